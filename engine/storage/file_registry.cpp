@@ -1,0 +1,8 @@
+#include "engine/storage/file_registry.h"
+
+namespace zeprim {
+
+TFileRegistry::TFileRegistry() = default;
+TFileRegistry::~TFileRegistry() = default;
+
+}  // namespace zeprim
