@@ -1,5 +1,11 @@
 // Regional format settings: the record that the platform's text-to-number
-// and text-to-date conversions read, one per use. Plain value type.
+// and text-to-date conversions read (text_convert.h), one per use, and the
+// process's current settings. Text members are 8-bit text in the code page
+// of the locale they were made for (table text), separators single bytes.
+//
+// The current settings are process-wide: whoever replaces them for a
+// table's locale holds the engine's format lock meanwhile. Reading and
+// replacing them is itself thread-safe (a copy is handed out).
 #pragma once
 
 #include <array>
@@ -27,6 +33,24 @@ struct TLocaleSettings {
   std::array<std::string, 12> LongMonthNames;
   std::array<std::string, 7> ShortDayNames;  // Sunday first
   std::array<std::string, 7> LongDayNames;   // Sunday first
+  // Two-digit years are read as the year within this many years before now
+  // and 100 - this many after it (the platform's century window).
+  int32_t TwoDigitYearCenturyWindow = 50;
 };
+
+// The built-in fallbacks of a locale the system does not know: "$", ",",
+// ".", "/", "M/d/yyyy", "dddd, MMMM dd, yyyy", ":", "AM", "PM", English
+// month and day names, hours "h" with " AMPM".
+TLocaleSettings FallbackFormatSettings();
+
+// Fills out from ICU/CLDR data for a non-zero locale (no user overrides);
+// texts in the locale's ANSI code page. Returns false, with out holding the
+// fallbacks, when ICU does not know the locale.
+bool LocaleFormatSettings(uint32_t localeId, TLocaleSettings& out);
+
+// The process's current settings (at start: the engine's neutral form,
+// "yyyy-mm-dd", "hh:mm:ss", "." and ",", English names).
+TLocaleSettings CurrentFormatSettings();
+void SetCurrentFormatSettings(const TLocaleSettings& settings);
 
 }  // namespace zeprim

@@ -1,0 +1,85 @@
+// Field types and value encodings: the type and subtype codes of table
+// fields, the width of each value in the record, the day-number and
+// millisecond encodings of dates and times, and the packed decimal of
+// DECIMAL fields with its conversions to and from the money type (a signed
+// 64-bit count of ten-thousandths). Stateless; any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace zeprim {
+
+// Type codes (one byte in the field definition).
+inline constexpr uint8_t kFieldTypeString = 1;
+inline constexpr uint8_t kFieldTypeDate = 2;
+inline constexpr uint8_t kFieldTypeBlob = 3;
+inline constexpr uint8_t kFieldTypeBoolean = 4;
+inline constexpr uint8_t kFieldTypeSmallInt = 5;
+inline constexpr uint8_t kFieldTypeInteger = 6;
+inline constexpr uint8_t kFieldTypeFloat = 7;
+inline constexpr uint8_t kFieldTypeDecimal = 8;
+inline constexpr uint8_t kFieldTypeBytes = 9;
+inline constexpr uint8_t kFieldTypeTime = 10;
+inline constexpr uint8_t kFieldTypeTimestamp = 11;
+inline constexpr uint8_t kFieldTypeWord = 12;
+inline constexpr uint8_t kFieldTypeVarBytes = 15;
+inline constexpr uint8_t kFieldTypeLargeInt = 18;
+
+// Subtype codes.
+inline constexpr uint8_t kSubTypeNone = 0;
+inline constexpr uint8_t kSubTypeMoney = 21;     // of FLOAT
+inline constexpr uint8_t kSubTypeMemo = 22;      // of BLOB
+inline constexpr uint8_t kSubTypeGraphic = 26;   // of BLOB
+inline constexpr uint8_t kSubTypeAutoInc = 29;   // of INTEGER
+inline constexpr uint8_t kSubTypeFixedChar = 31; // of string
+inline constexpr uint8_t kSubTypeWideChar = 32;  // of string
+inline constexpr uint8_t kSubTypeGuid = 50;      // of string
+
+inline constexpr uint16_t kGuidFieldSize = 38;
+inline constexpr uint16_t kMaxStringFieldSize = 512;
+inline constexpr uint16_t kMaxWideStringFieldSize = 256;
+inline constexpr uint8_t kMaxDecimalScale = 32;
+inline constexpr size_t kDecimalValueWidth = 34;
+inline constexpr size_t kDecimalKeyWidth = 8;
+inline constexpr size_t kFieldTextMax = 100;  // default, minimum, maximum texts
+
+// The engine's name of a type ("VARCHAR", "CHAR", "DECIMAL"); empty for
+// an unknown type.
+std::string FieldTypeName(uint8_t type, uint8_t subType);
+// True for the type codes of the type table.
+bool IsKnownFieldType(uint8_t type);
+// True when the type carries a declared size (strings, BYTES, VARBYTES).
+bool FieldTypeHasSize(uint8_t type);
+// The range of declared sizes the type accepts (both 0 for fixed types).
+void FieldSizeRange(uint8_t type, uint8_t subType, uint16_t& minSize, uint16_t& maxSize);
+
+// Width of the value in the record: type 1 n + 1 (2n + 1 for WIDECHAR);
+// 2, 6, 10: 4; 3, 7, 11, 18: 8; 4, 5, 12: 2; 8: 34; any other the declared size.
+uint32_t FieldValueWidth(uint8_t type, uint8_t subType, uint16_t declaredSize);
+
+// Money: ten-thousandths in a signed 64-bit count.
+using TMoney = int64_t;
+inline constexpr int64_t kMoneyScale = 10000;
+
+// Packed decimal, 34 bytes (precision, sign and places, 32 digits, 16 zero
+// bytes). MoneyToDecimal rounds halves to even for scales below 4 and raises
+// EConvertError ("BCD overflow") when the digits do not fit in 32 or the
+// scale is above 32. DecimalToMoney raises EConvertError for a damaged value
+// (precision above 32, a digit above 9) or one outside the money range.
+void MoneyToDecimal(TMoney value, uint8_t scale, std::span<uint8_t> decimal);
+std::array<uint8_t, kDecimalValueWidth> MoneyToDecimal(TMoney value, uint8_t scale);
+TMoney DecimalToMoney(std::span<const uint8_t> decimal);
+
+// Rounds a money count to the given number of decimal places (0 to 4),
+// halves to even.
+TMoney RoundMoney(TMoney value, uint8_t places);
+
+// TIMESTAMP values: day number * 86400000 + milliseconds of the day.
+double TimestampOf(int32_t dayNumber, int32_t msecOfDay);
+// Splits a stored timestamp; false when it is not finite or out of range.
+bool SplitTimestamp(double stamp, int32_t& dayNumber, int32_t& msecOfDay);
+
+}  // namespace zeprim
