@@ -1,0 +1,28 @@
+#include "engine/upgrade/legacy_source.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/core/engine_error.h"
+
+namespace zeprim {
+
+void LegacyReadExact(TLegacySource& source, uint64_t offset, std::span<uint8_t> dest) {
+  if (dest.empty()) return;
+  if (source.ReadAt(offset, dest) != dest.size()) LegacyRaise(source, ZEPRIM_READERR);
+}
+
+void LegacyRaise(const TLegacySource& source, uint16_t code, const std::string& fieldName,
+                 const std::string& detail) {
+  RaiseTableError(code, source.DatabaseName(), source.TableName(), fieldName, std::string(),
+                  detail);
+}
+
+size_t TLegacyMemorySource::ReadAt(uint64_t offset, std::span<uint8_t> dest) {
+  if (offset >= bytes_.size()) return 0;
+  const size_t count = static_cast<size_t>(std::min<uint64_t>(dest.size(), bytes_.size() - offset));
+  std::memcpy(dest.data(), bytes_.data() + offset, count);
+  return count;
+}
+
+}  // namespace zeprim
