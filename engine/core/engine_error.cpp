@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "engine/core/data_engine.h"
 #include "engine/core/error_catalogue.h"
 
 namespace zeprim {
@@ -14,31 +15,6 @@ namespace {
 
 constexpr size_t kMaxContextText = 255;
 constexpr size_t kMaxErrorText = 254;
-
-// The context of the error being raised; shared by all threads and guarded
-// by the error lock from clearing it until the exception is built.
-struct TErrorContext {
-  uint16_t Code = 0;
-  int32_t OSCode = 0;
-  int32_t RemoteCode = 0;
-  std::string ServerAddress, UserName, DatabaseName, TableName, FieldName, IndexName,
-      DetailText, ProcedureName, EventName;
-  int32_t Line = 0;
-  int32_t Column = 0;
-};
-
-std::recursive_mutex& ErrorLock() {
-  static std::recursive_mutex lock;
-  return lock;
-}
-TErrorContext& Context() {
-  static TErrorContext context;
-  return context;
-}
-// Pending values: set by TranslateOSError (and the remote layer), cleared by
-// every raise.
-int32_t gPendingOSError = 0;
-int32_t gPendingRemoteError = 0;
 
 std::string Cut(const std::string& s, size_t n) { return s.size() > n ? s.substr(0, n) : s; }
 
@@ -82,10 +58,11 @@ std::string FillTemplate(const char* tmpl, const TErrorContext& c) {
 }  // namespace
 
 std::string GetErrorText(uint16_t code) {
-  std::lock_guard<std::recursive_mutex> guard(ErrorLock());
+  TEngineErrorState& state = GetEngine().ErrorState();
+  std::lock_guard<std::recursive_mutex> guard(state.Lock);
   const TErrorCatalogueEntry* e = FindCatalogueEntry(code);
   if (e == nullptr || e->Template == nullptr) return "An unknown error occurred";
-  return Cut(FillTemplate(e->Template, Context()), kMaxErrorText);
+  return Cut(FillTemplate(e->Template, state.Context), kMaxErrorText);
 }
 
 std::string GetErrorName(uint16_t code) {
@@ -127,9 +104,10 @@ uint16_t EngineCodeOfOSError(int osError) {
 }
 
 uint16_t TranslateOSError() {
-  int err = errno;
-  std::lock_guard<std::recursive_mutex> guard(ErrorLock());
-  gPendingOSError = err;
+  int err = errno;  // before anything below can change it
+  TEngineErrorState& state = GetEngine().ErrorState();
+  std::lock_guard<std::recursive_mutex> guard(state.Lock);
+  state.PendingOSError = err;
   return EngineCodeOfOSError(err);
 }
 
@@ -138,12 +116,13 @@ void RaiseEngineError(uint16_t code, const std::string& serverAddress, const std
                       const std::string& fieldName, const std::string& indexName,
                       const std::string& detailText, const std::string& procedureName,
                       const std::string& eventName, int32_t line, int32_t column) {
-  std::lock_guard<std::recursive_mutex> guard(ErrorLock());
-  TErrorContext& c = Context();
+  TEngineErrorState& state = GetEngine().ErrorState();
+  std::lock_guard<std::recursive_mutex> guard(state.Lock);
+  TErrorContext& c = state.Context;
   c = TErrorContext();
   c.Code = code;
-  c.OSCode = gPendingOSError;
-  c.RemoteCode = gPendingRemoteError;
+  c.OSCode = state.PendingOSError;
+  c.RemoteCode = state.PendingRemoteError;
   c.ServerAddress = Cut(serverAddress, kMaxContextText);
   c.UserName = Cut(userName, kMaxContextText);
   c.DatabaseName = Cut(databaseName, kMaxContextText);
@@ -155,8 +134,8 @@ void RaiseEngineError(uint16_t code, const std::string& serverAddress, const std
   c.EventName = Cut(eventName, kMaxContextText);
   c.Line = line;
   c.Column = column;
-  gPendingOSError = 0;
-  gPendingRemoteError = 0;
+  state.PendingOSError = 0;
+  state.PendingRemoteError = 0;
 
   std::string text = GetErrorText(code);
   EZEPRIMEngineError e("ZEPRIM Engine Error # " + std::to_string(code) + " " + text, code);

@@ -1,0 +1,57 @@
+// The process-wide regional format settings and the built-in locale 0.
+
+#include "engine/core/process_format.h"
+
+#include <mutex>
+
+namespace zeprim {
+
+TLocaleSettings AnsiStandardFormat() {
+  TLocaleSettings s;
+  s.CurrencyString = "";
+  s.CurrencyFormat = 0;
+  s.NegCurrFormat = 0;
+  s.ThousandSeparator = ',';
+  s.DecimalSeparator = '.';
+  s.CurrencyDecimals = 2;
+  s.DateSeparator = '-';
+  s.ShortDateFormat = "yyyy-mm-dd";
+  s.LongDateFormat = "dddd, mmmm dd, yyyy";
+  s.TimeSeparator = ':';
+  s.TimeAMString = "AM";
+  s.TimePMString = "PM";
+  s.ShortTimeFormat = "hh:mm";
+  s.LongTimeFormat = "hh:mm:ss";
+  s.ShortMonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  s.LongMonthNames = {"January", "February", "March",     "April",   "May",      "June",
+                      "July",    "August",   "September", "October", "November", "December"};
+  s.ShortDayNames = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  s.LongDayNames = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+  return s;
+}
+
+namespace {
+
+std::mutex& FormatCopyLock() {
+  static std::mutex lock;
+  return lock;
+}
+TLocaleSettings& ProcessFormat() {
+  static TLocaleSettings settings = AnsiStandardFormat();
+  return settings;
+}
+
+}  // namespace
+
+TLocaleSettings CurrentProcessFormat() {
+  std::lock_guard<std::mutex> guard(FormatCopyLock());
+  return ProcessFormat();
+}
+
+void SetCurrentProcessFormat(const TLocaleSettings& settings) {
+  std::lock_guard<std::mutex> guard(FormatCopyLock());
+  ProcessFormat() = settings;
+}
+
+}  // namespace zeprim
