@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <climits>
 #include <map>
 #include <string>
 
@@ -60,7 +61,8 @@ class TOSFile {
   bool TakeSharingLock(bool exclusive);
 
   int fd_ = -1;
-  bool writable_ = false;  // writes allowed through this handle
+  bool writable_ = false;    // writes allowed through this handle
+  bool fdWritable_ = false;  // the descriptor itself is open for writing
   int64_t pos_ = 0;
   std::string path_;
   std::map<int64_t, int64_t> ranges_;  // held range locks: start -> length

@@ -51,7 +51,7 @@ bool GetOSFileAttributes(const std::string& name, TOSFileAttributes& attributes)
 bool OSRenameFile(const std::string& oldName, const std::string& newName);
 
 // Deletes the entry a name denotes (a link itself, not its target); refuses
-// a read-only file (EACCES) and a folder (EISDIR).
+// a read-only file and a folder (EACCES), as Windows does.
 bool OSDeleteFile(const std::string& name);
 
 }  // namespace zeprim

@@ -17,8 +17,9 @@ class TBaseFile;
 
 class TEngineFile {
  public:
-  // The registry is the engine's (GetEngine's file registry); the object
-  // starts closed.
+  // Over the engine's file registry (GetEngine().Files()); starts closed.
+  TEngineFile();
+  // Over a given registry (tests, or a second engine object).
   explicit TEngineFile(TFileRegistry& registry);
   virtual ~TEngineFile();
   TEngineFile(const TEngineFile&) = delete;

@@ -1,0 +1,301 @@
+#include "platform/os_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/os_fault.h"
+#include "platform/os_file_system.h"
+
+namespace zeprim {
+
+namespace {
+
+constexpr int64_t kSharingByte = INT64_MAX;
+constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
+
+bool SetLock(int fd, short type, int64_t start, int64_t length) {
+  struct flock fl = {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = length;
+  fl.l_pid = 0;
+  return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+// True when another open file description holds the sharing lock of an
+// existing file for writing (opened with no sharing).
+bool HeldExclusively(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock fl = {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kSharingByte;
+  fl.l_len = 1;
+  bool held = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  close(fd);
+  return held;
+}
+
+}  // namespace
+
+TOSFile::~TOSFile() { Close(); }
+
+bool TOSFile::TakeSharingLock(bool exclusive) {
+  if (SetLock(fd_, exclusive ? F_WRLCK : F_RDLCK, kSharingByte, 1)) return true;
+  if (errno == EACCES) errno = EAGAIN;
+  return false;
+}
+
+bool TOSFile::Create(const std::string& name) {
+  Close();
+  std::string path;
+  if (!ResolveNameForCreate(name, path)) return false;
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && (st.st_mode & kWriteBits) == 0)) {
+      errno = EACCES;
+      return false;
+    }
+    // Windows refuses to recreate a file that another process holds with no
+    // sharing; removing it would pull it from under that process.
+    if (S_ISREG(st.st_mode) && HeldExclusively(path)) {
+      errno = EAGAIN;
+      return false;
+    }
+    // Remove whatever stands at the name (a link itself, not its target), so
+    // that the exclusive create below cannot be redirected.
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) return false;
+  } else if (errno != ENOENT) {
+    return false;
+  }
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  fd_ = fd;
+  if (!TakeSharingLock(true)) {
+    int err = errno;
+    close(fd_);
+    fd_ = -1;
+    errno = err;
+    return false;
+  }
+  posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+  writable_ = true;
+  fdWritable_ = true;
+  pos_ = 0;
+  path_ = path;
+  return true;
+}
+
+bool TOSFile::Open(const std::string& name, bool readOnly, bool exclusive) {
+  Close();
+  std::string path;
+  if (!ResolveFileName(name, path)) return false;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EACCES;  // a folder or a device is no table file
+    return false;
+  }
+  // A write lock needs a descriptor open for writing: an exclusive reader
+  // opens for writing when the mode allows it, and still never writes.
+  bool tryWrite = !readOnly || (exclusive && (st.st_mode & kWriteBits) != 0);
+  // O_NONBLOCK: a FIFO planted at the name must not hang the open.
+  int flags = O_NONBLOCK | O_CLOEXEC;
+  int fd = tryWrite ? open(path.c_str(), O_RDWR | flags) : -1;
+  bool fdWritable = fd >= 0;
+  if (fd < 0) {
+    if (!readOnly) return false;
+    fd = open(path.c_str(), O_RDONLY | flags);
+    if (fd < 0) return false;
+  }
+  struct stat fst;
+  if (fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
+    close(fd);
+    errno = EACCES;
+    return false;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  fd_ = fd;
+  fdWritable_ = fdWritable;
+  // A reader that could only open for reading holds the sharing lock for
+  // reading: it still excludes every writer and exclusive opener.
+  if (!TakeSharingLock(exclusive && fdWritable_)) {
+    int err = errno;
+    close(fd_);
+    fd_ = -1;
+    errno = err;
+    return false;
+  }
+  posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+  writable_ = !readOnly;
+  pos_ = 0;
+  path_ = path;
+  return true;
+}
+
+void TOSFile::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  pos_ = 0;
+  writable_ = false;
+  fdWritable_ = false;
+  ranges_.clear();
+}
+
+int64_t TOSFile::Read(void* buffer, int64_t count) {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  if (count < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  auto* p = static_cast<uint8_t*>(buffer);
+  int64_t done = 0;
+  while (done < count) {
+    ssize_t n = pread(fd_, p + done, static_cast<size_t>(count - done), pos_ + done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  pos_ += done;
+  return done;
+}
+
+int64_t TOSFile::Write(const void* buffer, int64_t count) {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  if (count < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (!writable_) {
+    errno = EACCES;  // Windows: access denied on a handle opened for reading
+    return -1;
+  }
+  if (count == 0) {
+    if (TOSFault::ShouldFail(TOSCall::ocTruncate)) return -1;
+    return ftruncate(fd_, pos_) == 0 ? 0 : -1;
+  }
+  if (TOSFault::ShouldFail(TOSCall::ocWrite)) return -1;
+  const auto* p = static_cast<const uint8_t*>(buffer);
+  int64_t done = 0;
+  while (done < count) {
+    ssize_t n = pwrite(fd_, p + done, static_cast<size_t>(count - done), pos_ + done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (done == 0) return -1;
+      break;  // a partial write (disk full): report what was written
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  pos_ += done;
+  return done;
+}
+
+int64_t TOSFile::Seek(int origin, int64_t offset) {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  int64_t base;
+  switch (origin) {
+    case 0: base = 0; break;
+    case 1: base = pos_; break;
+    case 2: {
+      base = Size();
+      if (base < 0) return -1;
+      break;
+    }
+    default: errno = EINVAL; return -1;
+  }
+  int64_t position;
+  if (__builtin_add_overflow(base, offset, &position) || position < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  pos_ = position;
+  return pos_;
+}
+
+int64_t TOSFile::Size() {
+  struct stat st;
+  if (fd_ < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  if (fstat(fd_, &st) != 0) return -1;
+  return st.st_size;
+}
+
+bool TOSFile::Flush() {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return false;
+  }
+  if (TOSFault::ShouldFail(TOSCall::ocFlush)) return false;
+  return fdatasync(fd_) == 0;
+}
+
+bool TOSFile::LockRange(int64_t offset, int64_t length) {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return false;
+  }
+  if (offset < 0 || length <= 0 || offset > kMaxLockByte - (length - 1)) {
+    errno = EINVAL;
+    return false;
+  }
+  int64_t last = offset + (length - 1);
+  // Windows refuses any overlap, also with ranges of the same handle; OFD
+  // locks of one description would merge instead, so check here first.
+  auto next = ranges_.upper_bound(offset);
+  if (next != ranges_.end() && next->first <= last) {
+    errno = EAGAIN;
+    return false;
+  }
+  if (next != ranges_.begin()) {
+    auto prev = std::prev(next);
+    if (prev->first + (prev->second - 1) >= offset) {
+      errno = EAGAIN;
+      return false;
+    }
+  }
+  // A description open for reading only can hold read locks only; they
+  // still exclude every writer's lock of another process.
+  if (!SetLock(fd_, fdWritable_ ? F_WRLCK : F_RDLCK, offset, length)) {
+    if (errno == EACCES) errno = EAGAIN;
+    return false;
+  }
+  ranges_.emplace(offset, length);
+  return true;
+}
+
+bool TOSFile::UnlockRange(int64_t offset, int64_t length) {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return false;
+  }
+  auto it = ranges_.find(offset);
+  if (it == ranges_.end() || it->second != length) {
+    errno = EINVAL;  // Windows: the range was not locked as given
+    return false;
+  }
+  if (!SetLock(fd_, F_UNLCK, offset, length)) return false;
+  ranges_.erase(it);
+  return true;
+}
+
+}  // namespace zeprim
