@@ -115,6 +115,8 @@ class TBufferedFile : public TEngineFile {
   TBufferedFileOwner* table_;
 
  private:
+  // A buffer for unit n (cleared with init), newest in the list and placed
+  // in Cached.
   TBuffer* ObtainBuffer(uint8_t init, uint32_t n);
   TBuffer* FindVictim();
   size_t CachedIndex(uint32_t n, bool& found) const;
@@ -124,7 +126,10 @@ class TBufferedFile : public TEngineFile {
   void Unlink(TBuffer* buffer);
   void MoveToNewest(TBuffer* buffer);
 
-  std::vector<uint8_t> readBuffer_;
+  // Kept between reads (no allocation per miss); freed by ShrinkCache and
+  // DropBuffers.
+  std::unique_ptr<uint8_t[]> readBuffer_;
+  uint32_t readCapacity_ = 0;
   uint32_t ReadLength = 0;
   int64_t ReadOffset = 0;
   std::vector<uint8_t> writeBuffer_;
