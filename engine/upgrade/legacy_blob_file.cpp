@@ -19,7 +19,7 @@ LegacyBlobHeader LegacyBlobHeader::Parse(const TLegacySource& context,
 
 TLegacyBlobFileReader::TLegacyBlobFileReader(TLegacySource& source, uint8_t version,
                                              uint32_t blockSize, bool encrypted,
-                                             LegacySeedPair dataSeeds)
+                                             TLegacySeedPair dataSeeds)
     : source_(source),
       version_(version),
       blockSize_(blockSize),

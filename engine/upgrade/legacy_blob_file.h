@@ -59,7 +59,7 @@ class TLegacyBlobFileReader {
   // header's references must name blocks of it (else ZEPRIM_MEMOCORRUPT,
   // 8963). A block-area end of 0 or less means no blocks.
   TLegacyBlobFileReader(TLegacySource& source, uint8_t version, uint32_t blockSize, bool encrypted,
-                        LegacySeedPair dataSeeds);
+                        TLegacySeedPair dataSeeds);
 
   const LegacyBlobHeader& Header() const { return header_; }
   uint32_t BlockSize() const { return blockSize_; }
@@ -89,7 +89,7 @@ class TLegacyBlobFileReader {
   uint8_t version_;
   uint32_t blockSize_;
   bool encrypted_;
-  LegacySeedPair dataSeeds_;
+  TLegacySeedPair dataSeeds_;
   LegacyBlobHeader header_;
   uint32_t blockCount_ = 0;
   uint32_t firstFree_ = 0;

@@ -46,7 +46,7 @@ uint32_t LegacyFieldDefinitionsScrambleLength(uint8_t version, uint16_t fieldCou
 
 std::vector<LegacyFieldDefinition> ReadLegacyFieldDefinitions(TLegacySource& source,
                                                               const LegacyTableHeader& header,
-                                                              LegacySeedPair dataSeeds) {
+                                                              TLegacySeedPair dataSeeds) {
   if (header.FieldCount > kLegacyMaxFields) LegacyRaise(source, ZEPRIM_FLDLIMIT);
   const size_t size = LegacyFieldDefinitionSize(header.TableVersion);
   std::vector<uint8_t> area(static_cast<size_t>(header.FieldDefinitionsSize()));

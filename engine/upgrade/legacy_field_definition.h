@@ -83,7 +83,7 @@ struct LegacyFieldDefinition {
 // earlier width passes the record size.
 std::vector<LegacyFieldDefinition> ReadLegacyFieldDefinitions(TLegacySource& source,
                                                               const LegacyTableHeader& header,
-                                                              LegacySeedPair dataSeeds);
+                                                              TLegacySeedPair dataSeeds);
 
 // The scrambler's run length over a definition area of the version.
 uint32_t LegacyFieldDefinitionsScrambleLength(uint8_t version, uint16_t fieldCount);

@@ -18,18 +18,10 @@ std::string LegacyReleaseText(uint8_t version) {
   }
 }
 
-void LegacyUnscramble(std::span<uint8_t> bytes, uint32_t length, LegacySeedPair seeds) {
-  // Same rule as the support library's scrambler: a 16-bit zero length is a
-  // no-op, otherwise every byte takes both running seeds.
-  if ((length & 0xFFFFu) == 0) return;
-  uint8_t a = seeds.First;
-  uint8_t b = seeds.Second;
+void LegacyUnscramble(std::span<uint8_t> bytes, uint32_t length, TLegacySeedPair seeds) {
+  // Lengths never pass the area sizes of the formats (at most 1024 x 768).
   const uint32_t n = static_cast<uint32_t>(std::min<size_t>(length, bytes.size()));
-  for (uint32_t i = 0; i < n; ++i) {
-    bytes[i] = static_cast<uint8_t>(bytes[i] ^ a ^ b);
-    a = static_cast<uint8_t>(a + 1);
-    b = static_cast<uint8_t>(b - 1);
-  }
+  LegacyScramble(bytes.data(), static_cast<int32_t>(n), seeds);
 }
 
 int64_t LegacyBlobOffsetToBlockNo(int64_t offset, uint32_t blockSize) {

@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 
+#include "support/legacy_scramble.h"
+
 namespace zeprim {
 
 // Table versions of earlier releases and the current one.
@@ -61,19 +63,14 @@ inline size_t LegacyIndexHeaderSize(uint8_t version) {
                                                        : kLegacyIndexHeaderSizeB;
 }
 
-// The two seeds of one run of the earlier scrambler.
-struct LegacySeedPair {
-  uint8_t First = 0;
-  uint8_t Second = 0;
-};
-// Defaults of the engine settings LegacyHeaderSeeds and LegacyDataSeeds.
-constexpr LegacySeedPair kDefaultLegacyHeaderSeeds{0x37, 0xC8};
-constexpr LegacySeedPair kDefaultLegacyDataSeeds{0x5E, 0xA3};
+// Seed pairs: TLegacySeedPair of the support library; the engine settings
+// LegacyHeaderSeeds and LegacyDataSeeds default to kLegacyHeaderSeeds and
+// kLegacyDataSeeds, and the readers take them as arguments.
 
 // One run of the earlier scrambler over the first `length` bytes of bytes
 // (scrambling and unscrambling are the same). A length whose low 16 bits are
 // zero leaves the bytes alone; the caller guarantees bytes.size() >= length.
-void LegacyUnscramble(std::span<uint8_t> bytes, uint32_t length, LegacySeedPair seeds);
+void LegacyUnscramble(std::span<uint8_t> bytes, uint32_t length, TLegacySeedPair seeds);
 
 // Current locale identifier from the two 16-bit values of an earlier header.
 inline uint32_t LegacyLocaleID(uint16_t languageID, uint16_t sortID) {

@@ -61,7 +61,7 @@ LegacyIndexHeader LegacyIndexHeader::Parse(const TLegacySource& context,
 }
 
 LegacyIndexHeader ReadLegacyIndexHeader(TLegacySource& source, uint8_t version, bool encrypted,
-                                        LegacySeedPair dataSeeds) {
+                                        TLegacySeedPair dataSeeds) {
   std::vector<uint8_t> image(LegacyIndexHeaderSize(version));
   LegacyReadExact(source, 0, image);
   if (encrypted) LegacyUnscramble(image, static_cast<uint32_t>(image.size()), dataSeeds);
@@ -69,7 +69,7 @@ LegacyIndexHeader ReadLegacyIndexHeader(TLegacySource& source, uint8_t version, 
 }
 
 std::vector<std::vector<uint8_t>> ReadLegacySettingsChain(TLegacySource& source, uint32_t firstPage,
-                                                          bool encrypted, LegacySeedPair dataSeeds) {
+                                                          bool encrypted, TLegacySeedPair dataSeeds) {
   std::vector<std::vector<uint8_t>> pages;
   std::unordered_set<uint32_t> seen;
   const uint64_t fileSize = source.Size();

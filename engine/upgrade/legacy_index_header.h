@@ -83,7 +83,7 @@ struct LegacyIndexHeader {
 // Reads the index header of an earlier index file of the version,
 // unscrambling it (data seed pair) when the table is encrypted.
 LegacyIndexHeader ReadLegacyIndexHeader(TLegacySource& source, uint8_t version, bool encrypted,
-                                        LegacySeedPair dataSeeds);
+                                        TLegacySeedPair dataSeeds);
 
 // Offset of the next-page link in a text-index settings page.
 constexpr size_t kLegacySettingsPageNextLink = 7;
@@ -95,6 +95,6 @@ constexpr size_t kLegacySettingsPageNextLink = 7;
 // is not wholly inside the file fails with ZEPRIM_INDEXCORRUPT (8965).
 // firstPage 0 gives no pages.
 std::vector<std::vector<uint8_t>> ReadLegacySettingsChain(TLegacySource& source, uint32_t firstPage,
-                                                          bool encrypted, LegacySeedPair dataSeeds);
+                                                          bool encrypted, TLegacySeedPair dataSeeds);
 
 }  // namespace zeprim

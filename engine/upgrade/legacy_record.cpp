@@ -42,7 +42,7 @@ int64_t LegacyRecord::DecimalCode(size_t field) const { return GetI64(FieldBytes
 int32_t LegacyRecord::AutoIncValue(size_t field) const { return GetI32(FieldBytes(field), 0); }
 
 TLegacyRecordReader::TLegacyRecordReader(TLegacySource& source, const LegacyTableHeader& header,
-                                         LegacySeedPair dataSeeds)
+                                         TLegacySeedPair dataSeeds)
     : source_(source), header_(header), dataSeeds_(dataSeeds) {}
 
 void TLegacyRecordReader::CheckRecordArea() {

@@ -66,7 +66,7 @@ class TLegacyRecordReader {
  public:
   // Keeps a copy of the header; uses the source.
   TLegacyRecordReader(TLegacySource& source, const LegacyTableHeader& header,
-                      LegacySeedPair dataSeeds);
+                      TLegacySeedPair dataSeeds);
 
   uint32_t RecordCount() const { return header_.RecordCount(); }
   // Fails with ZEPRIM_READERR (9217) when the file holds fewer bytes than
@@ -81,7 +81,7 @@ class TLegacyRecordReader {
  private:
   TLegacySource& source_;
   LegacyTableHeader header_;
-  LegacySeedPair dataSeeds_;
+  TLegacySeedPair dataSeeds_;
 };
 
 }  // namespace zeprim

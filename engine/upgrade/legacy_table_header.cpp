@@ -12,7 +12,7 @@ namespace {
 // Copies and unscrambles a short string whose characters are scrambled (the
 // length byte stays plain) when the table is encrypted.
 std::string ScrambledShortString(std::span<const uint8_t> image, size_t offset, size_t length,
-                                 bool encrypted, LegacySeedPair seeds) {
+                                 bool encrypted, TLegacySeedPair seeds) {
   std::vector<uint8_t> chars(image.begin() + offset + 1, image.begin() + offset + 1 + length);
   if (encrypted) LegacyUnscramble(chars, static_cast<uint32_t>(length), seeds);
   return std::string(chars.begin(), chars.end());
@@ -22,7 +22,7 @@ std::string ScrambledShortString(std::span<const uint8_t> image, size_t offset, 
 
 LegacyTableHeader LegacyTableHeader::Parse(const TLegacySource& context,
                                            std::span<const uint8_t> image,
-                                           LegacySeedPair headerSeeds) {
+                                           TLegacySeedPair headerSeeds) {
   if (image.size() < kLegacyTableHeaderSize) LegacyRaise(context, ZEPRIM_READERR);
   LegacyTableHeader h;
   h.ChangeCount = GetU32(image, kChangeCount);
@@ -61,7 +61,7 @@ LegacyTableHeader LegacyTableHeader::Parse(const TLegacySource& context,
   return h;
 }
 
-LegacyTableHeader ReadLegacyTableHeader(TLegacySource& source, LegacySeedPair headerSeeds) {
+LegacyTableHeader ReadLegacyTableHeader(TLegacySource& source, TLegacySeedPair headerSeeds) {
   std::vector<uint8_t> image(kLegacyTableHeaderSize);
   LegacyReadExact(source, 0, image);
   return LegacyTableHeader::Parse(source, image, headerSeeds);

@@ -74,7 +74,7 @@ struct LegacyTableHeader {
   // most 50 and the password length at most 15: else ZEPRIM_HEADERCORRUPT.
   // headerSeeds unscramble description and password of encrypted tables.
   static LegacyTableHeader Parse(const TLegacySource& context, std::span<const uint8_t> image,
-                                 LegacySeedPair headerSeeds);
+                                 TLegacySeedPair headerSeeds);
 };
 
 // Version byte of a data file header image (byte 8), to tell earlier tables
@@ -84,6 +84,6 @@ inline uint8_t PeekTableVersion(std::span<const uint8_t> image) {
 }
 
 // Reads and parses the first 127 bytes of an earlier data file.
-LegacyTableHeader ReadLegacyTableHeader(TLegacySource& source, LegacySeedPair headerSeeds);
+LegacyTableHeader ReadLegacyTableHeader(TLegacySource& source, TLegacySeedPair headerSeeds);
 
 }  // namespace zeprim
