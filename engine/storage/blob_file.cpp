@@ -1,0 +1,426 @@
+#include "engine/storage/blob_file.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/core/data_engine.h"
+#include "engine/core/engine_error.h"
+#include "engine/storage/data_file.h"
+#include "support/byte_order.h"
+
+namespace zeprim {
+
+namespace bb = blob_block;
+
+namespace {
+// Attempts at a unit when the caches keep turning out stale: each attempt
+// reloads them, so more than a few means another process is rewriting the
+// table faster than it can be read.
+constexpr int kFetchAttempts = 8;
+}  // namespace
+
+// ---------------------------------------------------------------- TBlock
+
+TBlock::TBlock(TBufferedFile* owner) : TBuffer(owner) {}
+
+void TBlock::Assign(const TBuffer& other) {
+  TBuffer::Assign(other);
+  if (const auto* b = dynamic_cast<const TBlock*>(&other)) {
+    prev_ = b->prev_;
+    next_ = b->next_;
+    used_ = b->used_;
+    blobID_ = b->blobID_;
+    storedLength_ = b->storedLength_;
+  }
+}
+
+void TBlock::Clear(uint8_t init) {
+  TBuffer::Clear(init);
+  prev_ = next_ = 0;
+  used_ = 0;
+  blobID_ = 0;
+  storedLength_ = 0;
+}
+
+void TBlock::Reset() {
+  std::fill(data_.begin(), data_.end(), 0);
+  prev_ = next_ = 0;
+  used_ = 0;
+  blobID_ = 0;
+  storedLength_ = 0;
+  Dirty = true;
+}
+
+#define ZEPRIM_BLOCK_SETTER(Name, Type, member) \
+  void TBlock::Set##Name(Type v) {              \
+    if (member == v) return;                    \
+    member = v;                                 \
+    Dirty = true;                               \
+  }
+ZEPRIM_BLOCK_SETTER(PrevBlock, int32_t, prev_)
+ZEPRIM_BLOCK_SETTER(NextBlock, int32_t, next_)
+ZEPRIM_BLOCK_SETTER(UsedCount, uint16_t, used_)
+ZEPRIM_BLOCK_SETTER(BlobID, int32_t, blobID_)
+ZEPRIM_BLOCK_SETTER(StoredLength, uint32_t, storedLength_)
+#undef ZEPRIM_BLOCK_SETTER
+
+uint32_t TBlock::ReadData(uint32_t offset, uint32_t count, uint8_t* dest) const {
+  if (count > AllocatedSize()) RaiseEngineError(ZEPRIM_INVALIDBLOBLEN, Owner->GetName());
+  uint32_t used = std::min<uint32_t>(used_, AllocatedSize());
+  if (offset >= used) return 0;
+  uint32_t n = std::min(count, used - offset);
+  std::memcpy(dest, Data() + offset, n);
+  return n;
+}
+
+void TBlock::WriteData(uint32_t offset, uint32_t count, const uint8_t* source) {
+  if (count > AllocatedSize() || offset > AllocatedSize() - count)
+    RaiseEngineError(ZEPRIM_INVALIDBLOBLEN, Owner->GetName());
+  SetUsedCount(static_cast<uint16_t>(offset + count));
+  std::memcpy(Data() + offset, source, count);
+  Dirty = true;
+}
+
+void TBlock::ReadImage(std::span<const uint8_t> image) {
+  prev_ = GetI32(image, bb::kPrevBlock);
+  next_ = GetI32(image, bb::kNextBlock);
+  used_ = GetU16(image, bb::kUsedCount);
+  blobID_ = GetI32(image, bb::kBlobID);
+  storedLength_ = GetU32(image, bb::kStoredLength);
+  size_t n = std::min<size_t>(data_.size(), image.size() - bb::kHeaderSize);
+  std::memcpy(data_.data(), image.data() + bb::kHeaderSize, n);
+}
+
+void TBlock::WriteImage(std::span<uint8_t> image) const {
+  PutI32(image, bb::kPrevBlock, prev_);
+  PutI32(image, bb::kNextBlock, next_);
+  PutU16(image, bb::kUsedCount, used_);
+  PutI32(image, bb::kBlobID, blobID_);
+  PutU32(image, bb::kStoredLength, storedLength_);
+  size_t n = std::min<size_t>(data_.size(), image.size() - bb::kHeaderSize);
+  std::memcpy(image.data() + bb::kHeaderSize, data_.data(), n);
+}
+
+// ---------------------------------------------------------------- TBlobFile
+
+TBlobFile::TBlobFile(TFileRegistry& registry, TBufferedFileOwner* table, TDataFile& dataFile)
+    : TBufferedFile(registry, table), data_(dataFile) {}
+
+TBlobFile::~TBlobFile() = default;
+
+std::string TBlobFile::GetName() const {
+  return table_ ? table_->OwnerTableName() : TEngineFile::GetName();
+}
+
+void TBlobFile::RaiseCorrupt() {
+  RaiseTableError(ZEPRIM_MEMOCORRUPT, table_ ? table_->OwnerDatabaseName() : std::string(),
+                  GetName());
+}
+
+void TBlobFile::Open() {
+  TBufferedFile::Open();
+  header_.Clear();
+  ReadHeader();
+  const std::string db = table_ ? table_->OwnerDatabaseName() : std::string();
+  if (header_.TableVersion() != kCurrentTableVersion) {
+    RaiseTableError(header_.TableVersion() < 7 ? ZEPRIM_OLDVERSION : ZEPRIM_BADSIGNATURE, db,
+                    GetName());
+  }
+  if (!GetEngine().CheckSignature(header_.Signature().data()))
+    RaiseTableError(ZEPRIM_BADSIGNATURE, db, GetName());
+  InitCache();
+}
+
+void TBlobFile::Create() {
+  TBufferedFile::Create();
+  header_.Clear();
+  header_.SetTableVersion(kCurrentTableVersion);
+  header_.SetSignature(GetEngine().SignatureDigest());
+  header_.SetNextBlockNo(1);
+  headerModified_ = true;
+  diskChangeCount_ = 0;
+}
+
+std::unique_ptr<TBuffer> TBlobFile::NewBuffer() { return std::make_unique<TBlock>(this); }
+
+void TBlobFile::CheckCanGrow() {
+  if (static_cast<uint64_t>(FileEnd()) + BufferSize() > GetEngine().MaxFileSize())
+    RaiseTableError(ZEPRIM_TABLEFULL, table_ ? table_->OwnerDatabaseName() : std::string(),
+                    GetName());
+}
+
+void TBlobFile::BufferAppended() {
+  header_.SetNextBlockNo(header_.NextBlockNo() + 1);
+  headerModified_ = true;
+}
+
+uint32_t TBlobFile::CacheCapacity() {
+  TDataEngine& engine = GetEngine();
+  return CacheCapacityFor(engine.MaxTableBlobBufferSize, engine.MaxTableBlobBufferCount,
+                          BufferDataSize(), 56);
+}
+
+uint32_t TBlobFile::BufferSize() const { return data_.BlobBlockSize(); }
+uint32_t TBlobFile::BufferDataSize() const {
+  uint32_t size = data_.BlobBlockSize();
+  return size > bb::kHeaderSize ? size - static_cast<uint32_t>(bb::kHeaderSize) : 0;
+}
+uint32_t TBlobFile::BufferCount() const {
+  int32_t next = header_.NextBlockNo();
+  return next > 1 ? static_cast<uint32_t>(next - 1) : 0;
+}
+
+uint32_t TBlobFile::ReadAheadCount(TBufferCursor* cursor, uint8_t) {
+  if (!cursor) return 1;
+  return std::max<uint32_t>(1, std::min(cursor->BlobReadAhead(), ReadAheadMax));
+}
+
+void TBlobFile::ReadHeader() {
+  ReadHeaderBytes(header_.Image());
+  if (table_ && table_->Encrypted()) table_->DecryptBuffer(header_.Image());
+  headerModified_ = false;
+  diskChangeCount_ = header_.ChangeCount();
+}
+
+bool TBlobFile::WriteHeader(bool force) {
+  if (!force && !headerModified_) return false;
+  header_.SetChangeCount(header_.ChangeCount() + 1);
+  header_.SetModifiedMark(headerModified_);
+  TBlobHeader copy = header_;
+  if (table_ && table_->Encrypted()) table_->EncryptBuffer(copy.Image());
+  WriteHeaderBytes(copy.Image());
+  headerModified_ = false;
+  diskChangeCount_ = header_.ChangeCount();
+  return true;
+}
+
+void TBlobFile::MarkHeaderChanged() {
+  header_.SetChangeCount(header_.ChangeCount() + 1);
+  headerModified_ = true;
+  if (table_) table_->SetWritten();
+}
+
+void TBlobFile::Empty() {
+  TBufferedFile::Empty();
+  header_.SetTableVersion(kCurrentTableVersion);
+  header_.SetNextBlockNo(1);
+  header_.SetFirstFreeBlock(0);
+  headerModified_ = true;
+}
+
+void TBlobFile::CheckHeader() {
+  int32_t first = header_.FirstFreeBlock();
+  if (first == 0) return;
+  if (first < 1 || static_cast<uint32_t>(first) > BufferCount())
+    RaiseTableError(ZEPRIM_HEADERCORRUPT, table_ ? table_->OwnerDatabaseName() : std::string(),
+                    GetName());
+}
+
+bool TBlobFile::VerifyStructure(TBufferCursor*, bool) {
+  // Block alignment and the counters are examined by the repair pass; here
+  // only the header's own consistency is answered.
+  try {
+    CheckHeader();
+    return true;
+  } catch (const EZEPRIMEngineError&) {
+    return false;
+  }
+}
+
+bool TBlobFile::ReloadHeaderIfChanged() {
+  TBlobHeader scratch;
+  ReadHeaderBytes(scratch.Image());
+  if (table_ && table_->Encrypted()) table_->DecryptBuffer(scratch.Image());
+  if (scratch.ChangeCount() == diskChangeCount_) return false;
+  header_ = scratch;
+  headerModified_ = false;
+  diskChangeCount_ = header_.ChangeCount();
+  return true;
+}
+
+void TBlobFile::SetFirstFreeBlock(int32_t v) {
+  if (header_.FirstFreeBlock() == v) return;
+  header_.SetFirstFreeBlock(v);
+  headerModified_ = true;
+}
+
+// ---------------------------------------------------------------- blocks
+
+void TBlobFile::CheckLink(int32_t link) const {
+  if (link < 0 || static_cast<uint32_t>(link) > BufferCount())
+    const_cast<TBlobFile*>(this)->RaiseCorrupt();
+}
+
+TBlock* TBlobFile::FetchBlock(TBufferCursor* cursor, uint32_t n) {
+  if (n < 1 || n > BufferCount() + 1) RaiseCorrupt();
+  for (int attempt = 0; attempt < kFetchAttempts; ++attempt) {
+    TBuffer* buffer = nullptr;
+    if (GetBuffer(cursor, 0, n, false, kDirectionNone, buffer)) return static_cast<TBlock*>(buffer);
+  }
+  RaiseCorrupt();
+}
+
+TBlock* TBlobFile::TakeBlock(TBufferCursor* cursor) {
+  int32_t first = header_.FirstFreeBlock();
+  CheckLink(first);
+  uint32_t n = first != 0 ? static_cast<uint32_t>(first) : BufferCount() + 1;
+  TBlock* block = FetchBlock(cursor, n);
+  if (first != 0) {
+    int32_t link = block->NextBlock();
+    if (link < 0 || static_cast<uint32_t>(link) > BufferCount() || link == first) {
+      ReleaseBuffer(block);
+      RaiseCorrupt();
+    }
+    SetFirstFreeBlock(link);
+  }
+  block->Reset();
+  return block;
+}
+
+void TBlobFile::FreeBlock(TBlock* block) {
+  // Freeing the head again would link it to itself and hand it out twice.
+  if (static_cast<int32_t>(block->BufferNo) == header_.FirstFreeBlock()) RaiseCorrupt();
+  block->SetNextBlock(header_.FirstFreeBlock());
+  block->Dirty = true;
+  SetFirstFreeBlock(static_cast<int32_t>(block->BufferNo));
+}
+
+TBlobFile::TReadResult TBlobFile::ReadChain(TBufferCursor* cursor, int32_t firstBlock,
+                                            int32_t blobID, std::vector<uint8_t>& stored) {
+  stored.clear();
+  if (firstBlock == 0) return TReadResult::rrOk;
+  CheckLink(firstBlock);
+  const uint32_t capacity = BufferDataSize();
+  if (capacity == 0) RaiseCorrupt();
+  std::vector<bool> seen(BufferCount() + 1, false);
+  TBlock* block = FetchBlock(cursor, static_cast<uint32_t>(firstBlock));
+  if (block->BlobID() != blobID) {
+    ReleaseBuffer(block);
+    return TReadResult::rrChanged;
+  }
+  const uint64_t length = block->StoredLength();
+  // A stored length that no chain of this file could hold is a short chain;
+  // refusing it here also keeps a damaged length from sizing the buffer.
+  if (length > static_cast<uint64_t>(BufferCount()) * capacity) {
+    ReleaseBuffer(block);
+    RaiseTableError(ZEPRIM_ENDOFBLOB, table_ ? table_->OwnerDatabaseName() : std::string(),
+                    GetName());
+  }
+  stored.resize(length);
+  uint64_t done = 0;
+  uint32_t n = static_cast<uint32_t>(firstBlock);
+  while (true) {
+    if (seen[n]) {
+      ReleaseBuffer(block);
+      RaiseCorrupt();
+    }
+    seen[n] = true;
+    if (block->BlobID() != blobID) {
+      ReleaseBuffer(block);
+      return TReadResult::rrChanged;
+    }
+    uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(capacity, length - done));
+    std::memcpy(stored.data() + done, block->Data(), take);
+    done += take;
+    int32_t next = block->NextBlock();
+    ReleaseBuffer(block);
+    if (done >= length || next == 0) break;
+    CheckLink(next);
+    n = static_cast<uint32_t>(next);
+    block = FetchBlock(cursor, n);
+  }
+  if (done < length)
+    RaiseTableError(ZEPRIM_ENDOFBLOB, table_ ? table_->OwnerDatabaseName() : std::string(),
+                    GetName());
+  return TReadResult::rrOk;
+}
+
+int32_t TBlobFile::WriteChain(TBufferCursor* cursor, int32_t firstBlock, int32_t blobID,
+                              std::span<const uint8_t> stored) {
+  const uint32_t capacity = BufferDataSize();
+  if (capacity == 0) RaiseCorrupt();
+  std::vector<bool> seen(BufferCount() + 2, false);
+  auto mark = [&](uint32_t n) {
+    if (n >= seen.size()) seen.resize(n + 1, false);
+    if (seen[n]) RaiseCorrupt();
+    seen[n] = true;
+  };
+  TBlock* block = nullptr;
+  if (firstBlock != 0) {
+    CheckLink(firstBlock);
+    block = FetchBlock(cursor, static_cast<uint32_t>(firstBlock));
+  } else {
+    block = TakeBlock(cursor);
+  }
+  const int32_t first = static_cast<int32_t>(block->BufferNo);
+  try {
+    mark(block->BufferNo);
+    block->SetPrevBlock(0);
+    block->SetBlobID(blobID);
+    block->SetStoredLength(static_cast<uint32_t>(stored.size()));
+    size_t done = 0;
+    while (true) {
+      uint32_t take = static_cast<uint32_t>(std::min<size_t>(capacity, stored.size() - done));
+      block->WriteData(0, take, stored.data() + done);
+      done += take;
+      if (done >= stored.size()) break;
+      int32_t existing = block->NextBlock();
+      TBlock* next = nullptr;
+      if (existing != 0) {
+        CheckLink(existing);
+        mark(static_cast<uint32_t>(existing));
+        next = FetchBlock(cursor, static_cast<uint32_t>(existing));
+      } else {
+        next = TakeBlock(cursor);
+        mark(next->BufferNo);
+      }
+      block->SetNextBlock(static_cast<int32_t>(next->BufferNo));
+      next->SetPrevBlock(static_cast<int32_t>(block->BufferNo));
+      next->SetBlobID(blobID);
+      next->SetStoredLength(0);
+      ReleaseBuffer(block);
+      block = next;
+    }
+    if (done != stored.size())
+      RaiseTableError(ZEPRIM_ENDOFBLOB, table_ ? table_->OwnerDatabaseName() : std::string(),
+                      GetName());
+    // The rest of a longer old chain goes to the free chain.
+    int32_t rest = block->NextBlock();
+    block->SetNextBlock(0);
+    ReleaseBuffer(block);
+    block = nullptr;
+    while (rest != 0) {
+      CheckLink(rest);
+      mark(static_cast<uint32_t>(rest));
+      TBlock* spare = FetchBlock(cursor, static_cast<uint32_t>(rest));
+      rest = spare->NextBlock();
+      spare->SetBlobID(blobID);
+      FreeBlock(spare);
+      ReleaseBuffer(spare);
+    }
+  } catch (...) {
+    if (block) ReleaseBuffer(block);
+    throw;
+  }
+  return first;
+}
+
+void TBlobFile::DeleteChain(TBufferCursor* cursor, int32_t firstBlock, int32_t blobID) {
+  if (firstBlock == 0) return;
+  CheckLink(firstBlock);
+  std::vector<bool> seen(BufferCount() + 1, false);
+  int32_t n = firstBlock;
+  while (n != 0) {
+    CheckLink(n);
+    if (seen[static_cast<uint32_t>(n)]) RaiseCorrupt();
+    seen[static_cast<uint32_t>(n)] = true;
+    TBlock* block = FetchBlock(cursor, static_cast<uint32_t>(n));
+    int32_t next = block->NextBlock();
+    block->SetBlobID(blobID);
+    FreeBlock(block);
+    ReleaseBuffer(block);
+    n = next;
+  }
+}
+
+}  // namespace zeprim
