@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -17,6 +18,7 @@
 #include "engine/core/temp_name_prefix.h"
 #include "engine/storage/file_registry.h"
 #include "support/engine_memory.h"
+#include "support/zcompression.h"
 
 namespace zeprim {
 
@@ -300,6 +302,11 @@ bool TDataEngine::HasDecompress() const {
 
 namespace {
 
+// Lengths cross the operations as 32-bit numbers (signed for zlib).
+void CheckLength(size_t bytes) {
+  if (bytes > static_cast<size_t>(INT32_MAX)) throw std::length_error("buffer too large");
+}
+
 // Runs one compression operation and copies its engine-memory result out;
 // the block is freed on every path.
 template <class Run>
@@ -319,6 +326,21 @@ std::vector<uint8_t> RunCompression(Run run) {
   return std::vector<uint8_t>(p, p + outBytes);
 }
 
+void BuiltInCompress(std::span<const uint8_t> in, uint8_t level, void*& out,
+                     uint32_t& outBytes) {
+  CheckLength(in.size());
+  int32_t n = 0;
+  ZCompress(in.data(), static_cast<int32_t>(in.size()), level, out, n);
+  outBytes = static_cast<uint32_t>(n);
+}
+
+void BuiltInDecompress(std::span<const uint8_t> in, void*& out, uint32_t& outBytes) {
+  CheckLength(in.size());
+  int32_t n = 0;
+  ZDecompress(in.data(), static_cast<int32_t>(in.size()), out, n);
+  outBytes = static_cast<uint32_t>(n);
+}
+
 }  // namespace
 
 std::vector<uint8_t> TDataEngine::Compress(std::span<const uint8_t> in, uint8_t level) {
@@ -329,10 +351,12 @@ std::vector<uint8_t> TDataEngine::Compress(std::span<const uint8_t> in, uint8_t 
   }
   try {
     return RunCompression([&](void*& out, uint32_t& outBytes) {
-      if (replacement)
+      if (replacement) {
+        CheckLength(in.size());
         replacement(in.data(), static_cast<uint32_t>(in.size()), level, out, outBytes);
+      }
       else
-        throw std::runtime_error("built-in compression not wired in yet");
+        BuiltInCompress(in, level, out, outBytes);
     });
   } catch (...) {
     // Whatever failed, callers see one engine error; the cause is not kept.
@@ -348,10 +372,12 @@ std::vector<uint8_t> TDataEngine::Decompress(std::span<const uint8_t> in) {
   }
   try {
     return RunCompression([&](void*& out, uint32_t& outBytes) {
-      if (replacement)
+      if (replacement) {
+        CheckLength(in.size());
         replacement(in.data(), static_cast<uint32_t>(in.size()), out, outBytes);
+      }
       else
-        throw std::runtime_error("built-in decompression not wired in yet");
+        BuiltInDecompress(in, out, outBytes);
     });
   } catch (...) {
     // Whatever failed, callers see one engine error; the cause is not kept.

@@ -1,5 +1,5 @@
 // Engine error codes: the high byte groups them by kind, the low byte numbers
-// them within the kind. Texts and names live in engine_error.cpp.
+// them within the kind. Texts and names live in error_catalogue.cpp.
 #pragma once
 
 #include <cstdint>
