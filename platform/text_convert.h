@@ -37,14 +37,14 @@ TDateTime StrToDate(const std::string& text);
 TDateTime StrToDate(const std::string& text, const TLocaleSettings& settings);
 bool TryStrToDate(const std::string& text, TDateTime& value, const TLocaleSettings& settings);
 
-// Times: hours, then minutes, seconds and milliseconds each after the time
-// separator (milliseconds after the decimal separator), with an optional AM
-// or PM marker (the settings' texts, or "AM"/"PM"/"A"/"P").
+// Times: hours, then minutes and seconds each after the time separator and
+// milliseconds after the decimal separator, with an optional AM or PM marker
+// before or after (the settings' texts, or "AM"/"PM"; letter case ignored).
 TDateTime StrToTime(const std::string& text);
 TDateTime StrToTime(const std::string& text, const TLocaleSettings& settings);
 bool TryStrToTime(const std::string& text, TDateTime& value, const TLocaleSettings& settings);
 
-// A date, optionally followed by a time.
+// A date, optionally followed by a time; or a time alone.
 TDateTime StrToDateTime(const std::string& text);
 TDateTime StrToDateTime(const std::string& text, const TLocaleSettings& settings);
 bool TryStrToDateTime(const std::string& text, TDateTime& value, const TLocaleSettings& settings);
