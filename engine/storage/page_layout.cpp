@@ -118,7 +118,7 @@ bool UnpackPage(std::span<const uint8_t> image, const TPageFormat& format, TPage
     entries.assign(src, src + area);
     return true;
   }
-  if (head.Type > ptRootLeaf) return false;
+  if (head.Type > ptRootLeaf || format.Compression > icFull) return false;
   const size_t k = format.KeyLength;
   const size_t n = head.EntryCount;
   const size_t es = pe::Size(k);
@@ -188,6 +188,7 @@ bool PackPage(std::span<uint8_t> image, const TPageFormat& format, TPageHead& he
     WritePageHead(image, head);
     return true;
   }
+  if (head.Type > ptRootLeaf || format.Compression > icFull) return false;
   const size_t k = format.KeyLength;
   const size_t es = pe::Size(k);
   const size_t n = head.EntryCount;
