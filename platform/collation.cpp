@@ -413,4 +413,53 @@ void MapStringCase(uint32_t localeId, bool upper, char* text, size_t length) {
   for (size_t i = 0; i < length; ++i) text[i] = map[static_cast<uint8_t>(text[i])];
 }
 
+namespace {
+
+std::u16string Utf16Of(const std::string& utf8) {
+  std::u16string wide(utf8.size() + 1, u'\0');
+  int32_t n = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(reinterpret_cast<UChar*>(wide.data()), static_cast<int32_t>(wide.size()),
+                       &n, utf8.data(), static_cast<int32_t>(utf8.size()), 0xFFFD, nullptr,
+                       &status);
+  wide.resize(U_SUCCESS(status) ? static_cast<size_t>(n) : 0);
+  return wide;
+}
+
+const UCollator* RootCollator(bool ignoreCase) {
+  static std::unique_ptr<UCollator, TCollatorCloser> exact, folded;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    UErrorCode status = U_ZERO_ERROR;
+    exact.reset(ucol_open("", &status));
+    status = U_ZERO_ERROR;
+    folded.reset(ucol_open("", &status));
+    status = U_ZERO_ERROR;
+    if (folded) ucol_setStrength(folded.get(), UCOL_SECONDARY);
+  });
+  return ignoreCase ? folded.get() : exact.get();
+}
+
+}  // namespace
+
+int CompareUtf8Text(const std::string& a, const std::string& b, bool ignoreCase) {
+  const UCollator* coll = RootCollator(ignoreCase);
+  std::u16string wa = Utf16Of(a), wb = Utf16Of(b);
+  if (coll == nullptr) return wa < wb ? -1 : (wb < wa ? 1 : 0);
+  return Sign(ucol_strcoll(coll, reinterpret_cast<const UChar*>(wa.data()),
+                           static_cast<int32_t>(wa.size()),
+                           reinterpret_cast<const UChar*>(wb.data()),
+                           static_cast<int32_t>(wb.size())));
+}
+
+bool SameTextIgnoreCase(const std::string& a, const std::string& b) {
+  std::u16string wa = Utf16Of(a), wb = Utf16Of(b);
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t r = u_strCaseCompare(reinterpret_cast<const UChar*>(wa.data()),
+                               static_cast<int32_t>(wa.size()),
+                               reinterpret_cast<const UChar*>(wb.data()),
+                               static_cast<int32_t>(wb.size()), U_FOLD_CASE_DEFAULT, &status);
+  return U_SUCCESS(status) && r == 0;
+}
+
 }  // namespace zeprim

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace zeprim {
 
@@ -44,5 +45,11 @@ bool HasFastCollation(uint32_t localeId, uint32_t flags);
 // sharp s to "SS", a letter without an upper-case form in the page) is
 // left as it was.
 void MapStringCase(uint32_t localeId, bool upper, char* text, size_t length);
+
+// Engine texts (UTF-8), such as locale names: the platform's locale-aware
+// comparison (root collation; case-sensitive unless ignoreCase) and
+// equality without regard to letter case (full case folding).
+int CompareUtf8Text(const std::string& a, const std::string& b, bool ignoreCase = false);
+bool SameTextIgnoreCase(const std::string& a, const std::string& b);
 
 }  // namespace zeprim

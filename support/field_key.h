@@ -17,7 +17,8 @@ size_t FieldKeyWidth(const TFieldDefinition& def);
 
 // Writes FieldKeyWidth(def) bytes into key from the value bytes (the
 // physical size, without the flag). Raises EConvertError for a DECIMAL
-// value that is damaged; std::invalid_argument when a span is too short.
+// value that is damaged, ZEPRIM_HEADERCORRUPT for a physical size too small
+// for the type, std::invalid_argument when a span is too short.
 void FieldKeyForm(const TFieldDefinition& def, std::span<const uint8_t> value,
                   bool caseInsensitive, uint32_t localeId, std::span<uint8_t> key);
 

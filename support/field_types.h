@@ -60,6 +60,13 @@ void FieldSizeRange(uint8_t type, uint8_t subType, uint16_t& minSize, uint16_t& 
 // 2, 6, 10: 4; 3, 7, 11, 18: 8; 4, 5, 12: 2; 8: 34; any other the declared size.
 uint32_t FieldValueWidth(uint8_t type, uint8_t subType, uint16_t declaredSize);
 
+// True when a definition's physical size holds its type's value: at least
+// the width of a fixed-size type (the types with a declared size may hold
+// any size). Readers of damaged definitions check this before touching
+// values.
+struct TFieldDefinition;
+bool HasFieldWidth(const TFieldDefinition& def);
+
 // Money: ten-thousandths in a signed 64-bit count.
 using TMoney = int64_t;
 inline constexpr int64_t kMoneyScale = 10000;

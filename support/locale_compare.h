@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/nls.h"
+
 namespace zeprim {
 
-// The system reports the locale as installed.
-bool IsLocaleInstalled(uint32_t localeId);
+// IsLocaleInstalled (the system reports the locale as installed) comes
+// from platform/nls.h.
 
 // Raises ZEPRIM_CANNOTLOADLDDRV (15878) naming the table when the
 // identifier is neither 0 nor installed.

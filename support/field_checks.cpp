@@ -1,0 +1,79 @@
+// Definition checks of table fields.
+
+#include "support/field_checks.h"
+
+#include <set>
+
+#include "engine/core/engine_error.h"
+#include "support/field_text.h"
+#include "support/field_types.h"
+#include "support/locale_compare.h"
+
+namespace zeprim {
+
+namespace {
+
+constexpr size_t kMaxFieldNameLength = 60;
+
+std::string TrimBlanks(const std::string& s) {
+  size_t b = s.find_first_not_of(' ');
+  if (b == std::string::npos) return {};
+  size_t e = s.find_last_not_of(' ');
+  return s.substr(b, e - b + 1);
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CompareCollated(0, a.c_str(), b.c_str(), true) == 0;
+}
+
+bool IsValidNameStart(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (c >= 128 && c <= 254);
+}
+
+}  // namespace
+
+void NormaliseFieldDefinition(TFieldDefinition& def) {
+  if (!FieldTypeHasSize(def.DataType)) def.Size = 0;
+  if (def.DataType != kFieldTypeDecimal) def.Scale = 0;
+  def.PhysicalSize = static_cast<uint16_t>(FieldValueWidth(def.DataType, def.SubType, def.Size));
+}
+
+void CheckFieldDefinitions(std::vector<TFieldDefinition>& defs, const std::string& databaseName,
+                           const std::string& tableName) {
+  std::set<uint16_t> numbers;
+  for (size_t i = 0; i < defs.size(); ++i) {
+    TFieldDefinition& def = defs[i];
+    const std::string name = TrimBlanks(def.Name);
+    auto fail = [&](uint16_t code) { RaiseTableError(code, databaseName, tableName, name); };
+
+    if (name.empty() || name.size() > kMaxFieldNameLength ||
+        !IsValidNameStart(static_cast<unsigned char>(name[0])) || SameName(name, "RecordID") ||
+        SameName(name, "RecordHash"))
+      fail(ZEPRIM_INVALIDFIELDNAME);
+    for (size_t k = 0; k < i; ++k)
+      if (SameName(TrimBlanks(defs[k].Name), name)) fail(ZEPRIM_INVALIDFIELDNAME);
+    def.Name = name;
+
+    if (!numbers.insert(def.FieldNo).second) fail(ZEPRIM_INVALIDFLDTYPE);
+    if (def.DataType == 0 || !IsKnownFieldType(def.DataType)) fail(ZEPRIM_INVALIDFLDTYPE);
+    if (FieldTypeHasSize(def.DataType)) {
+      uint16_t lo, hi;
+      FieldSizeRange(def.DataType, def.SubType, lo, hi);
+      if (def.Size < lo || def.Size > hi) fail(ZEPRIM_INVALIDFLDTYPE);
+    }
+    if (def.Compression != 0 && (def.DataType != kFieldTypeBlob || def.Compression > 9))
+      fail(ZEPRIM_INVALIDFLDTYPE);
+    // The packed decimal holds 32 digits and a 6-bit count of places: a
+    // larger scale could store no value at all.
+    if (def.DataType == kFieldTypeDecimal && def.Scale > kMaxDecimalScale) fail(ZEPRIM_INVALIDFLDTYPE);
+
+    if (!IsValidFieldText(def.DefaultValue, def.DataType, def.SubType, true) ||
+        !IsValidFieldText(def.MinValue, def.DataType, def.SubType) ||
+        !IsValidFieldText(def.MaxValue, def.DataType, def.SubType))
+      fail(ZEPRIM_INVALIDVCHKSTRUCT);
+
+    NormaliseFieldDefinition(def);
+  }
+}
+
+}  // namespace zeprim
