@@ -7,16 +7,16 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <set>
 #include <stdexcept>
 
 #include "engine/core/engine_error.h"
 #include "engine/core/name_rules.h"
-#include "engine/core/process_format.h"
-#include "engine/core/temp_name_prefix.h"
 #include "engine/storage/file_registry.h"
+#include "platform/system_info.h"
+#include "support/data_locale.h"
 #include "support/engine_memory.h"
 #include "support/zcompression.h"
 
@@ -42,11 +42,39 @@ size_t ExtensionStart(const std::string& name) {
   return dot;
 }
 
-// Seam until the registry answers: a disk name that exists is taken.
-bool TempNameTaken(const std::string& name, bool inMemory) {
-  if (inMemory) return false;
-  std::error_code ec;
-  return std::filesystem::exists(name, ec);
+// Prefix of the calling thread's temporary names: its identifier, which
+// is distinct among the live threads of the system, at a fixed width so
+// that prefix and counter never run into each other (1 + 23 against 12 + 3).
+std::string TempNamePrefix() {
+  char text[16];
+  std::snprintf(text, sizeof text, "%010u", static_cast<unsigned>(CurrentThreadId()));
+  return text;
+}
+
+// Locale 0, the built-in "ANSI Standard" locale, whatever the system says.
+TLocaleSettings AnsiStandardFormat() {
+  TLocaleSettings s;
+  s.CurrencyString = "";
+  s.CurrencyFormat = 0;
+  s.NegCurrFormat = 0;
+  s.ThousandSeparator = ',';
+  s.DecimalSeparator = '.';
+  s.CurrencyDecimals = 2;
+  s.DateSeparator = '-';
+  s.ShortDateFormat = "yyyy-mm-dd";
+  s.LongDateFormat = "dddd, mmmm dd, yyyy";
+  s.TimeSeparator = ':';
+  s.TimeAMString = "AM";
+  s.TimePMString = "PM";
+  s.ShortTimeFormat = "hh:mm";
+  s.LongTimeFormat = "hh:mm:ss";
+  s.ShortMonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  s.LongMonthNames = {"January", "February", "March",     "April",   "May",      "June",
+                      "July",    "August",   "September", "October", "November", "December"};
+  s.ShortDayNames = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  s.LongDayNames = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+  return s;
 }
 
 }  // namespace
@@ -54,10 +82,21 @@ bool TempNameTaken(const std::string& name, bool inMemory) {
 // ---------------------------------------------------------------------------
 // Creation, start and stop
 
-TDataEngine::TDataEngine() : files_(std::make_unique<TFileRegistry>()) {
+TDataEngine::TDataEngine()
+    : files_(std::make_unique<TFileRegistry>()),
+      locales_(std::make_unique<TDataLocaleList>(this)) {
   builtInDigest_ = DigestText(kBuiltInSignature);
   SetSignature(kBuiltInSignature);
   SetLimits();
+  // Compressed copy streams go through the engine's own dispatch, so that a
+  // replaced compression applies to them as well.
+  files_->CompressChunk = [this](const uint8_t* data, size_t count, int level) {
+    return Compress(std::span<const uint8_t>(data, count), static_cast<uint8_t>(level));
+  };
+  files_->DecompressChunk = [this](const uint8_t* data, size_t count) {
+    return Decompress(std::span<const uint8_t>(data, count));
+  };
+  locales_->BuildLocaleList();
 }
 
 TDataEngine::~TDataEngine() {
@@ -69,6 +108,7 @@ TDataEngine::~TDataEngine() {
   }
   // Last created first: a later session may use what an earlier one made.
   for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) it->Deleter(it->Session);
+  locales_->ClearLocaleList();
   files_.reset();
 }
 
@@ -101,8 +141,8 @@ void TDataEngine::Start(const std::string& lockFileName, const TServerSettings& 
 }
 
 void TDataEngine::Stop() {
-  // TODO(registry): free every file object through the registry once it
-  // offers that.
+  // Custom functions and the server are not built (see Start).
+  if (files_) files_->FreeAll();
   active_ = false;
 }
 
@@ -151,7 +191,8 @@ std::string TDataEngine::MakeTempFileName(const std::string& folder,
   base += TempNamePrefix();
   for (uint64_t n = 0;; ++n) {
     std::string candidate = base + std::to_string(n) + extension;
-    if (!TempNameTaken(candidate, inMemory)) return candidate;
+    std::lock_guard<std::recursive_mutex> guard(files_->ListLock(inMemory));
+    if (!files_->FileExists(candidate, inMemory)) return candidate;
   }
 }
 
@@ -171,16 +212,15 @@ std::string TDataEngine::GetTempFolder(const std::string& databaseFolder, bool i
 TLocaleSettings TDataEngine::GetLocaleFormat(uint32_t localeId) const {
   if (localeId == 0) return AnsiStandardFormat();
   TLocaleSettings settings;
-  // Seam: non-zero locales come from the platform's locale data, which is
-  // not wired in yet.
-  (void)settings;
-  RaiseEngineError(ZEPRIM_CANNOTLOADLDDRV);
+  // A locale the system does not know leaves the fallbacks in settings.
+  LocaleFormatSettings(localeId, settings);
+  return settings;
 }
 
-TLocaleSettings TDataEngine::SaveProcessFormat() const { return CurrentProcessFormat(); }
+TLocaleSettings TDataEngine::SaveProcessFormat() const { return CurrentFormatSettings(); }
 
 void TDataEngine::ApplyProcessFormat(const TLocaleSettings& settings) {
-  SetCurrentProcessFormat(settings);
+  SetCurrentFormatSettings(settings);
 }
 
 // ---------------------------------------------------------------------------

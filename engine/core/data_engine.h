@@ -30,6 +30,7 @@ namespace zeprim {
 
 class TFileRegistry;
 class TDataSession;
+class TDataLocaleList;
 
 // Fixed text of the default engine signature (also the mark of safe objects).
 inline constexpr const char* kBuiltInSignature = "ZEPRIM_SIG";
@@ -161,8 +162,9 @@ class TDataEngine {
   // The file-name part of name without a trailing data-file extension (any
   // letter case), cut to 60 characters.
   std::string StripTableName(const std::string& name) const;
-  // A name in folder, prefixed per thread, that no registered (of the kind)
-  // or, for disk names, existing file has. Never fails.
+  // A name in folder, prefixed with the calling thread's identifier, that no
+  // registered (of the kind) or, for disk names, existing file has. Never
+  // fails.
   std::string MakeTempFileName(const std::string& folder, const std::string& extension,
                                bool inMemory);
   // Folder for a table's temporary files: the in-memory store's "Temp"
@@ -174,7 +176,8 @@ class TDataEngine {
 
   // ---- Regional format settings ----
   // Locale 0 is the built-in "ANSI Standard" locale; another locale comes
-  // from the platform's locale data, or fails with 15878 when unavailable.
+  // from the platform's locale data (its fallbacks when the system does not
+  // know it).
   TLocaleSettings GetLocaleFormat(uint32_t localeId) const;
   TLocaleSettings SaveProcessFormat() const;
   void ApplyProcessFormat(const TLocaleSettings& settings);
@@ -195,8 +198,9 @@ class TDataEngine {
   std::vector<TDataSession*> Sessions();
   std::recursive_mutex& SessionListLock() { return sessionsLock_; }
 
-  // ---- File registry ----
+  // ---- File registry and locale list ----
   TFileRegistry& Files() { return *files_; }
+  TDataLocaleList& Locales() { return *locales_; }
 
   // ---- Errors ----
   TEngineErrorState& ErrorState() { return errorState_; }
@@ -260,6 +264,7 @@ class TDataEngine {
   std::vector<TOwnedSession> sessions_;
 
   std::unique_ptr<TFileRegistry> files_;
+  std::unique_ptr<TDataLocaleList> locales_;
 
   mutable std::mutex hooksLock_;
   TCipherOperations cipher_;

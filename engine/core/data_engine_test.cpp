@@ -14,6 +14,8 @@
 
 #include "engine/core/data_session.h"
 #include "engine/core/engine_error.h"
+#include "engine/storage/base_file.h"
+#include "engine/storage/file_registry.h"
 #include "support/engine_memory.h"
 #include "tests/support/temp_folder.h"
 
@@ -157,6 +159,23 @@ TEST(DataEngine, TempNameSkipsATakenCandidate) {
             first.substr(0, first.size() - 5) + "0.idx");
 }
 
+TEST(DataEngine, TempNameSkipsRegisteredNamesOfItsKind) {
+  TDataEngine engine;
+  std::string first = engine.MakeTempFileName("Temp", ".blb", true);
+  ASSERT_EQ(first.substr(0, 5), "Temp/");
+  TBaseFile* file = nullptr;
+  ASSERT_GT(engine.Files().CreateFile(first, true, false, false, file), 0);
+  std::string second = engine.MakeTempFileName("Temp/", ".blb", true);
+  EXPECT_EQ(second, first.substr(0, first.size() - 5) + "1.blb");
+  // A registered in-memory name does not take the disk name of that text.
+  EXPECT_EQ(engine.MakeTempFileName("Temp", ".blb", false), first);
+  // Stopping frees every file object of the registry.
+  engine.Start("zeprim.lck");
+  engine.Stop();
+  EXPECT_EQ(engine.Files().FindFile(first, true), nullptr);
+  EXPECT_EQ(engine.MakeTempFileName("Temp", ".blb", true), first);
+}
+
 TEST(DataEngine, TempNamesOfConcurrentThreadsDiffer) {
   TempFolder folder;
   TDataEngine engine;
@@ -208,6 +227,18 @@ TEST(DataEngine, LocaleZeroFormat) {
   EXPECT_EQ(s.LongMonthNames[11], "December");
   EXPECT_EQ(s.ShortDayNames[0], "Sun");
   EXPECT_EQ(s.LongDayNames[6], "Saturday");
+}
+
+TEST(DataEngine, OtherLocalesComeFromThePlatformWithFallbacks) {
+  TDataEngine engine;
+  TLocaleSettings polish = engine.GetLocaleFormat(0x0415);
+  EXPECT_EQ(polish.DecimalSeparator, ',');
+  EXPECT_NE(polish.ShortDateFormat, "yyyy-mm-dd");
+  // An identifier no system knows: the fallbacks.
+  TLocaleSettings unknown = engine.GetLocaleFormat(0x7FFF1234);
+  EXPECT_EQ(unknown.ShortDateFormat, "M/d/yyyy");
+  EXPECT_EQ(unknown.CurrencyString, "$");
+  EXPECT_EQ(unknown.DateSeparator, '/');
 }
 
 TEST(DataEngine, ProcessFormatSaveApplyRestore) {
