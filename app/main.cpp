@@ -1,0 +1,163 @@
+#include "app/main.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QScreen>
+#include <QShowEvent>
+#include <cstdio>
+
+#include "platform/file_copy.h"
+#include "platform/folder_search.h"
+
+namespace zeprim {
+
+TForm1* Form1 = nullptr;
+
+namespace {
+
+// Every folder search asks for entries of all attributes and skips folders.
+template <typename F>
+void ForEachFile(const std::string& folder, const char* mask, F f) {
+  for (const TFolderEntry& e : ListFolder(folder, mask)) {
+    if (e.Directory) continue;
+    f(e.Name);
+  }
+}
+
+QString FromCp1250Ui(const char* utf8) { return QString::fromUtf8(utf8); }
+
+}  // namespace
+
+TForm1::TForm1(QWidget* parent) : QWidget(parent) {
+  setWindowTitle(FromCp1250Ui("Konwersja bazy danych"));
+  setFont(QFont("MS Sans Serif", 8));
+  setAutoFillBackground(true);
+  setBackgroundRole(QPalette::Button);
+
+  BitBtn1 = new QPushButton(FromCp1250Ui("Start konwersji"), this);
+  BitBtn1->setObjectName("BitBtn1");
+  BitBtn1->setGeometry(24, 116, 193, 37);
+  BitBtn1->setVisible(false);
+  BitBtn2 = new QPushButton(FromCp1250Ui("Zamknij"), this);
+  BitBtn2->setObjectName("BitBtn2");
+  BitBtn2->setGeometry(24, 228, 193, 37);
+  BitBtn2->setVisible(false);
+  pb1 = new QProgressBar(this);
+  pb1->setObjectName("pb1");
+  pb1->setGeometry(28, 20, 357, 17);
+  pb1->setRange(0, 100);
+  pb1->setValue(0);
+  Timer1 = new QTimer(this);
+  Timer1->setObjectName("Timer1");
+  Timer1->setInterval(200);
+  Timer1->stop();
+  Timer1Tag = 0;
+
+  tt.Name = "tt";
+  tt.AutoDisplayLabels = false;
+  tt.CopyOnAppend = false;
+  tt.SetEngineVersion("4.22 Build 1");
+  tt.OnUpgradeProgress = [this](TComponent* s, const std::string& step, uint16_t pct) {
+    ttUpgradeProgress(s, step, pct);
+  };
+
+  QObject::connect(BitBtn1, &QPushButton::clicked, this, [this] { BitBtn1Click(BitBtn1); });
+  QObject::connect(BitBtn2, &QPushButton::clicked, this, [this] { BitBtn2Click(BitBtn2); });
+  QObject::connect(Timer1, &QTimer::timeout, this, [this] { Timer1Timer(); });
+
+  ProgramFolderPath = ProgramFolder();
+  // Outer size 423 x 91 at 96 dpi; the frame is subtracted once shown.
+  resize(423, 91);
+}
+
+TForm1::~TForm1() {
+  if (Form1 == this) Form1 = nullptr;
+}
+
+void TForm1::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (shownOnce_) return;
+  shownOnce_ = true;
+  QSize frame = frameGeometry().size() - geometry().size();
+  resize(QSize(423, 91) - frame);
+  if (QScreen* screen = this->screen()) {
+    QRect area = screen->availableGeometry();
+    move(area.center() - QPoint(423 / 2, 91 / 2));
+  }
+  FormShow();
+}
+
+void TForm1::FormShow() { Timer1->start(); }
+
+void TForm1::Timer1Timer() {
+  Timer1->stop();
+  if (Timer1Tag == 0) {
+    try {
+      BitBtn1Click(this);
+    } catch (const std::exception& e) {
+      // Only the program folder change can fail here: it is reported as an
+      // unhandled failure, the timer stays off and the window stays open.
+      std::fprintf(stderr, "%s\n", e.what());
+      return;
+    }
+    Timer1Tag = 1;
+    Timer1->start();
+  } else {
+    close();
+  }
+}
+
+void TForm1::BitBtn1Click(QObject* /*Sender*/) {
+  tt.SetActive(false);
+  if (!SetCurrentFolder(ProgramFolderPath))
+    throw std::runtime_error("Cannot make " + ProgramFolderPath + " the current folder");
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  try {
+    const std::string old = "old";
+    const std::string baza = "baza";
+    CreateFolder(old);
+    ForEachFile(old, "*.*", [&](const std::string& name) { DeleteFileChecked(old + "/" + name); });
+    ForEachFile(baza, "*.*", [&](const std::string& name) {
+      CopyFileReplacing(baza + "/" + name, old, name);
+      setWindowTitle(QString::fromUtf8("Kopiuje: ") + QString::fromStdString(name));
+    });
+    ForEachFile(baza, "*.dat", [&](const std::string& name) {
+      pb1->setValue(0);
+      tt.SetActive(false);
+      if (BeforeTable) BeforeTable(name);
+      tt.SetDatabaseName(ProgramFolderPath + baza);
+      tt.SetTableName(name);
+      try {
+        setWindowTitle(QString::fromUtf8("Konwertuje: ") + QString::fromStdString(name));
+        tt.UpgradeTable();
+      } catch (...) {
+        // A table that cannot be upgraded is skipped without a trace.
+      }
+    });
+    ForEachFile(baza, "*.?up",
+                [&](const std::string& name) { DeleteFileChecked(baza + "/" + name); });
+    QApplication::restoreOverrideCursor();
+  } catch (...) {
+    tt.SetActive(false);
+    QApplication::restoreOverrideCursor();
+    ShowErrorBox();
+  }
+}
+
+void TForm1::ShowErrorBox() {
+  QMessageBox box(QMessageBox::Information, QString::fromUtf8("Informacja"),
+                  QString::fromUtf8("Wystąpił błąd w czasie konwersji danych"), QMessageBox::Ok,
+                  this);
+  box.setObjectName("ErrorBox");
+  box.exec();
+}
+
+void TForm1::BitBtn2Click(QObject* /*Sender*/) { close(); }
+
+void TForm1::ttUpgradeProgress(TComponent* /*Sender*/, const std::string& /*Step*/,
+                               uint16_t PercentDone) {
+  pb1->setValue(PercentDone);
+}
+
+}  // namespace zeprim

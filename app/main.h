@@ -1,0 +1,56 @@
+// The conversion program's one window. On its first timer tick it copies
+// the database folder "baza" into "old", upgrades every table of "baza"
+// through its table component, deletes the upgrade backups and, on the
+// second tick, closes itself. Lives on the GUI thread.
+#pragma once
+
+#include <QPushButton>
+#include <QProgressBar>
+#include <QTimer>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "components/zeprim_table.h"
+
+namespace zeprim {
+
+class TForm1 : public QWidget {
+ public:
+  explicit TForm1(QWidget* parent = nullptr);
+  ~TForm1() override;
+
+  QPushButton* BitBtn1;  // "Start konwersji", hidden below the visible area
+  QPushButton* BitBtn2;  // "Zamknij", hidden below the visible area
+  QProgressBar* pb1;
+  QTimer* Timer1;
+  int Timer1Tag = 0;  // 0 before the run, 1 after
+  TZEPRIMTable tt;
+
+  void FormShow();
+  void Timer1Timer();
+  void BitBtn1Click(QObject* Sender);
+  void BitBtn2Click(QObject* Sender);
+  void ttUpgradeProgress(TComponent* Sender, const std::string& Step, uint16_t PercentDone);
+
+  // The folder that holds "baza" and "old": the executable's folder unless
+  // set otherwise (the tests run the window on folders of their own).
+  std::string ProgramFolderPath;
+  // Called with each table's file name before its database name is set,
+  // outside the per-table guard; a failure there ends the run with the
+  // message box. Empty in the program.
+  std::function<void(const std::string& fileName)> BeforeTable;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void ShowErrorBox();
+  bool shownOnce_ = false;
+};
+
+// The application's main window.
+extern TForm1* Form1;
+
+}  // namespace zeprim

@@ -1,0 +1,53 @@
+// The table component: an application's handle on one table. Offers the
+// maintenance operations (upgrade, verify, repair) of a closed table, each
+// through a short-lived engine cursor whose callbacks become the
+// component's events. Used from the thread that owns it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "components/zeprim_dataset.h"
+
+namespace zeprim {
+
+class TDataCursor;
+
+class TZEPRIMTable : public TZEPRIMDBDataSet {
+ public:
+  TZEPRIMTable() = default;
+  ~TZEPRIMTable() override = default;
+
+  std::string GetTableName() const { return tableName_; }
+  // "\" becomes "/"; a name with a folder part is split: the folder goes to
+  // DatabaseName and the file name stays.
+  void SetTableName(const std::string& value);
+  bool GetExclusive() const { return exclusive_; }
+  void SetExclusive(bool value);
+  bool GetReadOnly() const { return readOnly_; }
+  void SetReadOnly(bool value);
+  std::string GetEngineVersion() const { return "4.22 Build 1"; }
+  void SetEngineVersion(const std::string&) {}  // read-only: writing is ignored
+  bool AutoDisplayLabels = true;
+  bool CopyOnAppend = true;
+
+  TSteppedProgressEvent OnUpgradeProgress;
+  TLogEvent OnUpgradeLog;
+
+  // Converts the closed table in place to the current table format.
+  void UpgradeTable();
+
+  // The engine cursor of a running maintenance call (nullptr otherwise).
+  TDataCursor* MaintenanceCursor() const { return cursor_; }
+
+ private:
+  static bool UpgradeProgressAdapter(void* user, const std::string& step, uint16_t percent);
+  static bool UpgradeLogAdapter(void* user, const std::string& message);
+
+  std::string tableName_;
+  bool exclusive_ = false;
+  bool readOnly_ = false;
+  TDataCursor* cursor_ = nullptr;
+};
+
+}  // namespace zeprim

@@ -1,0 +1,124 @@
+#include "engine/core/data_session.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "engine/core/data_directory.h"
+#include "engine/core/name_rules.h"
+#include "support/data_password.h"
+
+namespace zeprim {
+
+TDataSession::TDataSession(const std::string& name) : name_(name) {}
+
+TDataSession::~TDataSession() {
+  // Retire every active password first so that nothing refers to them,
+  // then free the databases (and with them their tables).
+  RemoveAllPasswords();
+  databases_.clear();
+  retiredPasswords_.clear();
+}
+
+uint16_t TDataSession::ProgressStepPercent() const {
+  return ProgressSteps == 0 ? 100 : static_cast<uint16_t>(100 / ProgressSteps);
+}
+
+std::string TDataSession::GetPrivateDir() const {
+  if (!privateDir_.empty()) return privateDir_;
+  std::error_code ec;
+  std::string cwd = std::filesystem::current_path(ec).string();
+  return IncludeTrailingSlash(cwd);
+}
+
+void TDataSession::SetPrivateDir(const std::string& text) {
+  std::string t = TrimBlanks(NormalizeSeparators(text));
+  privateDir_ = t.empty() ? std::string() : IncludeTrailingSlash(t);
+}
+
+TDataDirectory* TDataSession::OpenDataDir(const std::string& name, const std::string& folder,
+                                          bool keepTablesOpen) {
+  std::string dir = TrimBlanks(NormalizeSeparators(folder));
+  bool memory = IsMemoryName(name);
+  if (dir.empty() && !memory) {
+    std::error_code ec;
+    dir = std::filesystem::current_path(ec).string();
+  }
+  if (!dir.empty()) dir = IncludeTrailingSlash(dir);
+  for (auto& d : databases_) {
+    if (SameText(TrimBlanks(d->Path()), dir) && (!dir.empty() || d->IsMemory() == memory)) {
+      ++d->OpenCount;
+      return d.get();
+    }
+  }
+  auto d = std::make_unique<TDataDirectory>(this, memory ? std::string("Memory") : name.substr(0, 60),
+                                            dir);
+  d->OpenCount = 1;
+  d->KeepTablesOpen = keepTablesOpen;
+  databases_.push_back(std::move(d));
+  return databases_.back().get();
+}
+
+void TDataSession::CloseDataDir(TDataDirectory* directory) {
+  auto it = std::find_if(databases_.begin(), databases_.end(),
+                         [&](const auto& d) { return d.get() == directory; });
+  if (it == databases_.end() || (*it)->OpenCount == 0) return;
+  if (--(*it)->OpenCount == 0) databases_.erase(it);
+}
+
+TDataDirectory* TDataSession::MemoryDataDir() { return OpenDataDir("Memory", "", false); }
+
+void TDataSession::AddPassword(const std::string& text) {
+  if (text.empty() || HasPassword(text)) return;
+  for (auto it = retiredPasswords_.begin(); it != retiredPasswords_.end(); ++it) {
+    if ((*it)->Text == text) {
+      passwords_.push_back(std::move(*it));
+      retiredPasswords_.erase(it);
+      return;
+    }
+  }
+  auto password = std::make_unique<TDataPassword>();
+  password->SetPassword(text);
+  passwords_.push_back(std::move(password));
+}
+
+void TDataSession::RemovePassword(const std::string& text) {
+  for (auto it = passwords_.begin(); it != passwords_.end(); ++it) {
+    if ((*it)->Text == text) {
+      retiredPasswords_.push_back(std::move(*it));
+      passwords_.erase(it);
+      return;
+    }
+  }
+}
+
+void TDataSession::RemoveAllPasswords() {
+  while (!passwords_.empty()) {
+    retiredPasswords_.push_back(std::move(passwords_.back()));
+    passwords_.pop_back();
+  }
+}
+
+bool TDataSession::HasPassword(const std::string& text) const {
+  return FindPassword(text) != nullptr;
+}
+
+TDataPassword* TDataSession::FindPassword(const std::string& text) const {
+  for (const auto& p : passwords_) {
+    if (p->Text == text) return p.get();
+  }
+  return nullptr;
+}
+
+TDataPassword* TDataSession::FindPasswordByCheck(const uint8_t* checkValue) const {
+  for (const auto& p : passwords_) {
+    if (p->MatchesCheckValue(checkValue)) return p.get();
+  }
+  return nullptr;
+}
+
+bool TDataSession::RequestPassword() {
+  if (!passwordRequest_) return false;
+  return passwordRequest_(passwordRequestUser_);
+}
+
+}  // namespace zeprim

@@ -1,0 +1,80 @@
+// The engine session: one per active session component. Carries the
+// session's settings, the databases it has open and its table passwords,
+// and asks the application for a password a table needs. Owned by the
+// session component that activated it; used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zeprim {
+
+class TDataDirectory;
+class TDataPassword;
+
+// Asked when a table needs a password the session does not hold; true
+// means the list may have changed and the caller should look again.
+using TPasswordRequest = std::function<bool(void* user)>;
+
+class TDataSession {
+ public:
+  explicit TDataSession(const std::string& name);
+  ~TDataSession();
+  TDataSession(const TDataSession&) = delete;
+  TDataSession& operator=(const TDataSession&) = delete;
+
+  const std::string& Name() const { return name_; }
+
+  // Settings copied from the session component.
+  uint16_t ProgressSteps = 20;
+  uint8_t LockRetryCount = 15;
+  uint16_t LockWaitTime = 100;
+  uint8_t LockProtocol = 0;  // 0 pessimistic, 1 optimistic
+  bool StrictChangeDetection = false;
+  bool ForceBufferFlush = false;
+  int32_t LastAutoIncValue = 0;
+
+  // 100 div ProgressSteps, or 100 when ProgressSteps is 0.
+  uint16_t ProgressStepPercent() const;
+
+  std::string GetPrivateDir() const;
+  void SetPrivateDir(const std::string& text);
+
+  // Opens (or finds, by folder without regard to letter case) a database.
+  TDataDirectory* OpenDataDir(const std::string& name, const std::string& folder,
+                              bool keepTablesOpen);
+  void CloseDataDir(TDataDirectory* directory);
+  const std::vector<std::unique_ptr<TDataDirectory>>& Databases() const { return databases_; }
+  // The in-memory database of the session ("Memory").
+  TDataDirectory* MemoryDataDir();
+
+  // Passwords: active ones in the order added; removed ones are retired and
+  // kept alive, since open tables keep non-owning copies of their state.
+  void AddPassword(const std::string& text);
+  void RemovePassword(const std::string& text);
+  void RemoveAllPasswords();
+  bool HasPassword(const std::string& text) const;
+  TDataPassword* FindPassword(const std::string& text) const;
+  TDataPassword* FindPasswordByCheck(const uint8_t* checkValue) const;
+  size_t PasswordCount() const { return passwords_.size(); }
+
+  void SetPasswordRequest(TPasswordRequest request, void* user) {
+    passwordRequest_ = std::move(request);
+    passwordRequestUser_ = user;
+  }
+  bool RequestPassword();
+
+ private:
+  std::string name_;
+  std::string privateDir_;
+  std::vector<std::unique_ptr<TDataDirectory>> databases_;
+  std::vector<std::unique_ptr<TDataPassword>> passwords_;
+  std::vector<std::unique_ptr<TDataPassword>> retiredPasswords_;
+  TPasswordRequest passwordRequest_;
+  void* passwordRequestUser_ = nullptr;
+};
+
+}  // namespace zeprim

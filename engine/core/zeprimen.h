@@ -1,0 +1,9 @@
+// Chief header of the engine core: errors, the engine object, sessions,
+// databases, cursors.
+#pragma once
+
+#include "engine/core/data_cursor.h"
+#include "engine/core/data_directory.h"
+#include "engine/core/data_session.h"
+#include "engine/core/engine_error.h"
+#include "engine/core/error_codes.h"

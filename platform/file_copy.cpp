@@ -1,0 +1,152 @@
+#include "platform/file_copy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <vector>
+
+#include "platform/folder_search.h"
+
+namespace zeprim {
+
+namespace {
+
+std::string Join(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+bool IsReadOnlyMode(mode_t mode) { return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
+
+// Writes all of a buffer, retrying short writes.
+bool WriteAll(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string ResolveEntryName(const std::string& folder, const std::string& name, bool& ambiguous) {
+  ambiguous = false;
+  struct stat st;
+  if (lstat(Join(folder, name).c_str(), &st) == 0) return name;
+  // MatchesMask ignores letter case; a name holding wildcard characters is
+  // compared literally below.
+  std::vector<std::string> variants;
+  for (const auto& e : ListFolder(folder, "*")) {
+    if (e.Name.size() != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < name.size() && same; ++i) {
+      same = std::tolower(static_cast<unsigned char>(e.Name[i])) ==
+             std::tolower(static_cast<unsigned char>(name[i]));
+    }
+    if (same) variants.push_back(e.Name);
+  }
+  if (variants.size() == 1) return variants[0];
+  if (variants.size() > 1) ambiguous = true;
+  return name;
+}
+
+bool CopyFileReplacing(const std::string& sourcePath, const std::string& targetFolder,
+                       const std::string& name) {
+  bool ambiguous = false;
+  std::string target = Join(targetFolder, ResolveEntryName(targetFolder, name, ambiguous));
+  if (ambiguous) {
+    errno = EACCES;
+    return false;
+  }
+  int in = ::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  struct stat sst;
+  if (fstat(in, &sst) != 0 || !S_ISREG(sst.st_mode)) {
+    int e = S_ISREG(sst.st_mode) ? errno : EISDIR;
+    ::close(in);
+    errno = e;
+    return false;
+  }
+  struct stat tst;
+  if (lstat(target.c_str(), &tst) == 0) {
+    if (!S_ISREG(tst.st_mode) || IsReadOnlyMode(tst.st_mode)) {
+      ::close(in);
+      errno = EACCES;
+      return false;
+    }
+  }
+  // Never follow a link planted at the target's name.
+  int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                   sst.st_mode & 0777);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    errno = e;
+    return false;
+  }
+  std::vector<char> buffer(1 << 20);
+  bool ok = true;
+  for (;;) {
+    ssize_t r = ::read(in, buffer.data(), buffer.size());
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (r == 0) break;
+    if (!WriteAll(out, buffer.data(), static_cast<size_t>(r))) {
+      ok = false;
+      break;
+    }
+  }
+  int e = errno;
+  if (ok) {
+    struct timespec times[2] = {sst.st_atim, sst.st_mtim};
+    futimens(out, times);
+  }
+  if (::close(out) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  ::close(in);
+  errno = e;
+  return ok;
+}
+
+bool DeleteFileChecked(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return false;
+  }
+  if (S_ISREG(st.st_mode) && IsReadOnlyMode(st.st_mode)) {
+    errno = EACCES;
+    return false;
+  }
+  return ::unlink(path.c_str()) == 0;
+}
+
+bool CreateFolder(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0; }
+
+bool SetCurrentFolder(const std::string& path) { return ::chdir(path.c_str()) == 0; }
+
+std::string ProgramFolder() {
+  std::vector<char> buf(PATH_MAX + 1);
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), PATH_MAX);
+  if (n <= 0) return "./";
+  std::string exe(buf.data(), static_cast<size_t>(n));
+  size_t slash = exe.find_last_of('/');
+  return slash == std::string::npos ? std::string("./") : exe.substr(0, slash + 1);
+}
+
+}  // namespace zeprim

@@ -1,0 +1,37 @@
+// Copying and deleting files as the conversion program needs them, with
+// the platform's rules: names match without regard to letter case (an
+// exact match wins; several case variants and no exact one are refused), a
+// read-only target is neither overwritten nor deleted, and a copy keeps the
+// source's modification time. Stateless; any thread.
+#pragma once
+
+#include <string>
+
+namespace zeprim {
+
+// The entry of a folder that a name denotes: the exact name when it exists,
+// else the one entry equal to it without regard to letter case, else the
+// name itself (a new entry). Sets ambiguous when two or more case variants
+// exist and none matches exactly.
+std::string ResolveEntryName(const std::string& folder, const std::string& name, bool& ambiguous);
+
+// Copies folder/name to targetFolder under the same name, replacing an
+// existing target (in any letter case). False, with errno set, on failure;
+// a read-only target fails with EACCES and keeps its content.
+bool CopyFileReplacing(const std::string& sourcePath, const std::string& targetFolder,
+                       const std::string& name);
+
+// Deletes a file; a read-only file is refused (EACCES), as the platform's
+// delete refuses it.
+bool DeleteFileChecked(const std::string& path);
+
+// Creates a folder; false when it cannot be made or already exists.
+bool CreateFolder(const std::string& path);
+
+// Makes a folder the process's current folder.
+bool SetCurrentFolder(const std::string& path);
+
+// The folder of the running executable, with a trailing "/".
+std::string ProgramFolder();
+
+}  // namespace zeprim

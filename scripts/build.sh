@@ -1,0 +1,8 @@
+#!/bin/sh
+# Configures and builds one build folder: scripts/build.sh DIR [cmake options]
+set -eu
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+DIR=$1
+shift
+cmake -S "$ROOT" -B "$DIR" -G Ninja "$@" >/dev/null
+ninja -C "$DIR"
