@@ -33,20 +33,22 @@ struct TEngineComponentSlot {
     return *component;
   }
 
-  // Last holder gone: stop, let go of the sessions, free everything.
+  // The last holder is going: stop while the component is still reachable
+  // (sessions being made inactive may look it up), then free everything.
+  static void StopBeforeLastRelease() {
+    if (component == nullptr) return;
+    try {
+      component->SetActive(false);
+    } catch (...) {
+      // The component goes anyway; the engine object's own teardown below
+      // still closes every file.
+    }
+  }
   static void Destroy() {
     TZEPRIMEngine* c = component;
     component = nullptr;
     initHolder = false;
-    if (c != nullptr) {
-      try {
-        c->SetActive(false);
-      } catch (...) {
-        // The component goes anyway; the engine object's own teardown
-        // below still closes every file.
-      }
-      delete c;
-    }
+    delete c;
     FreeEngine();
   }
 };
@@ -67,6 +69,7 @@ TZEPRIMEngine& EngineComponent() {
 void FinalizeEngineComponent() {
   std::lock_guard<std::recursive_mutex> guard(TEngineComponentSlot::Lock());
   if (!TEngineComponentSlot::initHolder) return;
+  if (TEngineComponentSlot::holders == 1) TEngineComponentSlot::StopBeforeLastRelease();
   TEngineComponentSlot::initHolder = false;
   if (--TEngineComponentSlot::holders <= 0) {
     TEngineComponentSlot::holders = 0;
@@ -84,6 +87,7 @@ TZEPRIMEngine& AcquireEngineComponent() {
 void ReleaseEngineComponent() {
   std::lock_guard<std::recursive_mutex> guard(TEngineComponentSlot::Lock());
   if (TEngineComponentSlot::holders <= 0) return;
+  if (TEngineComponentSlot::holders == 1) TEngineComponentSlot::StopBeforeLastRelease();
   if (--TEngineComponentSlot::holders == 0) TEngineComponentSlot::Destroy();
 }
 
