@@ -5,10 +5,11 @@
 // weights of its collation elements and their case bits. With strength
 // primary (plus the case level when case counts) ICU compares the sequence
 // of non-zero primaries first and then the case bits of those elements, so
-// a comparison over the table gives ICU's answer as long as no character of
-// the page takes part in a contraction or a context, no normalisation is
-// applied, variable characters are not ignorable and no script reordering
-// is set. The table is only used when all of that holds and every pair of
+// a comparison over the table gives ICU's answer as long as no contraction
+// or context can form in the texts, no normalisation is applied, variable
+// characters are not ignorable and no script reordering is set. Texts that
+// hold a byte which can close a contraction of the page ("l" + middle dot)
+// go to ICU; the table is only built when the rest holds and every pair of
 // single bytes compares as ICU compares it.
 
 #include "platform/collation.h"
@@ -52,6 +53,7 @@ struct TCollationEntry {
   bool Fast = false;
   bool CaseLevel = false;
   bool UpperFirst = false;
+  std::array<bool, 256> Trigger{};  // bytes that can close a contraction
   std::array<TCharWeights, 256> Weights{};
 };
 
@@ -193,32 +195,42 @@ bool CharWeights(UCollator* coll, UChar ch, TCharWeights& out) {
   return ok && U_SUCCESS(status);
 }
 
-// Whether any contraction or prefix context of the collation is made only
-// of characters of the page (only those can meet in our text).
-bool HasContractionsOnPage(UCollator* coll, const char16_t* table) {
+// Marks the bytes that can close a contraction or prefix context made only
+// of characters of the page (only those can meet in our text): every
+// character after the first of such a string. False when the set cannot
+// be read.
+bool MarkContractionTriggers(UCollator* coll, const char16_t* table,
+                             std::array<bool, 256>& trigger) {
   UErrorCode status = U_ZERO_ERROR;
   USet* contractions = uset_openEmpty();
   ucol_getContractionsAndExpansions(coll, contractions, nullptr, true, &status);
-  bool found = U_FAILURE(status);
-  std::vector<bool> onPage(0x10000, false);
-  for (int b = 0; b < 256; ++b) onPage[table[b]] = true;
-  const int32_t items = uset_getItemCount(contractions);
-  for (int32_t i = 0; i < items && !found; ++i) {
+  bool ok = U_SUCCESS(status);
+  std::vector<int> byteOf(0x10000, -1);
+  for (int b = 255; b >= 0; --b) byteOf[table[b]] = b;
+  const int32_t items = ok ? uset_getItemCount(contractions) : 0;
+  for (int32_t i = 0; i < items && ok; ++i) {
     UChar32 start = 0, end = 0;
     UChar str[64];
     UErrorCode st = U_ZERO_ERROR;
     int32_t len = uset_getItem(contractions, i, &start, &end, str, 64, &st);
     if (len == 0) continue;  // a code point range, not a string
     if (U_FAILURE(st)) {
-      found = true;
+      ok = false;
       break;
     }
     bool all = true;
-    for (int32_t k = 0; k < len && all; ++k) all = onPage[str[k]];
-    found = all;
+    for (int32_t k = 0; k < len && all; ++k) all = byteOf[str[k]] >= 0;
+    if (!all) continue;
+    for (int32_t k = 1; k < len; ++k) trigger[static_cast<size_t>(byteOf[str[k]])] = true;
   }
   uset_close(contractions);
-  return found;
+  return ok;
+}
+
+bool HasTrigger(const TCollationEntry& e, const char* text, size_t length) {
+  for (size_t i = 0; i < length; ++i)
+    if (e.Trigger[static_cast<uint8_t>(text[i])]) return true;
+  return false;
 }
 
 void BuildFastTable(TCollationEntry& e) {
@@ -237,7 +249,7 @@ void BuildFastTable(TCollationEntry& e) {
   e.CaseLevel = ucol_getAttribute(coll, UCOL_CASE_LEVEL, &status) == UCOL_ON;
   e.UpperFirst = ucol_getAttribute(coll, UCOL_CASE_FIRST, &status) == UCOL_UPPER_FIRST;
   if (U_FAILURE(status)) return;
-  if (HasContractionsOnPage(coll, e.Table)) return;
+  if (!MarkContractionTriggers(coll, e.Table, e.Trigger)) return;
   for (int b = 0; b < 256; ++b)
     if (!CharWeights(coll, static_cast<UChar>(e.Table[b]), e.Weights[b])) return;
   // Every pair of bytes must compare as ICU compares it.
@@ -391,7 +403,8 @@ void MapDoubleByteCase(const TCaseTables& t, bool upper, char* text, size_t leng
 int CompareStringLocale(uint32_t localeId, uint32_t flags, const char* a, size_t alen,
                         const char* b, size_t blen) {
   const TCollationEntry& e = Entry(localeId, flags);
-  if (e.Fast) return FastCompare(e, a, alen, b, blen);
+  if (e.Fast && !HasTrigger(e, a, alen) && !HasTrigger(e, b, blen))
+    return FastCompare(e, a, alen, b, blen);
   return IcuCompare(e, a, alen, b, blen);
 }
 
