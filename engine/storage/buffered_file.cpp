@@ -82,30 +82,57 @@ void TBufferedFile::MoveToNewest(TBuffer* b) {
 
 size_t TBufferedFile::CachedIndex(uint32_t n, bool& found) const {
   auto it = std::lower_bound(cached_.begin(), cached_.end(), n,
-                             [](const std::unique_ptr<TBuffer>& b, uint32_t v) { return b->BufferNo < v; });
-  found = it != cached_.end() && (*it)->BufferNo == n;
+                             [](const TCacheSlot& slot, uint32_t v) { return slot.BufferNo < v; });
+  found = it != cached_.end() && it->BufferNo == n;
   return static_cast<size_t>(it - cached_.begin());
 }
 
 TBuffer* TBufferedFile::FindCached(uint32_t n) const {
   bool found;
   size_t at = CachedIndex(n, found);
-  return found ? cached_[at].get() : nullptr;
+  return found ? cached_[at].Buffer : nullptr;
 }
 
-void TBufferedFile::InsertCached(std::unique_ptr<TBuffer> buffer) {
+void TBufferedFile::InsertCached(TBuffer* buffer) {
   bool found;
   size_t at = CachedIndex(buffer->BufferNo, found);
-  cached_.insert(cached_.begin() + static_cast<ptrdiff_t>(at), std::move(buffer));
+  cached_.insert(cached_.begin() + static_cast<ptrdiff_t>(at), TCacheSlot{buffer->BufferNo, buffer});
 }
 
-std::unique_ptr<TBuffer> TBufferedFile::RemoveCached(TBuffer* buffer) {
+void TBufferedFile::UnlistCached(TBuffer* buffer) {
   bool found;
   size_t at = CachedIndex(buffer->BufferNo, found);
-  if (!found || cached_[at].get() != buffer) RaiseCorrupt();
-  std::unique_ptr<TBuffer> owned = std::move(cached_[at]);
+  if (!found || cached_[at].Buffer != buffer) RaiseCorrupt();
   cached_.erase(cached_.begin() + static_cast<ptrdiff_t>(at));
-  return owned;
+}
+
+void TBufferedFile::RenumberCached(TBuffer* buffer, uint32_t n) {
+  bool found;
+  size_t from = CachedIndex(buffer->BufferNo, found);
+  if (!found || cached_[from].Buffer != buffer) RaiseCorrupt();
+  size_t to = CachedIndex(n, found);  // n itself is not cached
+  auto at = [&](size_t i) { return cached_.begin() + static_cast<ptrdiff_t>(i); };
+  if (to > from) {
+    std::move(at(from + 1), at(to), at(from));
+    --to;
+  } else {
+    std::move_backward(at(to), at(from), at(from + 1));
+  }
+  cached_[to] = TCacheSlot{n, buffer};
+  buffer->BufferNo = n;
+}
+
+void TBufferedFile::FreeBuffers(const std::vector<TBuffer*>& buffers) {
+  if (buffers.empty()) return;
+  for (TBuffer* b : buffers) {
+    Unlink(b);
+    bool found;
+    size_t at = CachedIndex(b->BufferNo, found);
+    if (found && cached_[at].Buffer == b) cached_.erase(cached_.begin() + static_cast<ptrdiff_t>(at));
+  }
+  std::erase_if(owned_, [&](const std::unique_ptr<TBuffer>& b) {
+    return std::find(buffers.begin(), buffers.end(), b.get()) != buffers.end();
+  });
 }
 
 TBuffer* TBufferedFile::FindVictim() {
@@ -124,23 +151,21 @@ TBuffer* TBufferedFile::ObtainBuffer(uint8_t init, uint32_t n) {
       victim = FindVictim();
     }
     if (victim) {
-      std::unique_ptr<TBuffer> owned = RemoveCached(victim);
+      RenumberCached(victim, n);
       MoveToNewest(victim);
       victim->Clear(init);
-      victim->BufferNo = n;
-      InsertCached(std::move(owned));
       return victim;
     }
     // Everything is pinned or dirty (inside a transaction nothing may be
     // written before commit): grow instead.
     cacheLimit_ += std::max<uint32_t>(1, CapacityIncrement());
   }
-  std::unique_ptr<TBuffer> made = NewBuffer();
-  TBuffer* b = made.get();
+  owned_.push_back(NewBuffer());
+  TBuffer* b = owned_.back().get();
   b->Clear(init);
   b->BufferNo = n;
   LinkNewest(b);
-  InsertCached(std::move(made));
+  InsertCached(b);
   return b;
 }
 
@@ -263,8 +288,7 @@ void TBufferedFile::ReadBuffers(uint8_t init, uint32_t n, uint8_t direction, uin
       b->LoadImage(image);
     } catch (...) {
       // Never leave a buffer numbered u without u's content.
-      Unlink(b);
-      RemoveCached(b);
+      FreeBuffers({b});
       throw;
     }
   };
@@ -280,7 +304,8 @@ void TBufferedFile::ReadBuffers(uint8_t init, uint32_t n, uint8_t direction, uin
 
 bool TBufferedFile::FlushBuffers(bool forEviction) {
   flushList_.clear();
-  for (const std::unique_ptr<TBuffer>& b : cached_) {
+  for (const TCacheSlot& slot : cached_) {
+    TBuffer* b = slot.Buffer;
     if (!b->Dirty) continue;
     if (b->PinCount > 0) {
       if (!forEviction) RaiseCorrupt();
@@ -289,7 +314,7 @@ bool TBufferedFile::FlushBuffers(bool forEviction) {
     int64_t offset = UnitOffset(b->BufferNo);
     if (ReadLength > 0 && offset >= ReadOffset && offset < ReadOffset + int64_t{ReadLength})
       continue;  // its unit is being read: keep it for later
-    flushList_.push_back(b.get());
+    flushList_.push_back(b);
   }
   if (flushList_.empty()) return false;
 
@@ -332,6 +357,7 @@ bool TBufferedFile::FlushBuffers(bool forEviction) {
 void TBufferedFile::ShrinkCache() {
   const uint32_t capacity = std::max<uint32_t>(1, CacheCapacity());
   bool flushed = false;
+  std::vector<TBuffer*> doomed;
   while (cached_.size() > capacity) {
     TBuffer* victim = FindVictim();
     if (!victim && !flushed && !(table_ && table_->InTransaction())) {
@@ -341,8 +367,13 @@ void TBufferedFile::ShrinkCache() {
     }
     if (!victim) break;
     Unlink(victim);
-    RemoveCached(victim);
+    UnlistCached(victim);
+    doomed.push_back(victim);
   }
+  std::sort(doomed.begin(), doomed.end());
+  std::erase_if(owned_, [&](const std::unique_ptr<TBuffer>& b) {
+    return std::binary_search(doomed.begin(), doomed.end(), b.get());
+  });
   cacheLimit_ = std::max<uint32_t>(static_cast<uint32_t>(cached_.size()), capacity);
   readBuffer_.reset();
   readCapacity_ = 0;
@@ -351,6 +382,7 @@ void TBufferedFile::ShrinkCache() {
 void TBufferedFile::DropBuffers() {
   newest_ = oldest_ = nullptr;
   cached_.clear();
+  owned_.clear();
   readBuffer_.reset();
   readCapacity_ = 0;
 }

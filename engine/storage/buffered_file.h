@@ -120,8 +120,14 @@ class TBufferedFile : public TEngineFile {
   TBuffer* ObtainBuffer(uint8_t init, uint32_t n);
   TBuffer* FindVictim();
   size_t CachedIndex(uint32_t n, bool& found) const;
-  void InsertCached(std::unique_ptr<TBuffer> buffer);
-  std::unique_ptr<TBuffer> RemoveCached(TBuffer* buffer);
+  void InsertCached(TBuffer* buffer);
+  // Takes the buffer out of Cached (RaiseCorrupt when it is not there).
+  void UnlistCached(TBuffer* buffer);
+  // Gives a cached buffer the number n and moves its slot to n's place with
+  // one shift of the slots in between.
+  void RenumberCached(TBuffer* buffer, uint32_t n);
+  // Unlinks, unlists and frees the buffers.
+  void FreeBuffers(const std::vector<TBuffer*>& buffers);
   void LinkNewest(TBuffer* buffer);
   void Unlink(TBuffer* buffer);
   void MoveToNewest(TBuffer* buffer);
@@ -135,7 +141,14 @@ class TBufferedFile : public TEngineFile {
   std::vector<uint8_t> writeBuffer_;
   TBuffer* newest_ = nullptr;
   TBuffer* oldest_ = nullptr;
-  std::vector<std::unique_ptr<TBuffer>> cached_;  // sorted by BufferNo
+  // Cached: sorted by BufferNo; the number sits beside the pointer so that
+  // searches and shifts touch one contiguous array.
+  struct TCacheSlot {
+    uint32_t BufferNo;
+    TBuffer* Buffer;
+  };
+  std::vector<TCacheSlot> cached_;
+  std::vector<std::unique_ptr<TBuffer>> owned_;  // every cached buffer, unordered
   uint32_t cacheLimit_ = 1;
   std::vector<TBuffer*> flushList_;
   TBufferStatistics stats_;
