@@ -185,7 +185,9 @@ TEST(KeyFormTest, IntegersAndFloats) {
     std::array<uint8_t, 8> v{}, key{};
     PutDouble(v, 0, ordered[i]);
     FieldKeyForm(f, v, false, 0, key);
-    if (i > 0) EXPECT_LT(prev, key) << ordered[i];
+    if (i > 0) {
+      EXPECT_LT(prev, key) << ordered[i];
+    }
     prev = key;
   }
 }
