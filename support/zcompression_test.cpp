@@ -118,6 +118,30 @@ TEST(ZCompression, BadStreamsFailWithTheirTexts) {
   EXPECT_EQ(DecompressFailure(withDict), "Decompression error: need dictionary");
 }
 
+TEST(ZCompression, EveryTruncationAndEveryFlippedByteFailsOrRestoresExactly) {
+  std::vector<uint8_t> text(3000);
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<uint8_t>("abcabd"[i % 6] + i / 500);
+  std::vector<uint8_t> z = Compressed(text, 9);
+  for (size_t length = 0; length < z.size(); ++length) {
+    std::vector<uint8_t> cut(z.begin(), z.begin() + length);
+    EXPECT_NE(DecompressFailure(cut), "no failure") << "truncated to " << length;
+  }
+  for (size_t i = 0; i < z.size(); ++i) {
+    std::vector<uint8_t> damaged = z;
+    damaged[i] ^= 0x10;
+    void* out = nullptr;
+    int32_t outBytes = 0;
+    try {
+      ZDecompress(damaged.data(), static_cast<int32_t>(damaged.size()), out, outBytes);
+    } catch (const ECompressionError&) {
+      continue;
+    }
+    TEngineMemPtr owner(static_cast<uint8_t*>(out));
+    EXPECT_EQ(std::vector<uint8_t>(owner.get(), owner.get() + outBytes), text)
+        << "damage at byte " << i << " delivered other bytes";
+  }
+}
+
 TEST(ZCompression, InvalidLevelFailsAsCompressionError) {
   std::vector<uint8_t> in(10, 1);
   void* out = nullptr;
