@@ -234,6 +234,7 @@ const TSystemCaseTables& SystemCaseTables() {
 }  // namespace
 
 unsigned char SystemUpperChar(unsigned char c) { return SystemCaseTables().Upper[c]; }
+const unsigned char* SystemUpperTable() { return SystemCaseTables().Upper.data(); }
 unsigned char SystemLowerChar(unsigned char c) { return SystemCaseTables().Lower[c]; }
 
 void SystemUpperCase(char* text, size_t length) {

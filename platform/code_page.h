@@ -46,6 +46,8 @@ void SystemLowerCase(char* text, size_t length);
 void SystemUpperCase(char* text);
 void SystemLowerCase(char* text);
 unsigned char SystemUpperChar(unsigned char c);
+// The 256 bytes of the system's upper-case mapping.
+const unsigned char* SystemUpperTable();
 unsigned char SystemLowerChar(unsigned char c);
 
 }  // namespace zeprim

@@ -55,6 +55,12 @@ struct TCollationEntry {
   bool UpperFirst = false;
   std::array<bool, 256> Trigger{};  // bytes that can close a contraction
   std::array<TCharWeights, 256> Weights{};
+  // The common case, one weight or none per byte: the weight (0 for an
+  // ignorable byte), its case bits, and whether the byte needs the general
+  // walk (several weights, or a contraction trigger).
+  std::array<uint32_t, 256> Single{};
+  std::array<uint16_t, 256> SingleCase{};
+  std::array<bool, 256> Slow{};
 };
 
 int Sign(UCollationResult r) { return r == UCOL_LESS ? -1 : (r == UCOL_GREATER ? 1 : 0); }
@@ -122,18 +128,15 @@ class TWeightCursor {
   int sub_ = 0;
 };
 
-int FastCompare(const TCollationEntry& e, const char* a, size_t alen, const char* b, size_t blen) {
-  const uint8_t* pa = reinterpret_cast<const uint8_t*>(a);
-  const uint8_t* pb = reinterpret_cast<const uint8_t*>(b);
-  // Equal leading bytes give equal weights at every level.
-  size_t common = 0;
-  const size_t shorter = alen < blen ? alen : blen;
-  while (common < shorter && pa[common] == pb[common]) ++common;
-  pa += common;
-  pb += common;
-  alen -= common;
-  blen -= common;
+bool HasTrigger(const TCollationEntry& e, const char* text, size_t length) {
+  for (size_t i = 0; i < length; ++i)
+    if (e.Trigger[static_cast<uint8_t>(text[i])]) return true;
+  return false;
+}
 
+// The general walk over the weight lists of each byte.
+int WeightCompare(const TCollationEntry& e, const uint8_t* pa, size_t alen, const uint8_t* pb,
+                  size_t blen) {
   TWeightCursor ca(e, pa, alen), cb(e, pb, blen);
   for (;;) {
     uint32_t xa = 0, xb = 0;
@@ -159,6 +162,65 @@ int FastCompare(const TCollationEntry& e, const char* a, size_t alen, const char
       return e.UpperFirst ? -r : r;
     }
   }
+}
+
+// Answers from the single weights when no byte needs the general walk;
+// returns 2 when one does (the caller then decides by WeightCompare).
+int SingleWeightCompare(const TCollationEntry& e, const uint8_t* pa, size_t alen,
+                        const uint8_t* pb, size_t blen) {
+  size_t i = 0, j = 0;
+  int caseResult = 0;
+  for (;;) {
+    uint32_t x = 0, y = 0;
+    while (i < alen) {
+      if (e.Slow[pa[i]]) return 2;
+      if ((x = e.Single[pa[i]]) != 0) break;
+      ++i;
+    }
+    while (j < blen) {
+      if (e.Slow[pb[j]]) return 2;
+      if ((y = e.Single[pb[j]]) != 0) break;
+      ++j;
+    }
+    if (i >= alen || j >= blen) {
+      // The rest of the other text must still be free of slow bytes.
+      for (size_t k = i; k < alen; ++k)
+        if (e.Slow[pa[k]]) return 2;
+      for (size_t k = j; k < blen; ++k)
+        if (e.Slow[pb[k]]) return 2;
+      if (i < alen) return 1;
+      if (j < blen) return -1;
+      return e.CaseLevel ? caseResult : 0;
+    }
+    if (x != y) {
+      for (size_t k = i; k < alen; ++k)
+        if (e.Slow[pa[k]]) return 2;
+      for (size_t k = j; k < blen; ++k)
+        if (e.Slow[pb[k]]) return 2;
+      return x < y ? -1 : 1;
+    }
+    if (caseResult == 0) {
+      const uint16_t ka = e.SingleCase[pa[i]], kb = e.SingleCase[pb[j]];
+      if (ka != kb) caseResult = (ka < kb) != e.UpperFirst ? -1 : 1;
+    }
+    ++i;
+    ++j;
+  }
+}
+
+int FastCompare(const TCollationEntry& e, const char* a, size_t alen, const char* b, size_t blen) {
+  const uint8_t* pa = reinterpret_cast<const uint8_t*>(a);
+  const uint8_t* pb = reinterpret_cast<const uint8_t*>(b);
+  // Equal leading bytes give equal weights at every level, unless one of
+  // them can take part in a contraction.
+  size_t common = 0;
+  const size_t shorter = alen < blen ? alen : blen;
+  while (common < shorter && pa[common] == pb[common] && !e.Trigger[pa[common]]) ++common;
+  if (common < shorter && pa[common] == pb[common]) return 3;  // a trigger: ICU decides
+  int r = SingleWeightCompare(e, pa + common, alen - common, pb + common, blen - common);
+  if (r != 2) return r;
+  if (HasTrigger(e, a, alen) || HasTrigger(e, b, blen)) return 3;
+  return WeightCompare(e, pa + common, alen - common, pb + common, blen - common);
 }
 
 // The primary weights and case bits of one character, from ICU's collation
@@ -227,11 +289,6 @@ bool MarkContractionTriggers(UCollator* coll, const char16_t* table,
   return ok;
 }
 
-bool HasTrigger(const TCollationEntry& e, const char* text, size_t length) {
-  for (size_t i = 0; i < length; ++i)
-    if (e.Trigger[static_cast<uint8_t>(text[i])]) return true;
-  return false;
-}
 
 void BuildFastTable(TCollationEntry& e) {
   if (e.Table == nullptr) return;
@@ -250,13 +307,19 @@ void BuildFastTable(TCollationEntry& e) {
   e.UpperFirst = ucol_getAttribute(coll, UCOL_CASE_FIRST, &status) == UCOL_UPPER_FIRST;
   if (U_FAILURE(status)) return;
   if (!MarkContractionTriggers(coll, e.Table, e.Trigger)) return;
-  for (int b = 0; b < 256; ++b)
+  for (int b = 0; b < 256; ++b) {
     if (!CharWeights(coll, static_cast<UChar>(e.Table[b]), e.Weights[b])) return;
+    const TCharWeights& w = e.Weights[b];
+    e.Slow[b] = w.Count > 1 || e.Trigger[b];
+    e.Single[b] = w.Count == 1 ? w.Primary[0] : 0;
+    e.SingleCase[b] = w.Count == 1 ? w.Case[0] : 0;
+  }
   // Every pair of bytes must compare as ICU compares it.
   for (int x = 0; x < 256; ++x) {
     for (int y = 0; y < 256; ++y) {
       char cx = static_cast<char>(x), cy = static_cast<char>(y);
-      if (FastCompare(e, &cx, 1, &cy, 1) != IcuCompare(e, &cx, 1, &cy, 1)) return;
+      const int fast = FastCompare(e, &cx, 1, &cy, 1);
+      if (fast != 3 && fast != IcuCompare(e, &cx, 1, &cy, 1)) return;
     }
   }
   e.Fast = true;
@@ -403,8 +466,10 @@ void MapDoubleByteCase(const TCaseTables& t, bool upper, char* text, size_t leng
 int CompareStringLocale(uint32_t localeId, uint32_t flags, const char* a, size_t alen,
                         const char* b, size_t blen) {
   const TCollationEntry& e = Entry(localeId, flags);
-  if (e.Fast && !HasTrigger(e, a, alen) && !HasTrigger(e, b, blen))
-    return FastCompare(e, a, alen, b, blen);
+  if (e.Fast) {
+    const int r = FastCompare(e, a, alen, b, blen);
+    if (r != 3) return r;
+  }
   return IcuCompare(e, a, alen, b, blen);
 }
 

@@ -42,9 +42,10 @@ namespace {
 int CompareUpperBytes(const char* a, const char* b, size_t count) {
   if (a == nullptr) return 1;
   if (b == nullptr) return -1;
+  const unsigned char* upper = SystemUpperTable();
   for (size_t i = 0; i < count; ++i) {
-    unsigned char x = SystemUpperChar(static_cast<unsigned char>(a[i]));
-    unsigned char y = SystemUpperChar(static_cast<unsigned char>(b[i]));
+    const unsigned char x = upper[static_cast<unsigned char>(a[i])];
+    const unsigned char y = upper[static_cast<unsigned char>(b[i])];
     if (x != y) return x > y ? 1 : -1;
   }
   return 0;
