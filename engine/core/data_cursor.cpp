@@ -1,25 +1,20 @@
 #include "engine/core/data_cursor.h"
 
+#include <algorithm>
+
 #include "engine/core/data_directory.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/data_table.h"
 #include "engine/core/engine_error.h"
-#include "engine/core/name_rules.h"
 #include "engine/core/table_upgrade.h"
+#include "engine/storage/blob_file.h"
+#include "engine/storage/data_file.h"
+#include "engine/storage/index_file.h"
+#include "support/data_locale.h"
 
 namespace zeprim {
 
 namespace {
-
-// The file-name part of a table name, without the data extension when it
-// ends with it, cut to 60 characters.
-std::string ReduceTableName(const std::string& value) {
-  std::string name = TrimBlanks(NormalizeSeparators(value));
-  size_t slash = name.find_last_of('/');
-  if (slash != std::string::npos) name = name.substr(slash + 1);
-  const std::string ext = ".dat";
-  if (name.size() >= ext.size() && SameText(name.substr(name.size() - ext.size()), ext))
-    name = name.substr(0, name.size() - ext.size());
-  return name.substr(0, 60);
-}
 
 TDataCursor::TUpgradeHook& UpgradeHook() {
   static TDataCursor::TUpgradeHook hook;
@@ -35,19 +30,33 @@ TDataCursor::TDataCursor(TDataDirectory* database) : database_(database) {
 }
 
 TDataCursor::~TDataCursor() {
-  CloseCursor(true);
-  database_->UnregisterCursor(this);
+  try {
+    CloseCursor(true);
+  } catch (const EZEPRIMEngineError&) {
+    // A destructor cannot report; the database frees the table in the end.
+  }
+  if (database_ != nullptr) database_->UnregisterCursor(this);
+}
+
+TDataSession* TDataCursor::Session() const {
+  return database_ != nullptr ? database_->Session() : nullptr;
+}
+
+std::string TDataCursor::StripName(const std::string& value) const {
+  return GetEngine().StripTableName(value);
 }
 
 void TDataCursor::SetTableName(const std::string& value) {
-  if (open_) RaiseTableError(ZEPRIM_TABLEOPEN, database_->GetErrorDatabaseName(), tableName_);
-  if (value != tableName_) tableName_ = ReduceTableName(value);
+  if (open_) RaiseTableError(ZEPRIM_TABLEOPEN, database_->GetErrorDatabaseName(), ErrorTableName());
+  if (value != tableName_) tableName_ = StripName(value);
 }
 
 void TDataCursor::SetDisplayName(const std::string& value) {
-  if (open_) RaiseTableError(ZEPRIM_TABLEOPEN, database_->GetErrorDatabaseName(), tableName_);
-  if (value != displayName_) displayName_ = ReduceTableName(value);
+  if (open_) RaiseTableError(ZEPRIM_TABLEOPEN, database_->GetErrorDatabaseName(), ErrorTableName());
+  if (value != displayName_) displayName_ = StripName(value);
 }
+
+// ---------------------------------------------------------------- callbacks
 
 void TDataCursor::SetProgressCallback(TProgressCallback callback, void* user) {
   progress_ = std::move(callback);
@@ -64,6 +73,11 @@ void TDataCursor::SetPercentCallback(TPercentCallback callback, void* user) {
   percentUser_ = user;
 }
 
+void TDataCursor::SetTransferCallback(TTransferCallback callback, void* user) {
+  transfer_ = std::move(callback);
+  transferUser_ = user;
+}
+
 bool TDataCursor::Progress(const std::string& step, uint16_t percent) {
   if (!progress_) return true;
   return progress_(progressUser_, step.substr(0, 255), percent);
@@ -74,6 +88,16 @@ bool TDataCursor::Log(const std::string& message) {
   return log_(logUser_, message.substr(0, 255));
 }
 
+bool TDataCursor::Percent(uint16_t percent) {
+  if (!percent_) return true;
+  return percent_(percentUser_, percent);
+}
+
+bool TDataCursor::Transfer(int32_t done, int32_t total, const std::string& message) {
+  if (!transfer_) return true;
+  return transfer_(transferUser_, done, total, message.substr(0, 255));
+}
+
 void TDataCursor::ClearCallbacks() {
   progress_ = nullptr;
   progressUser_ = nullptr;
@@ -81,18 +105,143 @@ void TDataCursor::ClearCallbacks() {
   logUser_ = nullptr;
   percent_ = nullptr;
   percentUser_ = nullptr;
+  transfer_ = nullptr;
+  transferUser_ = nullptr;
 }
+
+// ---------------------------------------------------------------- open / close
 
 void TDataCursor::OpenCursor() {
   if (open_) return;
+  fields_.clear();
+  TTableModes modes{TempExtensions, Uncounted, PhysicalOrder, QueryCursor};
+  table_ = database_->AcquireTable(tableName_, displayName_, !RepairMode, modes, Exclusive);
   open_ = true;
+  try {
+    TDataFile& data = table_->DataFile();
+    fields_ = data.FieldDefinitions();
+    localeId_ = data.LocaleID();
+    sortTable_ = GetEngine().Locales().GetSortTable(localeId_);
+    for (auto& buffer : recordBuffers_) buffer.assign(data.RecordSize(), 0);
+    pageBuffer_.assign(data.IndexPageSize(), 0);
+    currentRecord_ = 0;
+    if (table_->IndexCreated) WriteCreatedIndexDefinitions();
+    if (!RepairMode) currentIndex_ = PhysicalOrder ? kPhysicalOrder : kPrimaryIndex;
+  } catch (...) {
+    try {
+      CloseCursor(true);
+    } catch (const EZEPRIMEngineError&) {
+      // The failure of the open is the one to report.
+    }
+    throw;
+  }
 }
 
-void TDataCursor::CloseCursor(bool /*freeFiles*/) {
+void TDataCursor::WriteCreatedIndexDefinitions() {
+  // An index file made empty at open holds just the record-identifier index
+  // and the empty text index.
+  if (table_->ReadOnly) return;
+  TIndexFile& index = table_->IndexFile();
+  for (size_t slot = index.SecondaryIndexCount(); slot >= 1; --slot) index.DropIndex(slot, true);
+  index.SetIndexDefinition(0, TIndexDefinition::RecordIDIndex());
+  index.SetIndexDefinition(kTextIndexSlot, TIndexDefinition::TextIndexDefinition());
+  index.WriteDefinitions(true);
+}
+
+void TDataCursor::FreeOpenState() {
+  for (auto& buffer : recordBuffers_) std::vector<uint8_t>().swap(buffer);
+  std::vector<uint8_t>().swap(pageBuffer_);
+  lockedRecords_.clear();
+  textIndexSettings_.reset();
+  textIndexSettingsChanged_ = false;
+  currentRecord_ = 0;
+}
+
+void TDataCursor::CloseCursor(bool freeFiles) {
   if (!open_) return;
+  if (table_ != nullptr) {
+    for (uint32_t n : std::vector<uint32_t>(lockedRecords_)) {
+      try {
+        table_->UnlockRecord(n);
+      } catch (const EZEPRIMEngineError&) {
+        // The table gives back whatever is left when its files close.
+      }
+    }
+    lockedRecords_.clear();
+    if (textIndexSettingsChanged_ && textIndexSettings_ && !table_->ReadOnly) {
+      table_->IndexFile().WriteTextIndexSettings(this, *textIndexSettings_);
+      textIndexSettingsChanged_ = false;
+    }
+    FreeOpenState();
+    TTableModes modes{TempExtensions, Uncounted, PhysicalOrder, QueryCursor};
+    database_->ReleaseTable(table_, freeFiles, modes);
+  }
+  table_ = nullptr;
+  fields_.clear();
   ClearCallbacks();
   open_ = false;
 }
+
+// ---------------------------------------------------------------- the open table
+
+void TDataCursor::CheckOpen() const {
+  if (!open_ || table_ == nullptr)
+    RaiseTableError(ZEPRIM_OSENOENT,
+                    database_ != nullptr ? database_->GetErrorDatabaseName() : std::string(),
+                    ErrorTableName());
+}
+
+TDataFile& TDataCursor::DataFile() const {
+  CheckOpen();
+  return table_->DataFile();
+}
+
+TIndexFile& TDataCursor::IndexFile() const {
+  CheckOpen();
+  return table_->IndexFile();
+}
+
+TBlobFile& TDataCursor::BlobFile() const {
+  CheckOpen();
+  return table_->BlobFile();
+}
+
+bool TDataCursor::HasBlobFile() const { return open_ && table_ != nullptr && table_->HasBlobFile(); }
+
+void TDataCursor::LockRecord(uint32_t recordNo) {
+  CheckOpen();
+  table_->LockRecord(recordNo);
+  if (table_->IsRecordLocked(recordNo)) lockedRecords_.push_back(recordNo);
+}
+
+void TDataCursor::UnlockRecord(uint32_t recordNo) {
+  CheckOpen();
+  auto it = std::find(lockedRecords_.begin(), lockedRecords_.end(), recordNo);
+  if (it == lockedRecords_.end()) return;
+  lockedRecords_.erase(it);
+  table_->UnlockRecord(recordNo);
+}
+
+const TTextIndexSettings& TDataCursor::TextIndexSettings() {
+  CheckOpen();
+  if (!textIndexSettings_) textIndexSettings_ = table_->IndexFile().ReadTextIndexSettings(this);
+  return *textIndexSettings_;
+}
+
+void TDataCursor::SetTextIndexSettings(const TTextIndexSettings& settings) {
+  CheckOpen();
+  textIndexSettings_ = settings;
+  textIndexSettingsChanged_ = true;
+}
+
+uint32_t TDataCursor::RecordReadAhead(uint8_t, uint32_t max) {
+  // Without navigation state the cursor predicts nothing beyond the unit
+  // asked for, except in physical order, where the next records follow.
+  if (currentIndex_ == kPhysicalOrder || RepairMode) return std::max<uint32_t>(1, max);
+  return 1;
+}
+
+// ---------------------------------------------------------------- upgrade
 
 void TDataCursor::UpgradeTable(bool progressWanted, bool logWanted) {
   if (UpgradeHook()) {

@@ -4,10 +4,26 @@
 #include <filesystem>
 
 #include "engine/core/data_directory.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/engine_error.h"
 #include "engine/core/name_rules.h"
+#include "support/cipher_operations.h"
 #include "support/data_password.h"
 
 namespace zeprim {
+
+const TCipherOperations* EngineCipherOperations() {
+  // Each call goes to the engine object of the moment, so that the
+  // application's replacements (and a new engine object) take effect.
+  static const TCipherOperations ops{
+      [](const uint8_t* key, int32_t keyLen, void*& outData, int32_t& outDataBytes) {
+        GetEngine().CryptoInit(key, keyLen, outData, outDataBytes);
+      },
+      [](void* data, uint8_t* block) { GetEngine().EncryptBlock(data, block); },
+      [](void* data, uint8_t* block) { GetEngine().DecryptBlock(data, block); },
+      [](void* data) { GetEngine().CryptoReset(data); }};
+  return &ops;
+}
 
 TDataSession::TDataSession(const std::string& name) : name_(name) {}
 
@@ -52,6 +68,8 @@ TDataDirectory* TDataSession::OpenDataDir(const std::string& name, const std::st
   }
   auto d = std::make_unique<TDataDirectory>(this, memory ? std::string("Memory") : name.substr(0, 60),
                                             dir);
+  // Never raises: an unusable lock file leaves the database lock-free.
+  d->PrepareLocks();
   d->OpenCount = 1;
   d->KeepTablesOpen = keepTablesOpen;
   databases_.push_back(std::move(d));
@@ -76,7 +94,7 @@ void TDataSession::AddPassword(const std::string& text) {
       return;
     }
   }
-  auto password = std::make_unique<TDataPassword>();
+  auto password = std::make_unique<TDataPassword>(EngineCipherOperations());
   password->SetPassword(text);
   passwords_.push_back(std::move(password));
 }
@@ -119,6 +137,32 @@ TDataPassword* TDataSession::FindPasswordByCheck(const uint8_t* checkValue) cons
 bool TDataSession::RequestPassword() {
   if (!passwordRequest_) return false;
   return passwordRequest_(passwordRequestUser_);
+}
+
+TDataPassword* TDataSession::PasswordForCheckValue(const uint8_t* checkValue,
+                                                   const std::string& database,
+                                                   const std::string& table) {
+  for (;;) {
+    if (TDataPassword* p = FindPasswordByCheck(checkValue)) return p;
+    if (!RequestPassword()) RaiseTableError(ZEPRIM_NOTSUFFTABLERIGHTS, database, table);
+  }
+}
+
+TDataPassword* TDataSession::PasswordForText(const std::string& text, const std::string& database,
+                                             const std::string& table) {
+  for (;;) {
+    if (TDataPassword* p = FindPassword(text)) return p;
+    if (!RequestPassword()) RaiseTableError(ZEPRIM_NOTSUFFTABLERIGHTS, database, table);
+  }
+}
+
+TDataPassword* TDataSession::PasswordForEarlierTable(const std::string& text,
+                                                     const std::string& database,
+                                                     const std::string& table) {
+  while (!HasPassword(text)) {
+    if (!RequestPassword()) RaiseTableError(ZEPRIM_NOTSUFFTABLERIGHTS, database, table);
+  }
+  return FindPassword(text);
 }
 
 }  // namespace zeprim

@@ -14,6 +14,11 @@ namespace zeprim {
 
 class TDataDirectory;
 class TDataPassword;
+struct TCipherOperations;
+
+// The engine's cipher dispatch (the application's replacements when set,
+// else the built-in cipher), for password entries of sessions and tables.
+const TCipherOperations* EngineCipherOperations();
 
 // Asked when a table needs a password the session does not hold; true
 // means the list may have changed and the caller should look again.
@@ -66,6 +71,19 @@ class TDataSession {
     passwordRequestUser_ = user;
   }
   bool RequestPassword();
+
+  // The three password searches of tables. Each asks the application while
+  // the list lacks the password and raises 10498 naming the table and the
+  // database when the answer is false.
+  // An encrypted table of the current format: by the header's check value.
+  TDataPassword* PasswordForCheckValue(const uint8_t* checkValue, const std::string& database,
+                                       const std::string& table);
+  // A table made encrypted under a given password text.
+  TDataPassword* PasswordForText(const std::string& text, const std::string& database,
+                                 const std::string& table);
+  // An encrypted table of an earlier format, whose header holds the text.
+  TDataPassword* PasswordForEarlierTable(const std::string& text, const std::string& database,
+                                         const std::string& table);
 
  private:
   std::string name_;

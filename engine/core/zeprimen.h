@@ -1,9 +1,13 @@
 // Chief header of the engine core: errors, the engine object, sessions,
-// databases, cursors.
+// databases, locks, shared tables, cursors.
 #pragma once
 
 #include "engine/core/data_cursor.h"
 #include "engine/core/data_directory.h"
+#include "engine/core/data_directory_locks.h"
+#include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
+#include "engine/core/data_table.h"
+#include "engine/core/data_table_locks.h"
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"

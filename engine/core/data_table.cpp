@@ -1,0 +1,494 @@
+#include "engine/core/data_table.h"
+
+#include <algorithm>
+
+#include "engine/core/data_directory.h"
+#include "engine/core/data_directory_locks.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/data_session.h"
+#include "engine/core/data_table_locks.h"
+#include "engine/core/engine_error.h"
+#include "engine/storage/blob_file.h"
+#include "engine/storage/data_file.h"
+#include "engine/storage/index_file.h"
+#include "platform/system_info.h"
+#include "support/data_locale.h"
+#include "support/data_password.h"
+
+namespace zeprim {
+
+TDataTable::TDataTable(TDataDirectory* database, const std::string& name,
+                       const std::string& displayName)
+    : database_(database),
+      name_(name),
+      displayName_(displayName),
+      password_(std::make_unique<TDataPassword>(EngineCipherOperations())),
+      recordLocks_(kInitialRecordLocks),
+      numberedLocks_(kNumberedLocks) {
+  TFileRegistry& registry = GetEngine().Files();
+  data_ = std::make_unique<TDataFile>(registry, this);
+  index_ = std::make_unique<TIndexFile>(registry, this, *data_);
+  blob_ = std::make_unique<TBlobFile>(registry, this, *data_);
+  data_->UnlockPassword = [this](const std::array<uint8_t, 16>& check) {
+    return UnlockPassword(check.data());
+  };
+  data_->LocaleInstalled = [](uint32_t localeId) {
+    return GetEngine().Locales().IsLocaleUsable(localeId);
+  };
+}
+
+TDataTable::~TDataTable() {
+  if (FilesOpen) {
+    UnlockAll();
+    CloseFileObjects();
+  }
+}
+
+TDataSession* TDataTable::Session() const { return database_->Session(); }
+
+std::string TDataTable::OwnerDatabaseName() const { return database_->GetErrorDatabaseName(); }
+
+void TDataTable::Raise(uint16_t code) const {
+  RaiseTableError(code, OwnerDatabaseName(), ErrorName());
+}
+
+bool TDataTable::HasBlobFile() const { return blob_->Active && data_->BlobFieldCount() > 0; }
+
+std::vector<TFieldDefinition> TDataTable::FieldDefinitions() const {
+  return data_->Active ? data_->FieldDefinitions() : std::vector<TFieldDefinition>();
+}
+
+std::string TDataTable::DataFileName() const {
+  TDataEngine& e = GetEngine();
+  return e.BuildFileName(database_->Path() + name_,
+                         TempExtensions ? e.TableDataTempExtension : e.TableDataExtension);
+}
+
+std::string TDataTable::IndexFileName() const {
+  TDataEngine& e = GetEngine();
+  return e.BuildFileName(database_->Path() + name_,
+                         TempExtensions ? e.TableIndexTempExtension : e.TableIndexExtension);
+}
+
+std::string TDataTable::BlobFileName() const {
+  TDataEngine& e = GetEngine();
+  return e.BuildFileName(database_->Path() + name_,
+                         TempExtensions ? e.TableBlobTempExtension : e.TableBlobExtension);
+}
+
+// ---------------------------------------------------------------- owner interface
+
+bool TDataTable::Encrypted() const { return data_->Active && data_->Encrypted(); }
+
+void TDataTable::EncryptBuffer(std::span<uint8_t> bytes) {
+  password_->EncryptBuffer(bytes.data(), bytes.size());
+}
+
+void TDataTable::DecryptBuffer(std::span<uint8_t> bytes) {
+  password_->DecryptBuffer(bytes.data(), bytes.size());
+}
+
+bool TDataTable::ForceBufferFlush() const { return Session()->ForceBufferFlush; }
+
+bool TDataTable::StrictChangeDetection() const { return Session()->StrictChangeDetection; }
+
+bool TDataTable::RefreshIfStale(TBufferCursor*) {
+  // Only a table with a lock entry can be changed by another process; an
+  // exclusive or read-only one never looks, so its unwritten changes stay.
+  if (lockEntry_ == nullptr) return false;
+  return RefreshHeaders();
+}
+
+bool TDataTable::UnlockPassword(const uint8_t* check) {
+  TDataPassword* found = Session()->PasswordForCheckValue(check, OwnerDatabaseName(), ErrorName());
+  password_->CopyFrom(*found);
+  return true;
+}
+
+// ---------------------------------------------------------------- files
+
+void TDataTable::PrepareFileObjects() {
+  const bool inMemory = database_->IsMemory();
+  auto prepare = [&](TEngineFile& f, const std::string& name) {
+    f.FileName = name;
+    f.Exclusive = Exclusive;
+    f.ReadOnly = ReadOnly;
+    f.InMemory = inMemory;
+    f.Temporary = TempExtensions;
+  };
+  prepare(*data_, DataFileName());
+  prepare(*index_, IndexFileName());
+  prepare(*blob_, BlobFileName());
+}
+
+void TDataTable::OpenIndexFile() {
+  try {
+    index_->Open();
+  } catch (const EZEPRIMEngineError& e) {
+    if (e.EngineCode != ZEPRIM_OSENOENT) throw;
+    // A missing index file is made again with only the record-identifier
+    // index and the empty text index; the cursor writes their definitions.
+    IndexCreated = true;
+    index_->Create();
+    index_->WriteHeader(true);
+    index_->WriteDefinitions(true);
+    index_->Close();
+    index_->Exclusive = Exclusive;
+    index_->ReadOnly = ReadOnly;
+    index_->Open();
+  }
+}
+
+void TDataTable::ReadHeaders(bool checkHeaders) {
+  const bool locked = lockEntry_ != nullptr && lockEntry_->ReadLock();
+  try {
+    data_->ReadHeader();
+    index_->ReadHeader();
+    index_->ReadDefinitions();
+    if (HasBlobFile()) blob_->ReadHeader();
+    if (checkHeaders) {
+      data_->CheckHeader();
+      if (!IndexCreated) index_->CheckHeader();
+      if (HasBlobFile()) blob_->CheckHeader();
+    }
+  } catch (...) {
+    if (locked) {
+      try {
+        lockEntry_->ReadUnlock();
+      } catch (const EZEPRIMEngineError&) {
+        // The failure of the reading is the one to report.
+      }
+    }
+    throw;
+  }
+  if (locked) lockEntry_->ReadUnlock();
+}
+
+void TDataTable::OpenFiles(bool uncounted, bool checkHeaders) {
+  if (!uncounted) ++OpenCount;
+  if (FilesOpen) return;
+  // Remote tables are opened by the server; this engine has local ones only.
+  IndexCreated = false;
+  FilesOpen = true;
+  try {
+    PrepareFileObjects();
+    data_->Open();
+    OpenIndexFile();
+    if (data_->BlobFieldCount() > 0) blob_->Open();
+    ReadOnly = ReadOnly || data_->ReadOnly || data_->ReadOnlyOnDisk || index_->ReadOnly ||
+               index_->ReadOnlyOnDisk || (blob_->Active && (blob_->ReadOnly || blob_->ReadOnlyOnDisk));
+    const bool attribute = data_->ReadOnlyOnDisk || index_->ReadOnlyOnDisk ||
+                           (blob_->Active && blob_->ReadOnlyOnDisk);
+    TDataDirectoryLocks* locks = database_->Locks();
+    lockEntry_ = (!Exclusive && !attribute && locks != nullptr) ? locks->GetTableLocks(name_)
+                                                                 : nullptr;
+    ReadHeaders(checkHeaders);
+  } catch (...) {
+    if (!uncounted && OpenCount > 0) --OpenCount;
+    UnlockAll();
+    CloseFileObjects();
+    IndexCreated = false;
+    written_ = false;
+    FilesOpen = false;
+    throw;
+  }
+}
+
+void TDataTable::CloseFileObjects() {
+  if (index_->Active) index_->Close();
+  if (blob_->Active) blob_->Close();
+  if (data_->Active) data_->Close();
+}
+
+void TDataTable::CloseFiles(bool freeFiles, bool uncounted) {
+  if (!FilesOpen) return;
+  if (!uncounted && OpenCount > 0) --OpenCount;
+  if (inTransaction_ || (database_->KeepTablesOpen && !uncounted && !Exclusive) || OpenCount > 0)
+    return;
+  if (Exclusive && !ReadOnly) {
+    if (TempExtensions && freeFiles) {
+      // A temporary table that goes away need not reach the disk.
+      data_->DropBuffers();
+      index_->DropBuffers();
+      if (HasBlobFile()) blob_->DropBuffers();
+    } else {
+      WriteBack(true);  // a failure passes on and the files stay open
+    }
+  }
+  UnlockAll();
+  CloseFileObjects();
+  IndexCreated = false;
+  written_ = false;
+  FilesOpen = false;
+}
+
+void TDataTable::ReloadAll() {
+  if (!data_->Active) return;
+  data_->ReadHeader();
+  data_->DropBuffers();
+  if (index_->Active) {
+    index_->ReadHeader();
+    index_->ReadDefinitions();
+    index_->DropBuffers();
+  }
+  if (HasBlobFile()) {
+    blob_->ReadHeader();
+    blob_->DropBuffers();
+  }
+}
+
+bool TDataTable::RefreshHeaders() {
+  if (!FilesOpen || !data_->Active) return false;
+  if (!data_->ReloadHeaderIfChanged()) return false;
+  data_->DropBuffers();
+  if (index_->Active) {
+    index_->ReadHeader();
+    index_->ReadDefinitions();
+    index_->DropBuffers();
+  }
+  if (HasBlobFile()) {
+    blob_->ReadHeader();
+    blob_->DropBuffers();
+  }
+  return true;
+}
+
+void TDataTable::WriteBack(bool flush) {
+  if (ReadOnly || !FilesOpen) return;
+  FlushTableFiles(*this, data_.get(), index_.get(), HasBlobFile() ? blob_.get() : nullptr, flush,
+                  false, false, false, false);
+}
+
+void TDataTable::CreateFiles(const TTableCreateOptions& options) {
+  PrepareFileObjects();
+  IndexCreated = false;
+  FilesOpen = true;
+  std::array<uint8_t, 16> check{};
+  const bool encrypted = !options.Password.empty();
+  if (encrypted) {
+    TDataPassword* found =
+        Session()->PasswordForText(options.Password, OwnerDatabaseName(), ErrorName());
+    password_->CopyFrom(*found);
+    check = password_->MakeCheckValue();
+  }
+  data_->Create();
+  data_->SetFieldDescriptors(options.Fields);
+  data_->SetTableProperties(options.LocaleID, options.UserMajorVersion, 0, options.BlobBlockSize,
+                            options.IndexPageSize, options.Description, check, encrypted,
+                            options.UserMinorVersion);
+  data_->InitCache();
+  index_->Create();
+  if (options.PrimaryIndex) index_->SetPrimaryIndex(*options.PrimaryIndex);
+  for (const TIndexDefinition& d : options.SecondaryIndexes) index_->AddSecondaryIndex(d);
+  index_->InitCache();
+  if (data_->BlobFieldCount() > 0) {
+    blob_->Create();
+    blob_->InitCache();
+  }
+  FlushTableFiles(*this, data_.get(), index_.get(), HasBlobFile() ? blob_.get() : nullptr, true,
+                  false, true, true, true);
+}
+
+// ---------------------------------------------------------------- table locks
+
+bool TDataTable::ReadLock() {
+  if (lockEntry_ == nullptr) return false;
+  if (!lockEntry_->ReadLock()) return false;
+  try {
+    RefreshHeaders();
+  } catch (...) {
+    lockEntry_->ReadUnlock();
+    throw;
+  }
+  return true;
+}
+
+void TDataTable::ReadUnlock() {
+  if (lockEntry_ != nullptr) lockEntry_->ReadUnlock();
+}
+
+bool TDataTable::WriteLock() {
+  if (lockEntry_ == nullptr || lockEntry_->IsWriteLocked()) return false;
+  // Our own read byte lies inside the region and would keep us out.
+  lockEntry_->ReadUnlock();
+  const bool withTransaction = !inTransaction_;
+  lockEntry_->WriteLock(withTransaction);
+  try {
+    RefreshHeaders();
+  } catch (...) {
+    lockEntry_->WriteUnlock(withTransaction);
+    throw;
+  }
+  return true;
+}
+
+void TDataTable::WriteUnlock() {
+  if (lockEntry_ == nullptr || !lockEntry_->IsWriteLocked()) return;
+  const bool withTransaction = !inTransaction_;
+  // What was changed under the lock reaches the files before other
+  // processes may read them.
+  try {
+    if (!inTransaction_) WriteBack(false);
+  } catch (...) {
+    lockEntry_->WriteUnlock(withTransaction);
+    throw;
+  }
+  lockEntry_->WriteUnlock(withTransaction);
+}
+
+// ---------------------------------------------------------------- record locks
+
+void TDataTable::LockRecord(uint32_t recordNo) {
+  if (recordNo == 0 || recordLocks_.IsSet(static_cast<int32_t>(recordNo)) || !data_->Active)
+    Raise(ZEPRIM_RECLOCKFAILED);
+  if (tableLocked_) return;
+  TDataSession* session = Session();
+  const bool readLocks = !session->StrictChangeDetection;
+  uint32_t failures = 0;
+  for (;;) {
+    const bool took = readLocks && ReadLock();
+    const bool locked = data_->LockRecord(recordNo, true);
+    if (took) ReadUnlock();
+    if (locked) break;
+    if (++failures > session->LockRetryCount) Raise(ZEPRIM_RECLOCKFAILED);
+    SleepMilliseconds(session->LockWaitTime);
+  }
+  if (static_cast<int64_t>(recordNo) > recordLocks_.Count()) {
+    int64_t grown = std::max<int64_t>(int64_t{recordLocks_.Count()} * 2, recordNo);
+    recordLocks_.SetCount(static_cast<int32_t>(std::min<int64_t>(grown, INT32_MAX)));
+  }
+  recordLocks_.Include(static_cast<int32_t>(recordNo));
+}
+
+void TDataTable::UnlockRecord(uint32_t recordNo) {
+  if (!recordLocks_.IsSet(static_cast<int32_t>(recordNo))) return;
+  const bool unlocked = data_->LockRecord(recordNo, false);
+  recordLocks_.Exclude(static_cast<int32_t>(recordNo));
+  if (!unlocked) Raise(ZEPRIM_UNLOCKFAILED);
+}
+
+bool TDataTable::IsRecordLocked(uint32_t recordNo) const {
+  return recordLocks_.IsSet(static_cast<int32_t>(recordNo));
+}
+
+void TDataTable::LockAllRecords() {
+  if (tableLocked_ || recordLocks_.SetCountOf() > 0 || !data_->Active) Raise(ZEPRIM_LOCKED);
+  TDataSession* session = Session();
+  const bool readLocks = !session->StrictChangeDetection;
+  uint32_t failures = 0;
+  for (;;) {
+    const bool took = readLocks && ReadLock();
+    const bool locked = data_->LockAllRecords(true);
+    if (took) ReadUnlock();
+    if (locked) break;
+    if (++failures > session->LockRetryCount) Raise(ZEPRIM_LOCKED);
+    SleepMilliseconds(session->LockWaitTime);
+  }
+  tableLocked_ = true;
+  // Locked as a whole: what is read from now on must be current.
+  if (lockEntry_ != nullptr) RefreshHeaders();
+}
+
+void TDataTable::UnlockAllRecords() {
+  if (!tableLocked_) return;
+  const bool unlocked = data_->LockAllRecords(false);
+  tableLocked_ = false;
+  if (!unlocked) Raise(ZEPRIM_UNLOCKFAILED);
+}
+
+bool TDataTable::LockNumbered(uint32_t k) {
+  if (k < 1 || k > static_cast<uint32_t>(kNumberedLocks) || !data_->Active) return false;
+  if (numberedLocks_.IsSet(static_cast<int32_t>(k))) return false;
+  TDataSession* session = Session();
+  uint32_t failures = 0;
+  while (!data_->LockNumbered(k, true)) {
+    if (++failures > session->LockRetryCount) return false;
+    SleepMilliseconds(session->LockWaitTime);
+  }
+  numberedLocks_.Include(static_cast<int32_t>(k));
+  return true;
+}
+
+bool TDataTable::UnlockNumbered(uint32_t k) {
+  if (!numberedLocks_.IsSet(static_cast<int32_t>(k))) return false;
+  numberedLocks_.Exclude(static_cast<int32_t>(k));
+  return data_->LockNumbered(k, false);
+}
+
+void TDataTable::UnlockAll() {
+  // Closing must go on whatever an unlock says: the system drops the
+  // ranges with the last handle anyway.
+  int32_t n = 0;
+  while (recordLocks_.FindNext(n, 1, n)) {
+    if (data_->Active) data_->LockRecord(static_cast<uint32_t>(n), false);
+    recordLocks_.Exclude(n);
+  }
+  n = 0;
+  while (numberedLocks_.FindNext(n, 1, n)) {
+    if (data_->Active) data_->LockNumbered(static_cast<uint32_t>(n), false);
+    numberedLocks_.Exclude(n);
+  }
+  if (tableLocked_ && data_->Active) data_->LockAllRecords(false);
+  tableLocked_ = false;
+  if (lockEntry_ != nullptr) {
+    try {
+      lockEntry_->ReadUnlock();
+      lockEntry_->WriteUnlock(!inTransaction_);
+    } catch (const EZEPRIMEngineError&) {
+      // Ending the table's lock step at close never fails the close.
+    }
+  }
+}
+
+// ---------------------------------------------------------------- transactions
+
+void TDataTable::JoinTransaction(bool restricted) {
+  if (ReadOnly || inTransaction_) return;
+  if (Exclusive) WriteBack(false);
+  if (lockEntry_ != nullptr) {
+    if (restricted) {
+      lockEntry_->TransactionLock();
+    } else {
+      // The database's transaction lock already holds every table's byte.
+      lockEntry_->Flags |= TDataTableLocks::kTransLockHeld;
+    }
+    RefreshHeaders();
+  }
+  inTransaction_ = true;
+}
+
+void TDataTable::LeaveTransaction(bool restricted) {
+  inTransaction_ = false;
+  ReloadAll();
+  int32_t n = 0;
+  while (recordLocks_.FindNext(n, 1, n)) {
+    if (data_->Active) data_->LockRecord(static_cast<uint32_t>(n), false);
+    recordLocks_.Exclude(n);
+  }
+  if (restricted && lockEntry_ != nullptr) lockEntry_->TransactionUnlock();
+}
+
+void TDataTable::CommitTransaction(bool flush, bool final, bool restricted) {
+  if (!inTransaction_) return;
+  inTransaction_ = false;
+  try {
+    WriteBack(flush);
+  } catch (...) {
+    inTransaction_ = true;
+    throw;
+  }
+  if (final) {
+    LeaveTransaction(restricted);
+  } else {
+    inTransaction_ = true;
+  }
+}
+
+void TDataTable::RollbackTransaction(bool restricted) {
+  if (!inTransaction_) return;
+  // The changes of the transaction live only in the caches (nothing is
+  // evicted inside one): dropping them and rereading the headers undoes them.
+  LeaveTransaction(restricted);
+}
+
+}  // namespace zeprim
