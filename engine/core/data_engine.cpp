@@ -223,6 +223,15 @@ void TDataEngine::ApplyProcessFormat(const TLocaleSettings& settings) {
   SetCurrentFormatSettings(settings);
 }
 
+TLocaleFormatScope::TLocaleFormatScope(TDataEngine& engine, uint32_t localeId)
+    : engine_(engine), lock_(engine.FormatLock()) {
+  TLocaleSettings wanted = engine_.GetLocaleFormat(localeId);
+  saved_ = engine_.SaveProcessFormat();
+  engine_.ApplyProcessFormat(wanted);
+}
+
+TLocaleFormatScope::~TLocaleFormatScope() { engine_.ApplyProcessFormat(saved_); }
+
 // ---------------------------------------------------------------------------
 // Sessions
 

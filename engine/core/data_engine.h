@@ -272,6 +272,23 @@ class TDataEngine {
   TDecompressFunc decompress_;
 };
 
+// Converts texts in a locale's regional format for its lifetime: takes the
+// engine's format lock, saves the process settings and applies the
+// locale's; the destructor restores the saved settings and releases the
+// lock, on every path. Use from one thread, on the stack.
+class TLocaleFormatScope {
+ public:
+  TLocaleFormatScope(TDataEngine& engine, uint32_t localeId);
+  ~TLocaleFormatScope();
+  TLocaleFormatScope(const TLocaleFormatScope&) = delete;
+  TLocaleFormatScope& operator=(const TLocaleFormatScope&) = delete;
+
+ private:
+  TDataEngine& engine_;
+  std::unique_lock<std::recursive_mutex> lock_;
+  TLocaleSettings saved_;
+};
+
 // The engine object of the process, created on first use.
 TDataEngine& GetEngine();
 // Frees the engine object (Stop first); the next GetEngine() makes a new

@@ -255,6 +255,29 @@ TEST(DataEngine, ProcessFormatSaveApplyRestore) {
   EXPECT_EQ(engine.SaveProcessFormat().ShortDateFormat, saved.ShortDateFormat);
 }
 
+TEST(DataEngine, LocaleFormatScopeRestoresOnEveryPath) {
+  TDataEngine engine;
+  TLocaleSettings before = engine.SaveProcessFormat();
+  try {
+    TLocaleFormatScope scope(engine, 0x0415);
+    EXPECT_EQ(engine.SaveProcessFormat().DecimalSeparator, ',');
+    // Another thread cannot switch the settings meanwhile.
+    bool locked = true;
+    std::thread other([&] {
+      locked = !engine.FormatLock().try_lock();
+      if (!locked) engine.FormatLock().unlock();
+    });
+    other.join();
+    EXPECT_TRUE(locked);
+    throw std::runtime_error("conversion failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(engine.SaveProcessFormat().DecimalSeparator, before.DecimalSeparator);
+  EXPECT_EQ(engine.SaveProcessFormat().ShortDateFormat, before.ShortDateFormat);
+  EXPECT_TRUE(engine.FormatLock().try_lock());
+  engine.FormatLock().unlock();
+}
+
 TEST(DataEngine, SessionsAreOwnedAndFreed) {
   TDataEngine engine;
   TDataSession* a = engine.CreateSession("A");
