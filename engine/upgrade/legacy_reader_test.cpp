@@ -330,6 +330,44 @@ INSTANTIATE_TEST_SUITE_P(
              std::to_string(std::get<2>(info.param));
     });
 
+// The writer's bytes at the places the earlier layout fixes, computed by
+// hand: scrambled header texts with plain length bytes, the record after the
+// definitions, the autoincrement value without a flag.
+TEST(LegacyReader, WriterPutsBytesWhereTheEarlierLayoutSaysAndScramblesThem) {
+  LegacyTableSpec spec;
+  spec.Version = 1;
+  spec.Description = "AB";
+  spec.Password = "xy";
+  spec.Fields = {Field("N", 6, 29), Field("S", 1, 0, 3)};
+  spec.HasPrimaryIndex = false;
+  LegacyRecordSpec rec;
+  rec.Values = {LegacyValue{int64_t{0x01020304}}, LegacyValue{std::string("ab")}};
+  spec.Records = {rec};
+  const LegacyTableFiles f = testing::BuildLegacyTable(spec);
+  ASSERT_EQ(f.Data.size(), 127u + 2 * 265 + 18);
+  EXPECT_EQ(f.Data[8], 1);
+  EXPECT_EQ(f.Data[35], 2);                       // length byte plain
+  EXPECT_EQ(f.Data[36], 'A' ^ 0x37 ^ 0xC8);       // seeds 0x37, 0xC8
+  EXPECT_EQ(f.Data[37], 'B' ^ 0x38 ^ 0xC7);       // then 0x38, 0xC7
+  EXPECT_EQ(f.Data[86], 1);
+  EXPECT_EQ(f.Data[87], 2);
+  EXPECT_EQ(f.Data[88], 'x' ^ 0x37 ^ 0xC8);
+  EXPECT_EQ(GetU16(f.Data, 21), 18);              // 9 + 4 + (1 + 3 + 1)
+  EXPECT_EQ(GetU16(f.Data, 23), 2);
+  // Field definitions scrambled as one run from the data seeds 0x5E, 0xA3.
+  EXPECT_EQ(f.Data[127], 1 ^ 0x5E ^ 0xA3);
+  const size_t second = 127 + 265;  // byte 265 of the run: seeds advanced 265 times
+  EXPECT_EQ(f.Data[second], static_cast<uint8_t>(2 ^ static_cast<uint8_t>(0x5E + 265) ^
+                                                 static_cast<uint8_t>(0xA3 - 265)));
+  // The record, unscrambled: status, link, id 1, the bare autoincrement.
+  Bytes record(f.Data.end() - 18, f.Data.end());
+  LegacyScramble(record.data(), 18, kLegacyDataSeeds);
+  EXPECT_EQ(GetI32(record, 5), 1);
+  EXPECT_EQ(GetU32(record, 9), 0x01020304u);
+  EXPECT_EQ(record[13], 1);
+  EXPECT_EQ(std::string(record.begin() + 14, record.end()), std::string("ab\0\0", 4));
+}
+
 TEST(LegacyReader, TableWithoutPrimaryIndexOrBlobs) {
   for (uint8_t version : {uint8_t{1}, uint8_t{4}}) {
     LegacyTableSpec spec;
