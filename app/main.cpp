@@ -7,23 +7,13 @@
 #include <QShowEvent>
 #include <cstdio>
 
-#include "platform/file_copy.h"
-#include "platform/folder_search.h"
+#include "components/conversion_run.h"
 
 namespace zeprim {
 
 TForm1* Form1 = nullptr;
 
 namespace {
-
-// Every folder search asks for entries of all attributes and skips folders.
-template <typename F>
-void ForEachFile(const std::string& folder, const char* mask, F f) {
-  for (const TFolderEntry& e : ListFolder(folder, mask)) {
-    if (e.Directory) continue;
-    f(e.Name);
-  }
-}
 
 QString FromCp1250Ui(const char* utf8) { return QString::fromUtf8(utf8); }
 
@@ -66,7 +56,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   QObject::connect(BitBtn2, &QPushButton::clicked, this, [this] { BitBtn2Click(BitBtn2); });
   QObject::connect(Timer1, &QTimer::timeout, this, [this] { Timer1Timer(); });
 
-  ProgramFolderPath = ProgramFolder();
+  ProgramFolderPath = TConversionRun::ProgramFolder();
   // Outer size 423 x 91 at 96 dpi; the frame is subtracted once shown.
   resize(423, 91);
 }
@@ -110,33 +100,22 @@ void TForm1::Timer1Timer() {
 
 void TForm1::BitBtn1Click(QObject* /*Sender*/) {
   tt.SetActive(false);
-  if (!SetCurrentFolder(ProgramFolderPath))
+  if (!TConversionRun::MakeCurrentFolder(ProgramFolderPath))
     throw std::runtime_error("Cannot make " + ProgramFolderPath + " the current folder");
   QApplication::setOverrideCursor(Qt::WaitCursor);
   try {
-    const std::string old = "old";
-    const std::string baza = "baza";
-    CreateFolder(old);
-    ForEachFile(old, "*.*", [&](const std::string& name) { DeleteFileChecked(old + "/" + name); });
-    ForEachFile(baza, "*.*", [&](const std::string& name) {
-      CopyFileReplacing(baza + "/" + name, old, name);
+    TConversionRun run(tt, "baza", "old");
+    run.Events.Copied = [this](const std::string& name) {
       setWindowTitle(QString::fromUtf8("Kopiuje: ") + QString::fromStdString(name));
-    });
-    ForEachFile(baza, "*.dat", [&](const std::string& name) {
+    };
+    run.Events.BeforeTable = [this](const std::string& name) {
       pb1->setValue(0);
-      tt.SetActive(false);
       if (BeforeTable) BeforeTable(name);
-      tt.SetDatabaseName(ProgramFolderPath + baza);
-      tt.SetTableName(name);
-      try {
-        setWindowTitle(QString::fromUtf8("Konwertuje: ") + QString::fromStdString(name));
-        tt.UpgradeTable();
-      } catch (...) {
-        // A table that cannot be upgraded is skipped without a trace.
-      }
-    });
-    ForEachFile(baza, "*.?up",
-                [&](const std::string& name) { DeleteFileChecked(baza + "/" + name); });
+    };
+    run.Events.Converting = [this](const std::string& name) {
+      setWindowTitle(QString::fromUtf8("Konwertuje: ") + QString::fromStdString(name));
+    };
+    run.Run();
     QApplication::restoreOverrideCursor();
   } catch (...) {
     tt.SetActive(false);

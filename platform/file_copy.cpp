@@ -112,6 +112,10 @@ bool CopyFileReplacing(const std::string& sourcePath, const std::string& targetF
   if (ok) {
     struct timespec times[2] = {sst.st_atim, sst.st_mtim};
     futimens(out, times);
+    if (::fsync(out) != 0) {
+      ok = false;
+      e = errno;
+    }
   }
   if (::close(out) != 0 && ok) {
     ok = false;
@@ -120,6 +124,50 @@ bool CopyFileReplacing(const std::string& sourcePath, const std::string& targetF
   ::close(in);
   errno = e;
   return ok;
+}
+
+bool SyncFolder(const std::string& path) {
+  int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool WriteFileDurably(const std::string& path, const std::string& content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = WriteAll(fd, content.data(), content.size()) && ::fsync(fd) == 0;
+  int e = errno;
+  ::close(fd);
+  errno = e;
+  return ok;
+}
+
+bool ReadWholeFile(const std::string& path, std::string& content) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  content.clear();
+  char buf[65536];
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return false;
+    }
+    if (r == 0) break;
+    content.append(buf, static_cast<size_t>(r));
+  }
+  ::close(fd);
+  return true;
+}
+
+bool SameSizeAndTime(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_size == sb.st_size && sa.st_mtim.tv_sec == sb.st_mtim.tv_sec &&
+         sa.st_mtim.tv_nsec == sb.st_mtim.tv_nsec;
 }
 
 bool DeleteFileChecked(const std::string& path) {

@@ -16,10 +16,21 @@ namespace zeprim {
 std::string ResolveEntryName(const std::string& folder, const std::string& name, bool& ambiguous);
 
 // Copies folder/name to targetFolder under the same name, replacing an
-// existing target (in any letter case). False, with errno set, on failure;
-// a read-only target fails with EACCES and keeps its content.
+// existing target (in any letter case), and flushes the copy to disk. False,
+// with errno set, on failure; a read-only target fails with EACCES and
+// keeps its content.
 bool CopyFileReplacing(const std::string& sourcePath, const std::string& targetFolder,
                        const std::string& name);
+
+// Flushes a folder's entries (new names, renames, deletions) to disk.
+bool SyncFolder(const std::string& path);
+
+// Writes a small file whole and flushes it to disk (replacing its content).
+bool WriteFileDurably(const std::string& path, const std::string& content);
+// Reads a whole file; false when it cannot be read.
+bool ReadWholeFile(const std::string& path, std::string& content);
+// True when both files exist with the same size and modification time.
+bool SameSizeAndTime(const std::string& a, const std::string& b);
 
 // Deletes a file; a read-only file is refused (EACCES), as the platform's
 // delete refuses it.
