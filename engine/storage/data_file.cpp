@@ -9,6 +9,7 @@
 #include "engine/storage/blob_file_layout.h"
 #include "platform/date_time.h"
 #include "support/byte_order.h"
+#include "support/data_locale.h"
 #include "support/field_text.h"
 #include "support/field_types.h"
 #include "support/md5.h"
@@ -199,8 +200,11 @@ bool TDataFile::ReloadHeaderIfChanged() {
 
 void TDataFile::CheckHeader() {
   uint32_t locale = header_.LocaleID();
-  if (locale != 0 && !(LocaleInstalled && LocaleInstalled(locale)))
-    RaiseCode(ZEPRIM_CANNOTLOADLDDRV);
+  if (locale != 0) {
+    bool installed = LocaleInstalled ? LocaleInstalled(locale)
+                                     : GetEngine().Locales().IsLocaleUsable(locale);
+    if (!installed) RaiseCode(ZEPRIM_CANNOTLOADLDDRV);
+  }
   uint32_t running = rl::kFirstField;
   for (size_t i = 0; i < fields_.size(); ++i) {
     const TFieldDescriptor& f = fields_[i];
@@ -283,6 +287,11 @@ void TDataFile::SetTableProperties(uint32_t localeId, uint16_t userMajorVersion,
   header_.SetEncrypted(encrypted);
   header_.SetUserMinorVersion(userMinorVersion);
   headerModified_ = true;
+}
+
+void TDataFile::CheckTablePassword(const std::string& text) {
+  size_t length = TrimBlanks(text).size();
+  if (length < 1 || length > 128) RaiseEngineError(ZEPRIM_INVALIDPASSWORD);
 }
 
 void TDataFile::SetFieldDescriptors(const std::vector<TFieldDefinition>& definitions) {

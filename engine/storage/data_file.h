@@ -102,6 +102,9 @@ class TDataFile : public TBufferedFile {
                           uint32_t blobBlockSize, uint32_t indexPageSize,
                           const std::string& description, std::span<const uint8_t> passwordCheck,
                           bool encrypted, uint16_t userMinorVersion);
+  // The password of an encrypted table has 1 to 128 characters after
+  // trimming; 10015 otherwise. For whoever sets a table's password.
+  static void CheckTablePassword(const std::string& text);
   // Replaces the descriptors with copies (numbered 1..n), lays out the
   // record and counts the BLOB fields. 9492 for 0 or more than 1024 fields,
   // 9498 for more than 128 BLOB fields, 9477 for a record of 65535 bytes or more.
@@ -196,8 +199,8 @@ class TDataFile : public TBufferedFile {
   // finds (or asks for) the password and readies the owner's cipher state;
   // false when the user gives up (10498). Set by the shared table.
   std::function<bool(const std::array<uint8_t, 16>& check)> UnlockPassword;
-  // Whether a locale identifier is installed (CheckHeader, 15878). Set by
-  // the shared table; unset, only the default locale 0 is accepted.
+  // Whether a locale identifier is installed (CheckHeader, 15878); unset,
+  // the engine's locale list answers.
   std::function<bool(uint32_t localeId)> LocaleInstalled;
 
  private:

@@ -418,6 +418,18 @@ TEST(DataFileHeaderTest, EncryptedTableNeedsItsPassword) {
   t.Data->Close();
 }
 
+TEST(DataFileHeaderTest, InstalledLocalesPassAndPasswordsHaveLimits) {
+  TTableFiles t;
+  t.Create({Field("N", 6)});
+  t.Data->SetLocaleID(0x0415);  // Polish
+  t.Reopen();
+  EXPECT_EQ(t.Data->LocaleID(), 0x0415u);
+  EXPECT_EQ(CodeOf([] { TDataFile::CheckTablePassword("  "); }), ZEPRIM_INVALIDPASSWORD);
+  EXPECT_EQ(CodeOf([] { TDataFile::CheckTablePassword(std::string(129, 'p')); }),
+            ZEPRIM_INVALIDPASSWORD);
+  EXPECT_EQ(CodeOf([] { TDataFile::CheckTablePassword(" " + std::string(128, 'p') + " "); }), 0);
+}
+
 TEST(DataFileHeaderTest, EmptyResetsTheCounters) {
   TTableFiles t;
   t.Create({Field("N", 6)});
