@@ -112,7 +112,11 @@ const char16_t* SingleByteTable(uint32_t codePage) {
   return page != nullptr ? page->ToUnicode.data() : nullptr;
 }
 
+// ICU counts in 32-bit lengths; texts beyond that are refused, not cut.
+constexpr size_t kMaxConvertLength = 0x3FFFFFFF;
+
 std::u16string CodePageToUnicode(uint32_t codePage, std::string_view text, bool strict) {
+  if (text.size() > kMaxConvertLength) RaiseConvertError(kNoMappingText, codePage);
   codePage = UsablePage(codePage);
   if (const TSingleBytePage* page = FindSingleBytePage(codePage)) {
     std::u16string out(text.size(), u'\0');
@@ -138,6 +142,7 @@ std::u16string CodePageToUnicode(uint32_t codePage, std::string_view text, bool 
 }
 
 std::string UnicodeToCodePage(uint32_t codePage, std::u16string_view text, bool strict) {
+  if (text.size() > kMaxConvertLength) RaiseConvertError(kNoMappingText, codePage);
   codePage = UsablePage(codePage);
   if (const TSingleBytePage* page = FindSingleBytePage(codePage)) {
     std::string out(text.size(), '\0');
@@ -171,6 +176,7 @@ std::string UnicodeToCodePage(uint32_t codePage, std::u16string_view text, bool 
 }
 
 std::string Utf8ToCodePage(uint32_t codePage, std::string_view utf8, bool strict) {
+  if (utf8.size() > kMaxConvertLength) RaiseConvertError(kNoMappingText, codePage);
   std::u16string wide(utf8.size() + 1, u'\0');
   int32_t n = 0;
   UErrorCode status = U_ZERO_ERROR;

@@ -94,6 +94,11 @@ class TWideText {
 };
 
 int IcuCompare(const TCollationEntry& e, const char* a, size_t alen, const char* b, size_t blen) {
+  // ICU counts in 32-bit lengths: a longer text is compared over its first
+  // 2^30 bytes (no table text comes near that).
+  constexpr size_t kMaxLength = 0x3FFFFFFF;
+  if (alen > kMaxLength) alen = kMaxLength;
+  if (blen > kMaxLength) blen = kMaxLength;
   TWideText wa(e, a, alen);
   TWideText wb(e, b, blen);
   return Sign(ucol_strcoll(e.Collator.get(), wa.Data(), wa.Length(), wb.Data(), wb.Length()));

@@ -169,6 +169,20 @@ TEST(CollationTest, DoubleByteAndUnknownLocalesCompare) {
   EXPECT_EQ(CompareStringLocale(kUnknown, flags, "a", 1, "b", 1), -1);
 }
 
+TEST(CollationTest, LongTextsCompareWhole) {
+  const uint32_t flags = cfStringSort | cfIgnoreNonSpace;
+  std::string a(200000, 'a'), b = a;
+  b.back() = 'b';
+  EXPECT_EQ(CompareStringLocale(kPolish, flags, a.data(), a.size(), b.data(), b.size()), -1);
+  EXPECT_EQ(CompareStringLocaleIcu(kPolish, flags, a.data(), a.size(), b.data(), b.size()), -1);
+  a[0] = '\xB7';  // a contraction trigger sends the whole text to ICU
+  b[0] = '\xB7';
+  EXPECT_EQ(CompareStringLocale(kEnglishUS, flags, a.data(), a.size(), b.data(), b.size()), -1);
+  std::string sjis(100001, 'a');
+  sjis.back() = '\x82';  // a broken tail on a long double-byte text
+  EXPECT_EQ(CompareStringLocale(0x0411, flags, sjis.data(), sjis.size(), sjis.data(), sjis.size()), 0);
+}
+
 TEST(CaseMappingTest, LocaleRulesAndLengthKept) {
   struct Case {
     uint32_t id;

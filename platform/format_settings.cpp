@@ -5,6 +5,7 @@
 
 #include <unicode/udat.h>
 #include <unicode/unum.h>
+#include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
 #include <mutex>
@@ -106,14 +107,32 @@ std::u16string DatePattern(const char* icuName, UDateFormatStyle timeStyle,
 
 bool IsPatternLetter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
 
+// Bidirectional marks and other invisible format characters carry no text.
+bool IsFormatChar(char16_t c) { return u_charType(c) == U_FORMAT_CHAR; }
+
+// A separator must be visible and not blank: conversions skip blanks.
+bool IsUsableSeparator(char16_t c) {
+  return !IsFormatChar(c) && !u_isspace(c) && !IsPatternLetter(c) && c != u'\'' && c != u'"';
+}
+
 // A CLDR date pattern in the platform's format letters. Years are always
 // written with four digits; eras and other fields are dropped; literal
-// text is quoted.
-std::string ConvertDatePattern(uint32_t codePage, const std::u16string& p) {
+// text is quoted (and left out of numeric-only short dates when it holds
+// letters).
+std::string ConvertDatePattern(uint32_t codePage, const std::u16string& p, bool numericOnly) {
   std::string out;
   size_t i = 0;
-  auto literal = [&](const std::u16string& text) {
+  auto literal = [&](const std::u16string& raw) {
+    std::u16string text;
+    for (char16_t c : raw)
+      if (!IsFormatChar(c)) text += c;
     if (text.empty()) return;
+    if (numericOnly) {
+      // Short dates keep only their separators: words such as a year
+      // suffix could not be read back by the date conversion.
+      for (char16_t c : text)
+        if (u_isalpha(c)) return;
+    }
     bool plain = true;
     for (char16_t c : text)
       if (c >= 0x80 || IsPatternLetter(c) || c == u'"' || c == u'\'') plain = false;
@@ -168,6 +187,13 @@ std::string ConvertDatePattern(uint32_t codePage, const std::u16string& p) {
       default: break;  // eras, quarters, week numbers: not in the platform's letters
     }
   }
+  if (numericOnly) {
+    // Only the fields and what lies between them: a trailing or leading
+    // word or mark would not read back.
+    const size_t last = out.find_last_of("ymd");
+    const size_t first = out.find_first_of("ymd");
+    if (last != std::string::npos) out = out.substr(first, last - first + 1);
+  }
   // Dropped fields can leave separators at either end ("y G" -> "yyyy ").
   while (!out.empty() && (out.back() == ' ' || out.back() == ',')) out.pop_back();
   while (!out.empty() && (out.front() == ' ' || out.front() == ',')) out.erase(out.begin());
@@ -188,7 +214,7 @@ char16_t DateSeparatorOf(const std::u16string& p) {
       seenField = true;
       continue;
     }
-    if (seenField && c != u' ' && c != u',') return c;
+    if (seenField && c != u',' && IsUsableSeparator(c)) return c;
   }
   return u'/';
 }
@@ -229,10 +255,10 @@ bool LocaleFormatSettings(uint32_t localeId, TLocaleSettings& out) {
   std::u16string shortDate = DatePattern(name, UDAT_NONE, UDAT_SHORT);
   std::u16string longDate = DatePattern(name, UDAT_NONE, UDAT_FULL);
   if (!shortDate.empty()) {
-    out.ShortDateFormat = ConvertDatePattern(cp, shortDate);
+    out.ShortDateFormat = ConvertDatePattern(cp, shortDate, true);
     out.DateSeparator = SeparatorInPage(cp, DateSeparatorOf(shortDate), '/');
   }
-  if (!longDate.empty()) out.LongDateFormat = ConvertDatePattern(cp, longDate);
+  if (!longDate.empty()) out.LongDateFormat = ConvertDatePattern(cp, longDate, false);
 
   // Times: the hour field decides leading zero and 12-hour clock.
   UDateFormat* timeFmt = nullptr;
@@ -245,7 +271,7 @@ bool LocaleFormatSettings(uint32_t localeId, TLocaleSettings& out) {
       while (h + run < time.size() && time[h + run] == time[h]) ++run;
       twelve = time[h] == u'h' || time[h] == u'K';
       leadingZero = run >= 2;
-      if (h + run < time.size() && !IsPatternLetter(time[h + run]) && time[h + run] != u'\'')
+      if (h + run < time.size() && IsUsableSeparator(time[h + run]))
         out.TimeSeparator = SeparatorInPage(cp, time[h + run], ':');
     }
     const std::string hour = leadingZero ? "hh" : "h";
@@ -260,8 +286,15 @@ bool LocaleFormatSettings(uint32_t localeId, TLocaleSettings& out) {
       int32_t n = udat_getSymbols(timeFmt, type, index, buf, 128, &status);
       if (U_SUCCESS(status) && n > 0 && n < 128) into = InPage(cp, Wide(buf, n));
     };
-    symbol(UDAT_AM_PMS, 0, out.TimeAMString);
-    symbol(UDAT_AM_PMS, 1, out.TimePMString);
+    // Markers the page cannot write would all read as "?": the English
+    // ones stand in, so that AM and PM stay apart.
+    std::string am = out.TimeAMString, pm = out.TimePMString;
+    symbol(UDAT_AM_PMS, 0, am);
+    symbol(UDAT_AM_PMS, 1, pm);
+    if (am.find('?') == std::string::npos && pm.find('?') == std::string::npos && am != pm) {
+      out.TimeAMString = am;
+      out.TimePMString = pm;
+    }
     for (int m = 0; m < 12; ++m) {
       symbol(UDAT_STANDALONE_SHORT_MONTHS, m, out.ShortMonthNames[m]);
       symbol(UDAT_STANDALONE_MONTHS, m, out.LongMonthNames[m]);

@@ -6,6 +6,10 @@
 
 #include "platform/convert_error.h"
 #include "platform/format_settings.h"
+#include "platform/nls.h"
+
+#include <cmath>
+#include <vector>
 
 namespace zeprim {
 namespace {
@@ -190,6 +194,36 @@ TEST(TextConvertTest, GeneralNumberTexts) {
   EXPECT_EQ(CurrToStrGeneral(-5), "-0.0005");
   EXPECT_EQ(CurrToStrGeneral(INT64_MIN), "-922337203685477.5808");
   EXPECT_EQ(FloatToStrGeneral(2.5, ','), "2,5");
+}
+
+}  // namespace
+}  // namespace zeprim
+
+namespace zeprim {
+namespace {
+
+// Every supported locale's own short date and long time forms read back
+// through the conversions, as the upgrade reads the texts of old tables.
+TEST(FormatSettingsTest, EveryLocaleReadsItsOwnForms) {
+  const TDateTime date = EncodeDate(2004, 7, 5);
+  const TDateTime time = EncodeTime(13, 4, 5, 0);
+  std::vector<std::string> failures;
+  for (uint32_t id : EnumSupportedLocales()) {
+    TLocaleSettings fs;
+    ASSERT_TRUE(LocaleFormatSettings(id, fs)) << std::hex << id;
+    EXPECT_FALSE(fs.ShortDateFormat.empty()) << std::hex << id;
+    const std::string d = FormatDateTime(fs.ShortDateFormat, date, fs);
+    const std::string t = FormatDateTime(fs.LongTimeFormat, time, fs);
+    TDateTime back = 0;
+    if (!TryStrToDate(d, back, fs) || back != date) failures.push_back(d + " (" + fs.ShortDateFormat + ")");
+    if (!TryStrToTime(t, back, fs) || std::abs(back - time) > 1e-9) failures.push_back(t + " (" + fs.LongTimeFormat + ")");
+    double number = 0;
+    std::string n = std::string("-12") + fs.DecimalSeparator + "5";
+    if (!TryStrToFloat(n, number, fs) || number != -12.5) failures.push_back(n);
+  }
+  std::string all;
+  for (const auto& f : failures) all += "\n  " + f;
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failures:" << all;
 }
 
 }  // namespace
