@@ -1,6 +1,7 @@
 #include "engine/storage/blob_file.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <cstring>
 
 #include "engine/core/data_engine.h"
@@ -292,35 +293,35 @@ TBlobFile::TReadResult TBlobFile::ReadChain(TBufferCursor* cursor, int32_t first
   CheckLink(firstBlock);
   const uint32_t capacity = BufferDataSize();
   if (capacity == 0) RaiseCorrupt();
-  std::vector<bool> seen(BufferCount() + 1, false);
+  std::unordered_set<uint32_t> seen;
   TBlock* block = FetchBlock(cursor, static_cast<uint32_t>(firstBlock));
   if (block->BlobID() != blobID) {
     ReleaseBuffer(block);
     return TReadResult::rrChanged;
   }
   const uint64_t length = block->StoredLength();
-  // A stored length that no chain of this file could hold is a short chain;
-  // refusing it here also keeps a damaged length from sizing the buffer.
+  // A stored length that no chain of this file could hold is a short chain.
   if (length > static_cast<uint64_t>(BufferCount()) * capacity) {
     ReleaseBuffer(block);
     RaiseTableError(ZEPRIM_ENDOFBLOB, table_ ? table_->OwnerDatabaseName() : std::string(),
                     GetName());
   }
-  stored.resize(length);
+  // The buffer grows with the blocks actually read, so a damaged length
+  // never sizes it beyond the chain that is there.
+  stored.reserve(static_cast<size_t>(std::min<uint64_t>(length, 1u << 20)));
   uint64_t done = 0;
   uint32_t n = static_cast<uint32_t>(firstBlock);
   while (true) {
-    if (seen[n]) {
+    if (!seen.insert(n).second) {
       ReleaseBuffer(block);
       RaiseCorrupt();
     }
-    seen[n] = true;
     if (block->BlobID() != blobID) {
       ReleaseBuffer(block);
       return TReadResult::rrChanged;
     }
     uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(capacity, length - done));
-    std::memcpy(stored.data() + done, block->Data(), take);
+    stored.insert(stored.end(), block->Data(), block->Data() + take);
     done += take;
     int32_t next = block->NextBlock();
     ReleaseBuffer(block);
@@ -339,11 +340,9 @@ int32_t TBlobFile::WriteChain(TBufferCursor* cursor, int32_t firstBlock, int32_t
                               std::span<const uint8_t> stored) {
   const uint32_t capacity = BufferDataSize();
   if (capacity == 0) RaiseCorrupt();
-  std::vector<bool> seen(BufferCount() + 2, false);
+  std::unordered_set<uint32_t> seen;
   auto mark = [&](uint32_t n) {
-    if (n >= seen.size()) seen.resize(n + 1, false);
-    if (seen[n]) RaiseCorrupt();
-    seen[n] = true;
+    if (!seen.insert(n).second) RaiseCorrupt();
   };
   TBlock* block = nullptr;
   if (firstBlock != 0) {
@@ -408,12 +407,11 @@ int32_t TBlobFile::WriteChain(TBufferCursor* cursor, int32_t firstBlock, int32_t
 void TBlobFile::DeleteChain(TBufferCursor* cursor, int32_t firstBlock, int32_t blobID) {
   if (firstBlock == 0) return;
   CheckLink(firstBlock);
-  std::vector<bool> seen(BufferCount() + 1, false);
+  std::unordered_set<int32_t> seen;
   int32_t n = firstBlock;
   while (n != 0) {
     CheckLink(n);
-    if (seen[static_cast<uint32_t>(n)]) RaiseCorrupt();
-    seen[static_cast<uint32_t>(n)] = true;
+    if (!seen.insert(n).second) RaiseCorrupt();
     TBlock* block = FetchBlock(cursor, static_cast<uint32_t>(n));
     int32_t next = block->NextBlock();
     block->SetBlobID(blobID);

@@ -1,6 +1,7 @@
 #include "engine/storage/index_file.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <cstring>
 
 #include "engine/core/data_engine.h"
@@ -445,13 +446,12 @@ void TIndexFile::FreePage(TPage* page) {
 TTextIndexSettings TIndexFile::ReadTextIndexSettings(TBufferCursor* cursor) {
   int32_t next = header_.DataRootPage(kTextIndexSlot);
   if (next == 0) return TTextIndexSettings::Defaults();
-  std::vector<bool> seen(BufferCount() + 1, false);
+  std::unordered_set<int32_t> seen;
   TTextIndexSettings settings;
   bool ok = DecodeTextIndexSettings(
       [&](std::vector<uint8_t>& data) {
         if (next == 0) return false;
-        if (!ValidPage(next) || seen[static_cast<uint32_t>(next)]) RaiseCorrupt();
-        seen[static_cast<uint32_t>(next)] = true;
+        if (!ValidPage(next) || !seen.insert(next).second) RaiseCorrupt();
         TPage* page = FetchPage(cursor, kNoIndexSlot, static_cast<uint32_t>(next));
         if (page->Head.Type != ptSettings) {
           ReleaseBuffer(page);
@@ -473,10 +473,9 @@ void TIndexFile::WriteTextIndexSettings(TBufferCursor* cursor, const TTextIndexS
   if (!EncodeTextIndexSettings(settings, BufferDataSize(), pages)) RaiseCode(ZEPRIM_INDEXLIMIT);
   // Free the old chain first so that its pages are reused.
   int32_t n = header_.DataRootPage(kTextIndexSlot);
-  std::vector<bool> seen(BufferCount() + 1, false);
+  std::unordered_set<int32_t> seen;
   while (n != 0) {
-    if (!ValidPage(n) || seen[static_cast<uint32_t>(n)]) RaiseCorrupt();
-    seen[static_cast<uint32_t>(n)] = true;
+    if (!ValidPage(n) || !seen.insert(n).second) RaiseCorrupt();
     TPage* page = FetchPage(cursor, kNoIndexSlot, static_cast<uint32_t>(n));
     if (page->Head.Type != ptSettings) {
       ReleaseBuffer(page);
