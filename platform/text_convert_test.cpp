@@ -85,7 +85,9 @@ TEST(TextConvertTest, Numbers) {
   for (const Case& c : cases) {
     double v = 0;
     EXPECT_EQ(TryStrToFloat(c.text, v, *c.fs), c.ok) << c.text;
-    if (c.ok) EXPECT_DOUBLE_EQ(v, c.value) << c.text;
+    if (c.ok) {
+      EXPECT_DOUBLE_EQ(v, c.value) << c.text;
+    }
   }
   try {
     StrToFloat("x1", dot);
@@ -125,7 +127,9 @@ TEST(TextConvertTest, DatesInTheSettingsOrder) {
     TDateTime v = 0;
     const bool ok = TryStrToDate(c.text, v, *c.fs);
     EXPECT_EQ(ok, c.value >= 0) << c.text;
-    if (ok) EXPECT_DOUBLE_EQ(v, c.value) << c.text;
+    if (ok) {
+      EXPECT_DOUBLE_EQ(v, c.value) << c.text;
+    }
   }
   try {
     StrToDate("31.02.2004", dmy);
@@ -154,7 +158,9 @@ TEST(TextConvertTest, TimesWithAndWithoutMarkers) {
     TDateTime v = 0;
     const bool ok = TryStrToTime(c.text, v, fs);
     EXPECT_EQ(ok, c.msec >= 0) << c.text;
-    if (ok) EXPECT_NEAR(v * 86400000.0, c.msec, 0.5) << c.text;
+    if (ok) {
+      EXPECT_NEAR(v * 86400000.0, c.msec, 0.5) << c.text;
+    }
   }
   EXPECT_THROW(StrToTime("25:00", fs), EConvertError);
   TDateTime dt = 0;
