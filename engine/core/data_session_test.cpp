@@ -5,7 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "engine/core/core_test_support.h"
 #include "engine/core/data_directory.h"
+#include "engine/core/data_directory_locks.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/data_table_locks.h"
+#include "engine/storage/file_registry.h"
 #include "support/data_password.h"
 #include "tests/support/temp_folder.h"
 
@@ -63,6 +70,68 @@ TEST(DataSession, PasswordRequestLoopsUntilFalse) {
   while (s.RequestPassword() && !s.HasPassword("x")) {
   }
   EXPECT_EQ(asked, 3);
+}
+
+TEST(DataSession, MemoryDatabaseLocksAndTablesStayInMemory) {
+  TDataSession s("S_1");
+  TDataDirectory* m = s.OpenDataDir("Memory", "", false);
+  EXPECT_FALSE(m->LockingOff);
+  EXPECT_TRUE(m->Locks()->LockFile().InMemory);
+  EXPECT_TRUE(GetEngine().Files().FileExists("zeprim.lck", true));
+  testing::MakeIntTable(*m, "mt", {"N"});
+  EXPECT_TRUE(m->TableExists("MT"));
+  EXPECT_FALSE(std::filesystem::exists("mt.dat"));
+  TDataCursor c(m);
+  c.SetTableName("mt");
+  c.OpenCursor();
+  ASSERT_NE(c.Table()->LockEntry(), nullptr);
+  EXPECT_EQ(c.Table()->LockEntry()->Number(), 1u);
+  EXPECT_TRUE(c.Table()->ReadLock());
+  c.CloseCursor(true);
+  m->DeleteTable("mt");
+  EXPECT_FALSE(m->TableExists("mt"));
+}
+
+TEST(DataSession, ClosingTheLastOpenFreesTheLockManager) {
+  testing::TempFolder dir;
+  TDataSession s("S_1");
+  TDataDirectory* d = s.OpenDataDir("db", dir.Str(), false);
+  const std::string lockFile = d->Locks()->LockFileName();
+  EXPECT_NE(GetEngine().Files().FindFile(lockFile, false), nullptr);
+  s.OpenDataDir("other name", dir.Str(), false);
+  s.CloseDataDir(d);
+  EXPECT_NE(GetEngine().Files().FindFile(lockFile, false), nullptr);
+  s.CloseDataDir(d);
+  EXPECT_EQ(GetEngine().Files().FindFile(lockFile, false), nullptr);
+  EXPECT_TRUE(std::filesystem::exists(lockFile));  // the file stays in the folder
+  s.CloseDataDir(d);  // not open any more: nothing happens
+}
+
+TEST(DataSession, PasswordSearchesAskUntilFoundOrRefused) {
+  TDataSession s("S_1");
+  EXPECT_THROW(s.PasswordForText("a", "db", "t"), EZEPRIMEngineError);
+  int asked = 0;
+  s.SetPasswordRequest(
+      [&](void*) {
+        if (++asked == 2) s.AddPassword("a");
+        return asked < 5;
+      },
+      nullptr);
+  TDataPassword* found = s.PasswordForEarlierTable("a", "db", "t");
+  EXPECT_EQ(found, s.FindPassword("a"));
+  EXPECT_EQ(asked, 2);
+  TDigest check = s.FindPassword("a")->MakeCheckValue();
+  EXPECT_EQ(s.PasswordForCheckValue(check.data(), "db", "t"), s.FindPassword("a"));
+  EXPECT_EQ(asked, 2);  // found at once
+  try {
+    s.PasswordForText("b", "/x/db", "orders");
+    FAIL() << "no error";
+  } catch (const EZEPRIMEngineError& e) {
+    EXPECT_EQ(e.EngineCode, ZEPRIM_NOTSUFFTABLERIGHTS);
+    EXPECT_EQ(e.TableName, "orders");
+    EXPECT_EQ(e.DatabaseName, "/x/db");
+  }
+  EXPECT_EQ(asked, 5);
 }
 
 TEST(DataSession, ProgressStepPercent) {
