@@ -258,7 +258,7 @@ TBlock* TBlobFile::FetchBlock(TBufferCursor* cursor, uint32_t n) {
     TBuffer* buffer = nullptr;
     if (GetBuffer(cursor, 0, n, false, kDirectionNone, buffer)) return static_cast<TBlock*>(buffer);
   }
-  RaiseCorrupt();
+  TBlobFile::RaiseCorrupt();
 }
 
 TBlock* TBlobFile::TakeBlock(TBufferCursor* cursor) {

@@ -426,7 +426,7 @@ TBuffer* TDataFile::FetchRecordRetrying(TBufferCursor* cursor, uint32_t n) {
     if (n < 1 || n > BufferCount()) RaiseCode(ZEPRIM_KEYORRECDELETED);
     if (TBuffer* buffer = FetchRecord(cursor, n)) return buffer;
   }
-  RaiseCorrupt();
+  TDataFile::RaiseCorrupt();
 }
 
 bool TDataFile::ReadRecord(TBufferCursor* cursor, uint32_t n, std::span<uint8_t> image) {
@@ -469,7 +469,7 @@ uint32_t TDataFile::AllocateRecord(TBufferCursor* cursor, TBuffer*& buffer) {
     }
     return n;
   }
-  RaiseCorrupt();
+  TDataFile::RaiseCorrupt();
 }
 
 void TDataFile::FreeRecord(TBuffer* buffer, bool copyMode) {

@@ -205,7 +205,7 @@ class TDataFile : public TBufferedFile {
 
  private:
   [[noreturn]] void RaiseHeader() const;
-  void RaiseCode(uint16_t code) const;
+  [[noreturn]] void RaiseCode(uint16_t code) const;
   void ReadAt(int64_t offset, std::span<uint8_t> bytes);
   void WriteAt(int64_t offset, std::span<const uint8_t> bytes);
   TBuffer* FetchRecord(TBufferCursor* cursor, uint32_t n);

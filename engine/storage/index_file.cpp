@@ -411,7 +411,7 @@ TPage* TIndexFile::FetchPage(TBufferCursor* cursor, uint8_t slot, uint32_t n) {
     TBuffer* buffer = nullptr;
     if (GetBuffer(cursor, slot, n, false, kDirectionNone, buffer)) return static_cast<TPage*>(buffer);
   }
-  RaiseCorrupt();
+  TIndexFile::RaiseCorrupt();
 }
 
 TPage* TIndexFile::AllocatePage(TBufferCursor* cursor, uint8_t slot) {

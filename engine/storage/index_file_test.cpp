@@ -194,7 +194,9 @@ TEST_P(IndexPageRoundTripTest, LeavesKeepTheirKeys) {
     EXPECT_EQ(0, std::memcmp(back->Entry(i), keys[i - 1].data(), k)) << "entry " << i;
     EXPECT_EQ(GetU32(std::span<const uint8_t>(back->Entry(i), k + 10), k), i);
   }
-  if (compression != 0) EXPECT_GT(back->Head.CompressedLength, 0);
+  if (compression != 0) {
+    EXPECT_GT(back->Head.CompressedLength, 0);
+  }
   t.Index->ReleaseBuffer(back);
 }
 
