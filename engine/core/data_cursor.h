@@ -85,6 +85,10 @@ class TDataCursor : public TSafeObject, public TBufferCursor {
   bool Transfer(int32_t done, int32_t total, const std::string& message);
   bool HasProgressCallback() const { return static_cast<bool>(progress_); }
   bool HasLogCallback() const { return static_cast<bool>(log_); }
+  // The log callback and its user object as they are now (the upgrade keeps
+  // them for its last line, after the repair pass has cleared them).
+  const TLogCallback& LogCallback() const { return log_; }
+  void* LogUser() const { return logUser_; }
   bool HasPercentCallback() const { return static_cast<bool>(percent_); }
   bool HasTransferCallback() const { return static_cast<bool>(transfer_); }
   void ClearCallbacks();
@@ -129,8 +133,9 @@ class TDataCursor : public TSafeObject, public TBufferCursor {
   uint32_t RecordReadAhead(uint8_t direction, uint32_t max) override;
   uint32_t BlobReadAhead() const override { return 1; }
 
-  // The database went away before the cursor (it closed the cursor first).
-  void DetachDatabase() { database_ = nullptr; }
+  // The database goes away before the cursor: after trying to close it, the
+  // database makes the cursor forget its table and the database itself.
+  void DetachDatabase();
 
   // Tests of the layers above replace the upgrade with a hook of their own
   // (nullptr restores it). Not for use by the program.

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "engine/storage/table_layout.h"  // kCurrentTableVersion
 #include "support/legacy_scramble.h"
 
 namespace zeprim {
@@ -21,7 +22,6 @@ constexpr uint8_t kLegacyVersion104 = 2;
 constexpr uint8_t kLegacyVersion108 = 3;
 constexpr uint8_t kLegacyVersion200 = 4;
 constexpr uint8_t kLegacyVersion300 = 5;
-constexpr uint8_t kCurrentTableVersion = 6;
 
 // Family A (versions 0 to 2) and family B (versions 3 to 5) differ in the
 // sizes of field definitions, index headers and index definitions.
