@@ -563,6 +563,7 @@ void TIndexTree::RebalanceNode(size_t level, TPage* page) {
       if (m > 0) InsertRaw(*prev, a, page->Entry(1), m);
       const int32_t nextNo = page->Head.NextPage;
       prev->Head.NextPage = nextNo;
+      prev->Dirty = true;
       if (nextNo < 0) RaiseCorrupt();
       if (nextNo != 0) {
         TPin next(file_, FetchLevelNeighbour(static_cast<uint32_t>(nextNo), ptNode));
@@ -606,6 +607,7 @@ void TIndexTree::RebalanceNode(size_t level, TPage* page) {
     if (m > 0) InsertRaw(*next, 0, page->Entry(1), m);
     const int32_t prevNo = page->Head.PrevPage;
     next->Head.PrevPage = prevNo;
+    next->Dirty = true;
     if (prevNo < 0) RaiseCorrupt();
     if (prevNo != 0) {
       TPin prev(file_, FetchLevelNeighbour(static_cast<uint32_t>(prevNo), ptNode));
