@@ -1,12 +1,15 @@
 #include "engine/upgrade/upgrade_repair.h"
 
 #include "engine/core/data_cursor.h"
+#include "engine/upgrade/table_repair.h"
 
 namespace zeprim {
 
-// The verification and repair pass is not part of the engine yet: the
-// upgrade ends after its files are in place, and the table's indexes are
-// rebuilt by the repair pass once it exists.
-void RepairAfterUpgrade(TDataCursor& /*cursor*/, bool /*progressWanted*/, bool /*logWanted*/) {}
+// Earlier tables carry no BLOB identifiers in their blocks (they are
+// stamped now), their indexes are rebuilt whatever the checks find, and the
+// counters the conversion leaves open are set.
+void RepairAfterUpgrade(TDataCursor& cursor, bool progressWanted, bool logWanted) {
+  RunTableRepair(cursor, false, true, progressWanted, logWanted, true);
+}
 
 }  // namespace zeprim
