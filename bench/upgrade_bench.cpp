@@ -1,0 +1,126 @@
+// Upgrade throughput: writes an earlier-format table (3.00) of N records of
+// about 100 bytes with a memo on one record in ten, upgrades it through the
+// table component, and prints records per second, MB/s and the peak
+// resident memory next to the time `cp` takes to copy the same files.
+//
+//   upgrade_bench [records]        (default 1000000)
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "components/zeprim_session.h"
+#include "components/zeprim_table.h"
+#include "tests/support/legacy_table_writer.h"
+#include "tests/support/temp_folder.h"
+
+using namespace zeprim;
+using namespace zeprim::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+long PeakRssKb() {
+  struct rusage u {};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+LegacyFieldSpec F(const std::string& name, uint8_t type, uint8_t subType = 0, uint8_t size = 0,
+                  uint8_t scale = 0) {
+  LegacyFieldSpec f;
+  f.Name = name;
+  f.Type = type;
+  f.SubType = subType;
+  f.Size = size;
+  f.Scale = scale;
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long n = argc > 1 ? std::atol(argv[1]) : 1000000;
+  TempFolder dir;
+  LegacyTableSpec spec;
+  spec.Version = 5;
+  spec.BlobBlockSize = 512;
+  spec.Fields = {F("Id", 6), F("Name", 1, 0, 40), F("City", 1, 0, 20), F("Amount", 8, 0, 0, 2),
+                 F("Rate", 7), F("Notes", 3, 1)};
+  LegacyIndexSpec primary;
+  primary.Fields = {1};
+  primary.Unique = true;
+  spec.Indexes = {primary};
+  spec.Records.reserve(static_cast<size_t>(n));
+  for (long i = 1; i <= n; ++i) {
+    LegacyRecordSpec r;
+    r.Values = {int64_t{i}, "Customer number " + std::to_string(i), std::string("Warszawa"),
+                LegacyDecimalValue{(i % 1000) * 325, 2}, 0.01 * static_cast<double>(i % 97),
+                i % 10 == 0 ? LegacyValue{std::vector<uint8_t>(300, static_cast<uint8_t>(i))}
+                            : LegacyValue{}};
+    spec.Records.push_back(std::move(r));
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  WriteLegacyTable(spec, dir.Str(), "big");
+  spec.Records.clear();
+  spec.Records.shrink_to_fit();
+  double writeSeconds = Seconds(t0);
+  uint64_t bytes = 0;
+  for (auto& e : fs::directory_iterator(dir.Path())) bytes += fs::file_size(e.path());
+  long rssBefore = PeakRssKb();
+
+  fs::create_directories(dir.Path() / "copy");
+  t0 = std::chrono::steady_clock::now();
+  std::string cp = "cp " + dir.Str() + "/big.* " + dir.Str() + "/copy/";
+  if (std::system(cp.c_str()) != 0) std::fprintf(stderr, "cp failed\n");
+  double cpSeconds = Seconds(t0);
+
+  TZEPRIMTable table;
+  table.SetDatabaseName(dir.Str());
+  table.SetTableName("big");
+  // Phase times from the progress reports: each phase ends with its 100.
+  std::vector<std::pair<std::string, double>> phases;
+  std::string lastStep;
+  t0 = std::chrono::steady_clock::now();
+  table.OnUpgradeProgress = [&](TComponent*, const std::string& step, uint16_t) {
+    if (step != lastStep) phases.emplace_back(step, Seconds(t0));
+    lastStep = step;
+  };
+  table.UpgradeTable();
+  double upgradeSeconds = Seconds(t0);
+  double conversionSeconds = upgradeSeconds;
+  for (size_t i = 0; i < phases.size(); ++i) {
+    if (phases[i].first.rfind("Upgrading", 0) != 0) {
+      conversionSeconds = phases[i].second;
+      break;
+    }
+  }
+  Session().SetActive(false);
+
+  double mb = static_cast<double>(bytes) / 1e6;
+  std::printf("records                 %ld\n", n);
+  std::printf("earlier files           %.1f MB (written in %.2f s)\n", mb, writeSeconds);
+  std::printf("cp of the same files    %.3f s  (%.1f MB/s)\n", cpSeconds, mb / cpSeconds);
+  std::printf("conversion (no repair)  %.3f s  (%.0f records/s, %.1f MB/s)\n",
+              conversionSeconds, static_cast<double>(n) / conversionSeconds,
+              mb / conversionSeconds);
+  std::printf("conversion / cp         %.2fx\n", conversionSeconds / cpSeconds);
+  std::printf("whole upgrade (repair)  %.3f s  (%.0f records/s)\n", upgradeSeconds,
+              static_cast<double>(n) / upgradeSeconds);
+  for (size_t i = 0; i < phases.size(); ++i) {
+    double end = i + 1 < phases.size() ? phases[i + 1].second : upgradeSeconds;
+    std::printf("  %-40s %.3f s\n", phases[i].first.c_str(), end - phases[i].second);
+  }
+  std::printf("peak RSS before upgrade %ld KB, after %ld KB\n", rssBefore, PeakRssKb());
+  return 0;
+}
