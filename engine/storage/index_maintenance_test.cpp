@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
 #include "engine/storage/index_test_helpers.h"
@@ -241,7 +243,8 @@ class TextIndexTest : public IndexMaintenanceTest {
     std::vector<std::string> out;
     for (const std::vector<uint8_t>& key : w.Keys) {
       std::span<const uint8_t> s(key);
-      std::string word(reinterpret_cast<const char*>(key.data() + text_key::kWord));
+      const char* w = reinterpret_cast<const char*>(key.data() + text_key::kWord);
+      std::string word(w, strnlen(w, text_key::kWordSize));
       out.push_back(std::to_string(GetU16BE(s, text_key::kFieldNo)) + ":" + word + ":" +
                     std::to_string(static_cast<int32_t>(GetU32BE(s, text_key::kRecordID) ^ 0x80000000u)));
     }
