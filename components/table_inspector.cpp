@@ -1,0 +1,445 @@
+#include "components/table_inspector.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "engine/core/data_engine.h"
+#include "engine/core/engine_error.h"
+#include "engine/storage/blob_file_layout.h"
+#include "engine/storage/data_file_layout.h"
+#include "engine/storage/index_file_layout.h"
+#include "engine/upgrade/legacy_field_definition.h"
+#include "engine/upgrade/legacy_format.h"
+#include "engine/upgrade/legacy_index_header.h"
+#include "engine/upgrade/legacy_source.h"
+#include "engine/upgrade/legacy_table_header.h"
+#include "platform/date_time.h"
+#include "platform/nls.h"
+#include "platform/code_page.h"
+#include "platform/text_convert.h"
+#include "support/byte_order.h"
+#include "support/data_password.h"
+#include "support/field_text.h"
+#include "support/field_types.h"
+
+namespace zeprim {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A file read with the C++ library: no engine file, no lock, no write.
+class TPlainFileSource : public TLegacySource {
+ public:
+  TPlainFileSource(const std::string& path, std::string table)
+      : in_(path, std::ios::binary), table_(std::move(table)) {
+    std::error_code ec;
+    size_ = fs::file_size(path, ec);
+    if (ec) size_ = 0;
+  }
+  bool IsOpen() const { return in_.is_open(); }
+  uint64_t Size() override { return size_; }
+  size_t ReadAt(uint64_t offset, std::span<uint8_t> dest) override {
+    if (offset >= size_) return 0;
+    in_.clear();
+    in_.seekg(static_cast<std::streamoff>(offset));
+    in_.read(reinterpret_cast<char*>(dest.data()), static_cast<std::streamsize>(dest.size()));
+    return static_cast<size_t>(in_.gcount());
+  }
+  std::string TableName() const override { return table_; }
+
+ private:
+  std::ifstream in_;
+  uint64_t size_ = 0;
+  std::string table_;
+};
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The entry of folder named name + extension, without regard to letter
+// case (an exact match wins); empty when there is none.
+std::string FindFile(const std::string& folder, const std::string& name, const std::string& ext) {
+  fs::path exact = fs::path(folder) / (name + ext);
+  std::error_code ec;
+  if (fs::is_regular_file(exact, ec)) return exact.string();
+  std::string wanted = Lower(name + ext);
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file(ec) && Lower(it->path().filename().string()) == wanted)
+      return it->path().string();
+  }
+  return std::string();
+}
+
+uint64_t SizeOf(const std::string& path) {
+  std::error_code ec;
+  return path.empty() ? 0 : fs::file_size(path, ec);
+}
+
+TInspectedField FromDescriptor(const TFieldDescriptor& d) {
+  TInspectedField f;
+  f.Number = d.FieldNo();
+  f.Name = d.Name();
+  f.Type = d.DataType();
+  f.SubType = d.SubType();
+  f.Size = d.DeclaredSize();
+  f.Scale = d.Scale();
+  f.Required = d.Required();
+  f.MinValue = d.MinValue();
+  f.MaxValue = d.MaxValue();
+  f.DefaultValue = d.DefaultValue();
+  f.TypeName = FieldTypeName(f.Type, f.SubType);
+  return f;
+}
+
+void InspectLegacy(TInspectedTable& t, TPlainFileSource& data, const TPasswordSource& passwords) {
+  TDataEngine& engine = GetEngine();
+  TLegacySeedPair headerSeeds{engine.LegacyHeaderSeeds[0], engine.LegacyHeaderSeeds[1]};
+  TLegacySeedPair dataSeeds{engine.LegacyDataSeeds[0], engine.LegacyDataSeeds[1]};
+  LegacyTableHeader h = ReadLegacyTableHeader(data, headerSeeds);
+  t.Encrypted = h.IsEncrypted();
+  t.PasswordAtHand = !t.Encrypted || std::find(passwords.Passwords.begin(),
+                                               passwords.Passwords.end(),
+                                               h.Password) != passwords.Passwords.end();
+  t.Description = h.Description;
+  t.LocaleID = h.LocaleID();
+  t.RecordSize = h.RecordSize;
+  t.PhysicalRecords = h.RecordCount();
+  t.LastAutoInc = static_cast<int32_t>(h.LastAutoInc);
+  t.LastRecordID = static_cast<int32_t>(h.LastAutoInc);
+  t.LastBlobID = static_cast<int32_t>(h.LastBlobID);
+  t.FieldCount = h.FieldCount;
+  t.BlobFieldCount = h.BlobFieldCount;
+  t.BlobBlockSize = h.BlobBlockSize;
+  for (const LegacyFieldDefinition& f : ReadLegacyFieldDefinitions(data, h, dataSeeds)) {
+    TInspectedField x;
+    x.Number = f.FieldNo;
+    x.Name = f.Name;
+    x.Type = f.FieldType;
+    x.SubType = f.SubType;
+    x.Size = f.DeclaredSize;
+    x.Scale = f.Scale;
+    x.Required = f.Required != 0;
+    x.MinValue = f.MinText;
+    x.MaxValue = f.MaxText;
+    x.DefaultValue = f.DefaultText;
+    x.TypeName = FieldTypeName(x.Type, x.SubType);
+    t.Fields.push_back(x);
+  }
+  t.DefinitionsRead = true;
+  if (!t.IndexPath.empty()) {
+    TPlainFileSource index(t.IndexPath, t.Name);
+    LegacyIndexHeader ih = ReadLegacyIndexHeader(index, h.TableVersion, t.Encrypted, dataSeeds);
+    for (size_t j = 0; j < ih.Definitions.size(); ++j) {
+      const LegacyIndexDefinition& d = ih.Definitions[j];
+      TInspectedIndex x;
+      x.Slot = static_cast<uint8_t>(j);
+      x.Name = d.Name;
+      x.Unique = d.Unique != 0;
+      x.Descending = d.Descending != 0;
+      x.CaseInsensitive = d.CaseInsensitive != 0;
+      x.Compression = d.Compression;
+      x.KeyLength = d.KeyLength;
+      x.Fields.assign(d.FieldNumbers.begin(), d.FieldNumbers.begin() + d.FieldCount);
+      t.Indexes.push_back(x);
+    }
+  }
+  if (!t.PasswordAtHand) t.Problems.push_back("encrypted and no password for it is at hand");
+}
+
+// The password entry among the candidates whose check value the header holds.
+std::unique_ptr<TDataPassword> MatchPassword(const TDataHeader& h, const TPasswordSource& passwords) {
+  std::array<uint8_t, 16> check = h.PasswordCheck();
+  for (const std::string& text : passwords.Passwords) {
+    auto p = std::make_unique<TDataPassword>();
+    p->SetPassword(text);
+    if (p->MatchesCheckValue(check.data())) return p;
+  }
+  return nullptr;
+}
+
+void InspectCurrent(TInspectedTable& t, TPlainFileSource& data, const TPasswordSource& passwords,
+                    std::unique_ptr<TDataPassword>* keep) {
+  TDataHeader h;
+  LegacyReadExact(data, 0, h.Image());
+  t.Encrypted = h.Encrypted();
+  t.Description = h.Description();
+  t.LocaleID = h.LocaleID();
+  t.RecordSize = h.RecordSize();
+  t.RecordCount = h.RecordCount();
+  t.LastRecordID = h.LastRecordID();
+  t.LastAutoInc = h.LastAutoInc();
+  t.LastBlobID = h.LastBlobID();
+  t.FieldCount = h.FieldCount();
+  t.BlobFieldCount = h.BlobFieldCount();
+  t.BlobBlockSize = h.BlobBlockSize();
+  t.IndexPageSize = h.IndexPageSize();
+  uint64_t fieldsEnd = data_header::kSize + uint64_t{h.FieldCount()} * field_descriptor::kSize;
+  if (h.RecordSize() > 0 && data.Size() > fieldsEnd)
+    t.PhysicalRecords = static_cast<uint32_t>((data.Size() - fieldsEnd) / h.RecordSize());
+  std::unique_ptr<TDataPassword> password;
+  if (t.Encrypted) {
+    password = MatchPassword(h, passwords);
+    t.PasswordAtHand = password != nullptr;
+    if (!password) {
+      t.Problems.push_back("encrypted and no password for it is at hand");
+      return;
+    }
+  } else {
+    t.PasswordAtHand = true;
+  }
+  std::vector<uint8_t> area(h.FieldCount() * field_descriptor::kSize);
+  LegacyReadExact(data, data_header::kSize, area);
+  if (password) password->DecryptBuffer(area.data(), area.size());
+  for (size_t i = 0; i < h.FieldCount(); ++i) {
+    TFieldDescriptor d;
+    std::memcpy(d.Image().data(), area.data() + i * field_descriptor::kSize,
+                field_descriptor::kSize);
+    t.Fields.push_back(FromDescriptor(d));
+  }
+  t.DefinitionsRead = true;
+  if (!t.IndexPath.empty()) {
+    TPlainFileSource index(t.IndexPath, t.Name);
+    std::vector<uint8_t> head(kIndexFileHeaderSize);
+    LegacyReadExact(index, 0, head);
+    TIndexHeader ih;
+    std::memcpy(ih.Image().data(), head.data(), index_header::kSize);
+    if (password) {
+      password->DecryptBuffer(ih.Image().data(), index_header::kSize);
+      password->DecryptBuffer(head.data() + kIndexDefinitionAreaOffset, kIndexDefinitionAreaSize);
+    }
+    for (size_t j = 0; j < kIndexSlots; ++j) {
+      if (j > ih.SecondaryIndexCount() && j != kTextIndexSlot) continue;
+      TIndexDefinition d;
+      std::memcpy(d.Image().data(),
+                  head.data() + kIndexDefinitionAreaOffset + j * index_definition::kSize,
+                  index_definition::kSize);
+      if (j == kTextIndexSlot && d.KeyLength() == 0) continue;
+      TInspectedIndex x;
+      x.Slot = static_cast<uint8_t>(j);
+      x.Name = d.Name();
+      x.Unique = d.Unique();
+      x.Descending = d.Descending();
+      x.CaseInsensitive = d.CaseInsensitive();
+      x.Compression = d.Compression();
+      x.KeyLength = d.KeyLength();
+      x.TextIndex = d.TextIndex();
+      for (size_t k = 0; k < d.FieldCount() && k < kMaxIndexFields; ++k)
+        x.Fields.push_back(d.FieldNumber(k));
+      t.Indexes.push_back(x);
+    }
+  }
+  if (keep) *keep = std::move(password);
+}
+
+TInspectedTable Inspect(const std::string& folder, const std::string& name,
+                        const TPasswordSource& passwords, std::unique_ptr<TDataPassword>* keep) {
+  TInspectedTable t;
+  t.Name = name;
+  t.DataPath = FindFile(folder, name, ".dat");
+  t.IndexPath = FindFile(folder, name, ".idx");
+  t.BlobPath = FindFile(folder, name, ".blb");
+  t.DataSize = SizeOf(t.DataPath);
+  t.IndexSize = SizeOf(t.IndexPath);
+  t.BlobSize = SizeOf(t.BlobPath);
+  if (t.DataPath.empty()) {
+    t.Problems.push_back("the data file does not exist");
+    return t;
+  }
+  TPlainFileSource data(t.DataPath, name);
+  if (!data.IsOpen()) {
+    t.Problems.push_back("the data file cannot be read");
+    return t;
+  }
+  uint8_t version = 0;
+  if (data.ReadAt(8, std::span<uint8_t>(&version, 1)) != 1) {
+    t.Problems.push_back("the data file is too short to hold a table header");
+    return t;
+  }
+  t.Version = version;
+  t.Release = LegacyReleaseText(version);
+  try {
+    if (IsLegacyVersion(version)) {
+      InspectLegacy(t, data, passwords);
+    } else if (version == kCurrentTableVersion) {
+      InspectCurrent(t, data, passwords, keep);
+    } else {
+      t.Problems.push_back("unknown table version " + std::to_string(version));
+      return t;
+    }
+  } catch (const std::exception& e) {
+    t.Problems.push_back(e.what());
+    return t;
+  }
+  if (t.BlobFieldCount > 0 && t.BlobPath.empty())
+    t.Problems.push_back("the table has BLOB fields but its BLOB file does not exist");
+  return t;
+}
+
+std::string RawBytes(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+
+}  // namespace
+
+TInspectedTable InspectTable(const std::string& folder, const std::string& name,
+                             const TPasswordSource& passwords) {
+  return Inspect(folder, name, passwords, nullptr);
+}
+
+std::vector<std::string> TablesOfFolder(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::string file = it->path().filename().string();
+    if (!it->is_regular_file(ec) || file.size() < 5) continue;
+    if (Lower(file.substr(file.size() - 4)) == ".dat") names.push_back(file.substr(0, file.size() - 4));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void DumpTable(const std::string& folder, const std::string& name, const TPasswordSource& passwords,
+               const std::function<void(const TInspectedTable&)>& onHeader,
+               const std::function<void(const TDumpedRecord&)>& onRecord) {
+  std::unique_ptr<TDataPassword> password;
+  TInspectedTable t = Inspect(folder, name, passwords, &password);
+  if (t.DataPath.empty()) RaiseTableError(ZEPRIM_OSENOENT, folder, name);
+  if (t.Version != kCurrentTableVersion) RaiseTableError(ZEPRIM_OLDVERSION, folder, name);
+  if (t.Encrypted && !password) RaiseTableError(ZEPRIM_NOTSUFFTABLERIGHTS, folder, name);
+  if (!t.DefinitionsRead || !t.Problems.empty() || t.RecordSize == 0)
+    RaiseTableError(ZEPRIM_HEADERCORRUPT, folder, name);
+  onHeader(t);
+
+  TPlainFileSource data(t.DataPath, name);
+  std::unique_ptr<TPlainFileSource> blob;
+  if (!t.BlobPath.empty()) blob = std::make_unique<TPlainFileSource>(t.BlobPath, name);
+  std::vector<TFieldDescriptor> fields(t.FieldCount);
+  {
+    std::vector<uint8_t> area(t.FieldCount * field_descriptor::kSize);
+    LegacyReadExact(data, data_header::kSize, area);
+    if (password) password->DecryptBuffer(area.data(), area.size());
+    for (size_t i = 0; i < fields.size(); ++i)
+      std::memcpy(fields[i].Image().data(), area.data() + i * field_descriptor::kSize,
+                  field_descriptor::kSize);
+  }
+  uint32_t codePage = AnsiCodePageOfLocale(t.LocaleID);
+  if (codePage == 0) codePage = 1250;
+  const uint64_t recordsAt = data_header::kSize + uint64_t{t.FieldCount} * field_descriptor::kSize;
+  std::vector<uint8_t> rec(t.RecordSize);
+
+  auto readBlob = [&](int32_t first) -> std::string {
+    std::string out;
+    if (!blob || first <= 0 || t.BlobBlockSize <= blob_block::kHeaderSize) return out;
+    std::vector<uint8_t> block(t.BlobBlockSize);
+    uint32_t stored = 0;
+    // A damaged chain cannot loop: at most as many blocks as the file holds.
+    uint64_t maxBlocks = blob->Size() / t.BlobBlockSize + 1;
+    for (int32_t b = first; b > 0 && maxBlocks-- > 0;) {
+      uint64_t at = blob_header::kSize + uint64_t(b - 1) * t.BlobBlockSize;
+      LegacyReadExact(*blob, at, block);
+      if (password) password->DecryptBuffer(block.data(), block.size());
+      if (b == first) stored = GetU32(block, blob_block::kStoredLength);
+      uint32_t used = std::min<uint32_t>(GetU16(block, blob_block::kUsedCount),
+                                         t.BlobBlockSize - blob_block::kHeaderSize);
+      out.append(reinterpret_cast<const char*>(block.data() + blob_block::kHeaderSize), used);
+      if (out.size() >= stored) break;
+      b = GetI32(block, blob_block::kNextBlock);
+    }
+    if (out.size() > stored) out.resize(stored);
+    return out;
+  };
+
+  for (uint32_t r = 1; r <= t.PhysicalRecords; ++r) {
+    LegacyReadExact(data, recordsAt + uint64_t(r - 1) * t.RecordSize, rec);
+    if (password) password->DecryptBuffer(rec.data(), rec.size());
+    if (rec[record_layout::kStatus] != record_layout::kStatusLive) continue;
+    TDumpedRecord out;
+    out.RecordNo = r;
+    out.Texts.resize(fields.size());
+    out.Bytes.resize(fields.size());
+    for (size_t i = 0; i < fields.size(); ++i) {
+      const TFieldDescriptor& f = fields[i];
+      size_t at = f.Offset();
+      size_t width = f.PhysicalSize();
+      if (at + 1 + width > rec.size() || rec[at] == 0) continue;
+      const uint8_t* v = rec.data() + at + 1;
+      std::span<const uint8_t> value(v, width);
+      switch (f.DataType()) {
+        case kFieldTypeString: {
+          if (f.SubType() == kSubTypeWideChar) {
+            std::u16string w;
+            for (size_t k = 0; k + 1 < width; k += 2) {
+              char16_t c = static_cast<char16_t>(v[k] | (v[k + 1] << 8));
+              if (c == 0) break;
+              w.push_back(c);
+            }
+            std::string utf8;
+            for (char16_t c : w) {
+              if (c < 0x80) {
+                utf8 += static_cast<char>(c);
+              } else if (c < 0x800) {
+                utf8 += static_cast<char>(0xC0 | (c >> 6));
+                utf8 += static_cast<char>(0x80 | (c & 0x3F));
+              } else {
+                utf8 += static_cast<char>(0xE0 | (c >> 12));
+                utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                utf8 += static_cast<char>(0x80 | (c & 0x3F));
+              }
+            }
+            out.Texts[i] = utf8;
+          } else {
+            size_t len = strnlen(reinterpret_cast<const char*>(v), width);
+            out.Texts[i] = CodePageToUtf8(codePage, std::string_view(reinterpret_cast<const char*>(v), len), false);
+          }
+          break;
+        }
+        case kFieldTypeDate:
+          out.Texts[i] = FormatFieldDate(GetI32(value, 0));
+          break;
+        case kFieldTypeTime:
+          out.Texts[i] = FormatFieldTime(GetI32(value, 0));
+          break;
+        case kFieldTypeTimestamp:
+          out.Texts[i] = FormatFieldTimestamp(GetDouble(value, 0));
+          break;
+        case kFieldTypeBoolean:
+          out.Texts[i] = GetU16(value, 0) != 0 ? "TRUE" : "FALSE";
+          break;
+        case kFieldTypeSmallInt:
+          out.Texts[i] = std::to_string(static_cast<int16_t>(GetU16(value, 0)));
+          break;
+        case kFieldTypeWord:
+          out.Texts[i] = std::to_string(GetU16(value, 0));
+          break;
+        case kFieldTypeInteger:
+          out.Texts[i] = std::to_string(GetI32(value, 0));
+          break;
+        case kFieldTypeLargeInt:
+          out.Texts[i] = std::to_string(static_cast<int64_t>(GetU64(value, 0)));
+          break;
+        case kFieldTypeFloat:
+          out.Texts[i] = FloatToStrGeneral(GetDouble(value, 0), '.');
+          break;
+        case kFieldTypeDecimal:
+          out.Texts[i] = CurrToStrGeneral(DecimalToMoney(value.first(kDecimalValueWidth)), '.');
+          break;
+        case kFieldTypeBlob:
+          out.Bytes[i] = readBlob(GetI32(value, blob_reference::kFirstBlock));
+          break;
+        default:
+          out.Bytes[i] = RawBytes(v, width);
+          break;
+      }
+    }
+    onRecord(out);
+  }
+}
+
+}  // namespace zeprim
