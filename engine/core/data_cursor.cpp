@@ -113,6 +113,7 @@ void TDataCursor::ClearCallbacks() {
 
 void TDataCursor::OpenCursor() {
   if (open_) return;
+  if (database_ == nullptr) RaiseEngineError(ZEPRIM_OSENOENT, ErrorTableName());
   fields_.clear();
   TTableModes modes{TempExtensions, Uncounted, PhysicalOrder, QueryCursor};
   table_ = database_->AcquireTable(tableName_, displayName_, !RepairMode, modes, Exclusive);
@@ -169,7 +170,16 @@ void TDataCursor::CloseCursor(bool freeFiles) {
     }
     lockedRecords_.clear();
     if (textIndexSettingsChanged_ && textIndexSettings_ && !table_->ReadOnly) {
-      table_->IndexFile().WriteTextIndexSettings(this, *textIndexSettings_);
+      // A shared table is changed only under its write lock, whose release
+      // writes the change back for the other processes.
+      const bool locked = table_->WriteLock();
+      try {
+        table_->IndexFile().WriteTextIndexSettings(this, *textIndexSettings_);
+      } catch (...) {
+        if (locked) table_->WriteUnlock();
+        throw;
+      }
+      if (locked) table_->WriteUnlock();
       textIndexSettingsChanged_ = false;
     }
     FreeOpenState();
@@ -180,6 +190,15 @@ void TDataCursor::CloseCursor(bool freeFiles) {
   fields_.clear();
   ClearCallbacks();
   open_ = false;
+}
+
+void TDataCursor::DetachDatabase() {
+  FreeOpenState();
+  table_ = nullptr;
+  fields_.clear();
+  ClearCallbacks();
+  open_ = false;
+  database_ = nullptr;
 }
 
 // ---------------------------------------------------------------- the open table

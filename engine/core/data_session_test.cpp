@@ -134,6 +134,30 @@ TEST(DataSession, PasswordSearchesAskUntilFoundOrRefused) {
   EXPECT_EQ(asked, 5);
 }
 
+TEST(DataSession, PasswordsUseTheEnginesCipherDispatch) {
+  int inits = 0;
+  GetEngine().SetCryptoInit([&](const uint8_t* key, int32_t keyLen, void*& out, int32_t& bytes) {
+    ++inits;
+    DefaultCryptoInit(key, keyLen, out, bytes);
+  });
+  {
+    TDataSession s("S_1");
+    s.AddPassword("one");
+    EXPECT_EQ(inits, 1);
+    // A replaced block operation is what makes and checks the check value.
+    int blocks = 0;
+    GetEngine().SetEncryptBlock([&](void* state, uint8_t* block) {
+      ++blocks;
+      DefaultEncryptBlock(state, block);
+    });
+    TDigest check = s.FindPassword("one")->MakeCheckValue();
+    EXPECT_EQ(blocks, 2);
+    EXPECT_EQ(s.FindPasswordByCheck(check.data()), s.FindPassword("one"));
+    GetEngine().SetEncryptBlock(nullptr);
+  }
+  GetEngine().SetCryptoInit(nullptr);
+}
+
 TEST(DataSession, ProgressStepPercent) {
   TDataSession s("S_1");
   for (auto [steps, percent] : {std::pair{0, 100}, {20, 5}, {100, 1}, {3, 33}}) {

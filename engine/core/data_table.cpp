@@ -261,6 +261,9 @@ void TDataTable::WriteBack(bool flush) {
 
 void TDataTable::CreateFiles(const TTableCreateOptions& options) {
   PrepareFileObjects();
+  // A table with temporary extensions goes away when the cursors that open
+  // it close, not as soon as it has been made.
+  data_->Temporary = index_->Temporary = blob_->Temporary = false;
   IndexCreated = false;
   FilesOpen = true;
   std::array<uint8_t, 16> check{};

@@ -176,6 +176,22 @@ TEST_F(TableTest, NamesCallbacksAndOpenState) {
   EXPECT_EQ(c.Table()->UserCount, 0);  // physical order alone is not counted
 }
 
+TEST_F(TableTest, ChangedTextIndexSettingsAreWrittenAtClose) {
+  testing::MakeIntTable(*db, "t", {"N"});
+  auto c = Cursor("t");
+  c->OpenCursor();
+  EXPECT_EQ(c->TextIndexSettings(), TTextIndexSettings::Defaults());
+  TTextIndexSettings mine = TTextIndexSettings::Defaults();
+  mine.StopWords = {"alpha", "beta"};
+  c->SetTextIndexSettings(mine);
+  c->CloseCursor(true);
+  TDataSession other("S_2");
+  TDataCursor o(other.OpenDataDir("db", dir.Str(), false));
+  o.SetTableName("t");
+  o.OpenCursor();
+  EXPECT_EQ(o.TextIndexSettings(), mine);
+}
+
 TEST_F(TableTest, OpenFailuresLeaveNothingBehind) {
   auto c = Cursor("missing");
   EXPECT_EQ(CodeOf([&] { c->OpenCursor(); }), ZEPRIM_OSENOENT);
@@ -348,6 +364,7 @@ TEST_F(TableTest, ClosingTheDatabaseClosesItsCursors) {
   s.CloseDataDir(d);
   EXPECT_FALSE(c->IsOpen());
   EXPECT_EQ(c->Database(), nullptr);
+  EXPECT_EQ(CodeOf([&] { c->OpenCursor(); }), ZEPRIM_OSENOENT);
   c.reset();  // the cursor outlives its database safely
 }
 
