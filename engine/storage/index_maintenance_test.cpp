@@ -3,6 +3,10 @@
 
 #include "engine/storage/index_maintenance.h"
 
+#include "engine/storage/blob_buffer.h"
+#include "engine/storage/blob_buffer_list.h"
+#include "engine/storage/blob_file.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -283,6 +287,60 @@ TEST_F(TextIndexTest, SettingsAndFilters) {
   EXPECT_EQ(TextKeys(), (std::vector<std::string>{"4:ADDED:1", "4:THE:1"}));
   EXPECT_TRUE(m.TextIndex().IsStopWord("Dog"));
   EXPECT_FALSE(m.TextIndex().IsStopWord("the"));
+}
+
+TEST(TextIndexMemoTest, MemoWordsFollowTheirValueThroughTheCursor) {
+  TTableFiles files;
+  files.Create({Field("Name", 1, 0, 20), Field("Memo", 3, 22, 0, 6)}, 512, nullptr, 1024);
+  constexpr uint16_t kMemo = 2;
+  TIndexDefinition text = TIndexDefinition::TextIndexDefinition();
+  text.SetFieldCount(1);
+  text.SetFieldNumber(0, kMemo);
+  files.Index->SetIndexDefinition(kTextIndexSlot, text);
+  TBlobBufferList blobs(*files.Data, files.Blob.get(), nullptr);
+  TIndexMaintenance m(*files.Data, *files.Index, nullptr, files.Blob.get());
+  std::vector<uint8_t> img = NewImage(*files.Data);
+  m.TextIndex().OpenMemo = [&](uint16_t no) -> const TBlobBuffer* {
+    try {
+      return blobs.Buffer(no, img);
+    } catch (const EZEPRIMEngineError&) {
+      return nullptr;
+    }
+  };
+  auto words = [&]() {
+    TIndexKeys k(kTextIndexSlot, files.Index->Definition(kTextIndexSlot),
+                 FieldLookupOf(*files.Data), 0, 1024, "db", "t");
+    std::vector<std::string> out;
+    for (const auto& key : TTreeWalker(*files.Index, k).Walk().Keys) {
+      const char* w = reinterpret_cast<const char*>(key.data() + text_key::kWord);
+      out.emplace_back(w, strnlen(w, text_key::kWordSize));
+    }
+    return out;
+  };
+  auto write = [&](const std::string& v, bool keepCopy) {
+    blobs.OpenBlob(kMemo, img, kBlobModeWrite, keepCopy);
+    blobs.TruncateBlob(kMemo, img, 0);
+    blobs.WriteBlob(kMemo, img, 0, static_cast<uint32_t>(v.size()),
+                    reinterpret_cast<const uint8_t*>(v.data()));
+  };
+  write("Hello brave new world", false);
+  const uint32_t n = files.Data->InsertRecord(nullptr, img, {}, &m, &blobs);
+  blobs.CloseBlob(kMemo, img);
+  EXPECT_EQ(words(), (std::vector<std::string>{"BRAVE", "HELLO", "NEW", "WORLD"}));
+  // An update through the open value: the kept copy gives the old words.
+  std::vector<uint8_t> read = img;
+  write("brave old world", true);
+  files.Data->UpdateRecord(nullptr, n, read, img, &m, &blobs);
+  blobs.CloseBlob(kMemo, img);
+  EXPECT_EQ(words(), (std::vector<std::string>{"BRAVE", "OLD", "WORLD"}));
+  // An update that leaves the memo alone keeps its keys.
+  read = img;
+  SetStr(img, *files.Data, 1, "renamed");
+  files.Data->UpdateRecord(nullptr, n, read, img, &m, &blobs);
+  EXPECT_EQ(words().size(), 3u);
+  // A delete without the value open reads the words from the BLOB file.
+  files.Data->DeleteRecord(nullptr, n, img, {}, &m, &blobs);
+  EXPECT_TRUE(words().empty());
 }
 
 }  // namespace

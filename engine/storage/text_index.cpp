@@ -108,8 +108,9 @@ std::optional<std::string> TTextIndex::MemoFromFile(const TFieldDescriptor& f,
   // whose text comes through OpenMemo.
   if (first <= 0) return std::nullopt;
   std::vector<uint8_t> stored;
+  // A value rewritten since the image was taken has no words to give.
   if (blobs_->ReadChain(cursor_, first, id, stored) != TBlobFile::TReadResult::rrOk)
-    blobs_->RaiseCorrupt();
+    return std::nullopt;
   if (f.Compression() != 0 && !stored.empty()) stored = GetEngine().Decompress(stored);
   return std::string(stored.begin(), stored.end());
 }
@@ -172,13 +173,23 @@ void TTextIndex::ReindexTextFields(std::span<const uint8_t> oldImage,
   for (const TFieldDescriptor* f : TextFields()) {
     std::optional<std::string> oldText, newText;
     if (f->DataType() == kFieldTypeBlob) {
+      if (f->SubType() != kSubTypeMemo) continue;
       // A memo's words change only through its value open in the cursor.
+      // By the time the keys are due the value has been written back
+      // (which clears its modified mark and stamps a new BlobID), so a
+      // changed reference is what tells that it was modified.
+      const size_t off = f->Offset();
+      if (oldImage.size() < off + 1 + blob_reference::kSize ||
+          newImage.size() < off + 1 + blob_reference::kSize)
+        data_.RaiseCorrupt();
+      const bool changed =
+          oldImage[off] != newImage[off] ||
+          std::memcmp(oldImage.data() + off + 1, newImage.data() + off + 1, blob_reference::kSize) != 0;
       const TBlobBuffer* b = OpenMemo ? OpenMemo(f->FieldNo()) : nullptr;
-      if (b == nullptr || !b->Modified) continue;
-      if (b->HasCopy)
-        oldText = std::string(b->ReadCopy.begin(), b->ReadCopy.end());
-      else
-        oldText = MemoFromFile(*f, oldImage);
+      if (!changed || b == nullptr) continue;
+      // The old words are known only from the copy kept when the value was
+      // opened: its blocks have been rewritten.
+      if (b->HasCopy) oldText = std::string(b->ReadCopy.begin(), b->ReadCopy.end());
       newText = std::string(b->Value.begin(), b->Value.end());
     } else {
       oldText = FieldText(*f, oldImage);

@@ -43,7 +43,11 @@ class TTextIndex {
   // The engine's token filter (OnTextIndexTokenFilter): false rejects a word.
   std::function<bool(uint16_t fieldNo, const std::string& word)> TokenFilter;
   // The cursor's open value of a memo field, or null when it is not open
-  // (the cursor's TBlobBufferList::Buffer over its record image).
+  // (the cursor's TBlobBufferList::Buffer over its record image, with the
+  // 10030 of a field without a handle turned into null). Inserts take a
+  // memo's words from it (else from the BLOB file), updates only from it
+  // (the old words from its kept copy), deletes from its kept copy (else
+  // from the BLOB file).
   std::function<const TBlobBuffer*(uint16_t fieldNo)> OpenMemo;
 
   // Slot 31 names at least one field.
