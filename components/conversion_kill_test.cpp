@@ -1,0 +1,205 @@
+// A conversion killed at any point loses nothing: the run of a sample
+// database (every earlier table version, BLOB values, an encrypted table, a
+// table without index file) is killed just before one of its file-changing
+// system calls, then run again to completion; every table must then hold
+// the records and BLOB values it was written with, and the backup folder
+// must be byte for byte the database as it was. Some points also kill the
+// recovering run once more before the last one.
+//
+// The suite runs a few dozen points spread over the whole run. The full
+// harness (scripts/kill-test.sh) sets ZEPRIM_KILL_POINTS (a number of
+// points, or 0 for every call) and ZEPRIM_KILL_RECORDS (records per table).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include "components/conversion_run.h"
+#include "components/conversion_test_support.h"
+#include "components/zeprim_session.h"
+#include "components/zeprim_table.h"
+#include "engine/core/engine_error.h"
+#include "platform/kill_point.h"
+#include "tests/support/temp_folder.h"
+
+namespace zeprim {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zeprim::testing;
+
+uint64_t Setting(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  return std::strtoull(v, nullptr, 10);
+}
+
+// The run as the program makes it: from the program folder, with relative
+// folder names, so that temporary targets go to the program folder.
+struct TRunOutcome {
+  std::vector<std::string> Failed;  // tables whose upgrade failed
+};
+
+TRunOutcome RunConversion(const fs::path& program) {
+  TRunOutcome outcome;
+  fs::path previous = fs::current_path();
+  fs::current_path(program);
+  try {
+    Session().AddPassword(kSamplePassword);
+    TZEPRIMTable table;
+    TConversionRun run(table, "baza", "old");
+    run.Events.TableDone = [&](const std::string& name, std::exception_ptr failure) {
+      if (failure) outcome.Failed.push_back(name);
+    };
+    run.Run();
+  } catch (...) {
+    Session().SetActive(false);
+    fs::current_path(previous);
+    throw;
+  }
+  Session().SetActive(false);
+  fs::current_path(previous);
+  return outcome;
+}
+
+void WriteFolder(const fs::path& folder, const std::map<std::string, std::string>& files) {
+  fs::create_directories(folder);
+  for (const auto& [name, bytes] : files) {
+    std::ofstream out(folder / name, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+}
+
+// Files of the program folder that are neither baza nor old: temporary
+// targets of a killed upgrade.
+std::vector<std::string> Leftovers(const fs::path& program) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(program))
+    if (e.is_regular_file()) out.push_back(e.path().filename().string());
+  return out;
+}
+
+class ConversionKillTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    records_ = static_cast<int>(Setting("ZEPRIM_KILL_RECORDS", 400));
+    tables_ = SampleDatabase(records_);
+    WriteSample(tables_, (root_.Path() / "input").string());
+    input_ = FolderSnapshot(root_.Path() / "input");
+  }
+
+  // A fresh program folder holding the input as baza.
+  fs::path FreshProgram(const std::string& name) {
+    fs::path program = root_.Path() / name;
+    fs::remove_all(program);
+    WriteFolder(program / "baza", input_);
+    return program;
+  }
+
+  // Checks a program folder after a completed run against the reference.
+  void ExpectComplete(const fs::path& program, const std::string& where) {
+    std::set<std::string> expected = {"zeprim.lck"};
+    for (const SampleTable& t : tables_) {
+      SCOPED_TRACE(where + ", table " + t.Name);
+      EXPECT_EQ(DumpAsText((program / "baza").string(), t.Name), reference_[t.Name]);
+      expected.insert(t.Name + ".dat");
+      expected.insert(t.Name + ".idx");
+      if (!ReadBytes(root_.Path() / "input" / (t.Name + ".blb")).empty())
+        expected.insert(t.Name + ".blb");
+    }
+    std::set<std::string> present;
+    for (const auto& [name, bytes] : FolderSnapshot(program / "baza")) present.insert(name);
+    EXPECT_EQ(present, expected) << where;
+    EXPECT_TRUE(FolderSnapshot(program / "old") == input_)
+        << where << ": old is not the database as it was";
+  }
+
+  TempFolder root_;
+  int records_ = 0;
+  std::vector<SampleTable> tables_;
+  std::map<std::string, std::string> input_;
+  std::map<std::string, TableDump> reference_;
+};
+
+TEST_F(ConversionKillTest, RunKilledAnywhereIsCompletedWithoutLoss) {
+  // The reference: one uninterrupted run, checked against the written values.
+  fs::path program = FreshProgram("reference");
+  auto started = std::chrono::steady_clock::now();
+  TRunOutcome clean = RunConversion(program);
+  auto runTime = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(clean.Failed.empty()) << clean.Failed.front();
+  size_t total = 0;
+  for (const SampleTable& t : tables_) {
+    ASSERT_EQ(CompareWithSpec((program / "baza").string(), t), "");
+    reference_[t.Name] = DumpAsText((program / "baza").string(), t.Name);
+    total += reference_[t.Name].size();
+  }
+  ASSERT_GT(total, 0u);
+  ExpectComplete(program, "uninterrupted run");
+  EXPECT_TRUE(Leftovers(program).empty());
+
+  auto child = [](const fs::path& p) {
+    return [p] {
+      RunConversion(p);
+      return 0;
+    };
+  };
+
+  const bool traced = TKillPoint::TracingWorks();
+  uint64_t calls = 0;
+  if (traced) {
+    TKillPointResult count = TKillPoint::RunTraced(child(FreshProgram("count")), 0);
+    ASSERT_TRUE(count.Started);
+    ASSERT_EQ(count.ExitCode, 0);
+    calls = count.Calls;
+    ASSERT_GT(calls, 100u);
+  } else {
+    std::printf("[ INFO ] tracing refused here: kill points are timed instead\n");
+  }
+  uint64_t points = Setting("ZEPRIM_KILL_POINTS", 30);
+  if (traced && (points == 0 || points > calls)) points = calls;
+  if (points < 2) points = 2;
+  const uint64_t runMicros = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(runTime).count());
+
+  std::map<std::string, int> killedBefore;
+  size_t leftoverFiles = 0;
+  for (uint64_t i = 0; i < points; ++i) {
+    // Points spread evenly from the first call to the last.
+    uint64_t k = traced ? 1 + i * (calls - 1) / (points - 1) : 1 + i * runMicros / (points - 1);
+    std::string where = (traced ? "kill before call " : "kill after us ") + std::to_string(k);
+    program = FreshProgram("point");
+    TKillPointResult r = traced ? TKillPoint::RunTraced(child(program), k)
+                                : TKillPoint::RunTimed(child(program), k);
+    ASSERT_TRUE(r.Started) << where;
+    if (traced) {
+      ASSERT_TRUE(r.Killed) << where << " (exit " << r.ExitCode << ", signal " << r.Signal << ")";
+      ++killedBefore[r.KilledAt];
+    }
+    if (i % 4 == 3 && traced) {
+      // A second interruption, this time of the recovering run.
+      TKillPointResult again = TKillPoint::RunTraced(child(program), 1 + (k * 7919) % calls);
+      ASSERT_TRUE(again.Started) << where;
+      where += " and again before call " + std::to_string(1 + (k * 7919) % calls);
+    }
+    TRunOutcome last;
+    ASSERT_NO_THROW(last = RunConversion(program)) << where;
+    EXPECT_TRUE(last.Failed.empty()) << where << ": " << last.Failed.size() << " tables failed";
+    ExpectComplete(program, where);
+    leftoverFiles += Leftovers(program).size();
+    if (HasFailure()) break;
+  }
+  std::string kinds;
+  for (const auto& [name, n] : killedBefore) kinds += " " + name + ":" + std::to_string(n);
+  std::printf("[ INFO ] %zu live records in %zu tables; %llu file-changing calls per run; "
+              "%llu points; killed before%s; %zu temporary targets left behind by killed runs\n",
+              total, tables_.size(), static_cast<unsigned long long>(calls),
+              static_cast<unsigned long long>(points), kinds.c_str(), leftoverFiles);
+}
+
+}  // namespace
+}  // namespace zeprim
