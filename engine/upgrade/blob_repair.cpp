@@ -45,12 +45,15 @@ bool CheckBlobFileHeader(TRepairReport& report, uint32_t& blockCount) {
     }
   }
   if (whole > 2147483646) whole = 2147483646;
-  blockCount = static_cast<uint32_t>(whole);
   // 2. The block count.
   if (header.NextBlockNo() != whole + 1) {
     report.Finding("Physical BLOB block count not correct");
     if (report.Repairing()) header.SetNextBlockNo(static_cast<int32_t>(whole + 1));
   }
+  // References are checked against blocks that are both in the file and
+  // counted by the header: a block past the header's count would be taken
+  // for an append (a repair has made the two agree by now).
+  blockCount = std::min(static_cast<uint32_t>(whole), blobs.BufferCount());
   // 3. The head of the free block chain, against the blocks there are.
   const int32_t first = header.FirstFreeBlock();
   if (first != 0 && (whole == 0 || first < 1 || first > whole)) {

@@ -52,9 +52,14 @@ bool CheckDataFileHeader(TRepairReport& report, TDataFileFacts& facts) {
     const uint16_t number = static_cast<uint16_t>(i + 1);
     const uint8_t type = f.DataType();
 
-    // 1. The physical size follows from type and declared size.
-    auto recompute = [&f]() {
-      f.SetPhysicalSize(StorageValueWidth(f.DataType(), f.SubType(), f.DeclaredSize()));
+    // 1. The physical size follows from type and declared size, except for
+    // a definition that cannot be fixed (type 0, a sized type of size 0):
+    // it keeps the width it has, so the records around it keep their
+    // layout and no record bytes are cut or misread.
+    const bool unfixable = type == 0 || (IsSizedType(type) && f.DeclaredSize() == 0);
+    auto recompute = [&f, unfixable]() {
+      if (!unfixable)
+        f.SetPhysicalSize(StorageValueWidth(f.DataType(), f.SubType(), f.DeclaredSize()));
       f.SetScaleCopy(f.Scale());
     };
     recompute();

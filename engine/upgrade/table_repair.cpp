@@ -42,12 +42,13 @@ std::string NowText() { return DateTimeToStr(Now()); }
 // A record of the data file pinned for the duration of a step.
 class TRecordPin {
  public:
-  TRecordPin(TDataFile& data, TBufferCursor* cursor, uint32_t n) : data_(data) {
+  TRecordPin(TDataFile& data, TBufferCursor* cursor, uint32_t n, bool readAhead)
+      : data_(data) {
     // The table is held exclusively, so its caches are never stale; the
     // retries only guard against a reload all the same.
     for (int attempt = 0; attempt < 8 && buffer_ == nullptr; ++attempt) {
       TBuffer* b = nullptr;
-      if (data.GetBuffer(cursor, 0, n, true, kDirectionForward, b)) buffer_ = b;
+      if (data.GetBuffer(cursor, 0, n, readAhead, kDirectionForward, b)) buffer_ = b;
     }
     if (buffer_ == nullptr) data.RaiseCorrupt();
   }
@@ -124,6 +125,9 @@ class TTableRepair {
   std::optional<TTextIndexSettings> textSettings_;
 
   uint32_t physical_ = 0;
+  // Read-ahead only where the header's record count matches the file:
+  // otherwise it would read past the end.
+  bool readAhead_ = true;
   size_t recordSize_ = 0;
   std::vector<const TFieldDescriptor*> blobFields_;
   std::vector<const TFieldDescriptor*> autoIncFields_;
@@ -245,6 +249,7 @@ void TTableRepair::RecordPass() {
   if (report_.VerifyOnly()) physical_ = std::min(physical_, facts_.WholeRecords);
   // A record size too small for a record header leaves nothing to read.
   if (recordSize_ <= rl::kFirstField) physical_ = 0;
+  readAhead_ = physical_ == data_->BufferCount() && recordSize_ == facts_.ComputedRecordSize;
 
   // Renumbered identifiers start above every identifier stored anywhere,
   // so a renumbered record never takes one that another record holds.
@@ -252,7 +257,7 @@ void TTableRepair::RecordPass() {
   highestStoredID_ = idCounter_;
   for (uint32_t n = 1; n <= physical_; ++n) {
     try {
-      TRecordPin record(*data_, &cursor_, n);
+      TRecordPin record(*data_, &cursor_, n, readAhead_);
       highestStoredID_ = std::max(highestStoredID_, GetI32({record->Data(), recordSize_}, rl::kRecordID));
     } catch (const std::exception&) {
       // The pass below reports the record.
@@ -264,7 +269,7 @@ void TTableRepair::RecordPass() {
   for (uint32_t n = 1; n <= physical_; ++n) {
     int32_t id = 0;
     try {
-      TRecordPin record(*data_, &cursor_, n);
+      TRecordPin record(*data_, &cursor_, n, readAhead_);
       CheckRecord(n, *record, id);
     } catch (const std::exception& e) {
       report_.Finding(std::string("Unexpected error '") + e.what() + "' during " +
@@ -484,7 +489,7 @@ void TTableRepair::Rebuild() {
 void TTableRepair::RebuildRecord(uint32_t n) {
   int32_t id = 0;
   try {
-    TRecordPin record(*data_, &cursor_, n);
+    TRecordPin record(*data_, &cursor_, n, readAhead_);
     std::vector<uint8_t> image(record->Data(), record->Data() + recordSize_);
     if (image[rl::kStatus] == rl::kStatusDeleted) return;
     id = GetI32(image, rl::kRecordID);
