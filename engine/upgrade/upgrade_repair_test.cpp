@@ -119,6 +119,104 @@ TEST_P(UpgradeRepair, SoundEarlierTableGivesOnlyTheTypicalLines) {
   check->CloseCursor(true);
 }
 
+// Every field type, a compressed index, a descending one and text-index
+// settings: nothing beyond the typical lines either.
+TEST_P(UpgradeRepair, EveryFieldTypeGivesNoFurtherFinding) {
+  const uint8_t version = GetParam();
+  LegacyTableSpec spec;
+  spec.Version = version;
+  spec.BlobBlockSize = 100;  // not a multiple of 8
+  spec.Fields = {Field("Name", 1, 0, 20), Field("Code", 1, 31, 10), Field("Wide", 1, 32, 5),
+                 Field("Born", 2),           Field("Photo", 3, 26),  Field("Notes", 3, 22),
+                 Field("Active", 4),         Field("Small", 5),      Field("Count", 6),
+                 Field("No", 6, 29),         Field("Ratio", 7),      Field("Price", 7, 21),
+                 Field("Amount", 8),         Field("Raw", 9, 0, 4),  Field("At", 10),
+                 Field("Stamp", 11),         Field("Word", 12),      Field("Var", 15, 0, 6),
+                 Field("Big", 18)};
+  spec.Fields[12].Scale = 2;
+  spec.Fields[8].DefaultText = "42";
+  spec.Fields[10].MinText = "-1.5";
+  spec.Fields[3].MaxText = "2030-01-01";
+  LegacyIndexSpec primary;
+  primary.Fields = {10};
+  primary.Unique = true;
+  LegacyIndexSpec byName;
+  byName.Name = "ByName";
+  byName.Fields = {1, 9};
+  byName.CaseInsensitive = true;
+  byName.Compression = 3;
+  LegacyIndexSpec byAmount;
+  byAmount.Name = "ByAmount";
+  byAmount.Fields = {13, 4};
+  byAmount.Descending = true;
+  byAmount.Compression = 2;
+  spec.Indexes = {primary, byName, byAmount};
+  if (version == 5) {
+    testing::LegacyTextIndexSpec text;
+    text.Fields = {1, 6};
+    text.Settings = true;
+    text.StopWords = {"THE", "ZERO"};
+    text.SpaceChars[4] = 0x01;
+    text.IncludeChars[8] = 0xFF;
+    spec.TextIndex = text;
+  }
+  for (int r = 1; r <= 25; ++r) {
+    LegacyRecordSpec rec;
+    rec.Deleted = r % 7 == 0;
+    const bool nulls = r % 5 == 0 || rec.Deleted;
+    auto v = [&](LegacyValue value) { return nulls ? LegacyValue{} : value; };
+    auto bytes = [](size_t n, int seed) {
+      std::vector<uint8_t> b(n);
+      for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 13);
+      return b;
+    };
+    std::string notes = "the notes of record " + std::to_string(r) + " " + MemoText(r * 11);
+    rec.Values = {LegacyValue{"Customer " + std::to_string(r)},
+                  v(std::string("C") + std::to_string(r)),
+                  v(std::string("wide")),
+                  v(int64_t{730000 + r}),
+                  v(bytes(static_cast<size_t>(r * 37 % 300), r)),
+                  v(std::vector<uint8_t>(notes.begin(), notes.end())),
+                  v(int64_t{r % 2}),
+                  v(int64_t{-r}),
+                  v(int64_t{r * 1000}),
+                  LegacyValue{int64_t{r}},
+                  v(r * 0.25),
+                  v(r * 1.5),
+                  v(testing::LegacyDecimalValue{-r * 1234, 2}),
+                  v(std::vector<uint8_t>{1, 2, 3, static_cast<uint8_t>(r)}),
+                  v(int64_t{r * 60000}),
+                  v(730000.0 * 86400000 + r),
+                  v(int64_t{60000 + r}),
+                  v(std::vector<uint8_t>{9, 8, 7}),
+                  v(int64_t{-5000000000LL * r})};
+    spec.Records.push_back(rec);
+  }
+  spec.FreeBlobBlocks = 2;
+  testing::WriteLegacyTable(spec, dir.Str(), table);
+  auto c = Cursor();
+  c->SetLogCallback(
+      [this](void*, const std::string& line) {
+        log.push_back(line);
+        return true;
+      },
+      nullptr);
+  c->UpgradeTable(true, true);
+  std::vector<std::string> findings;
+  bool inRepair = false;
+  for (const std::string& l : log) {
+    if (l.rfind("Repair of table t started at ", 0) == 0) inRepair = true;
+    else if (l.rfind("Repair of table t completed at ", 0) == 0) inRepair = false;
+    else if (inRepair) findings.push_back(l);
+  }
+  std::vector<std::string> expected;
+  if (version < 3) expected.push_back("Invalid index definition for index , error fixed");
+  expected.push_back("Invalid total record count of 0, error fixed");
+  EXPECT_EQ(findings, expected);
+  EXPECT_TRUE(Verify());
+  EXPECT_TRUE(Findings().empty()) << ::testing::PrintToString(Findings());
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, UpgradeRepair, ::testing::Range<uint8_t>(0, 6),
                          [](const ::testing::TestParamInfo<uint8_t>& info) {
                            return "Version" + std::to_string(info.param);
