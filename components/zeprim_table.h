@@ -33,9 +33,20 @@ class TZEPRIMTable : public TZEPRIMDBDataSet {
 
   TSteppedProgressEvent OnUpgradeProgress;
   TLogEvent OnUpgradeLog;
+  TSteppedProgressEvent OnVerifyProgress;
+  TLogEvent OnVerifyLog;
+  TSteppedProgressEvent OnRepairProgress;
+  TLogEvent OnRepairLog;
 
   // Converts the closed table in place to the current table format.
   void UpgradeTable();
+  // Checks the closed table (headers, records, BLOB chains, indexes) and
+  // reports every finding through OnVerifyLog; changes nothing. True when
+  // nothing wrong was found.
+  bool VerifyTable();
+  // Checks the closed table as VerifyTable does and fixes what it finds,
+  // reporting through OnRepairLog.
+  void RepairTable();
 
   // The engine cursor of a running maintenance call (nullptr otherwise).
   TDataCursor* MaintenanceCursor() const { return cursor_; }
@@ -43,6 +54,12 @@ class TZEPRIMTable : public TZEPRIMDBDataSet {
  private:
   static bool UpgradeProgressAdapter(void* user, const std::string& step, uint16_t percent);
   static bool UpgradeLogAdapter(void* user, const std::string& message);
+  static bool VerifyProgressAdapter(void* user, const std::string& step, uint16_t percent);
+  static bool VerifyLogAdapter(void* user, const std::string& message);
+  static bool RepairProgressAdapter(void* user, const std::string& step, uint16_t percent);
+  static bool RepairLogAdapter(void* user, const std::string& message);
+  // The verification or repair pass on a cursor of its own.
+  bool RunRepairPass(bool verifyOnly);
 
   std::string tableName_;
   bool exclusive_ = false;
