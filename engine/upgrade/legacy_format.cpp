@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "support/field_types.h"
+
 namespace zeprim {
 
 std::string LegacyReleaseText(uint8_t version) {
@@ -63,30 +65,12 @@ bool LegacyDecimalToMoney(int64_t coded, int64_t& money) {
   return true;
 }
 
-uint32_t LegacyCurrentValueWidth(uint8_t fieldType, uint8_t subType, uint16_t declaredSize) {
-  switch (fieldType) {
-    case 1: return subType == 32 ? 2u * declaredSize + 1u : declaredSize + 1u;
-    case 2:
-    case 6:
-    case 10: return 4;
-    case 3:
-    case 7:
-    case 11:
-    case 18: return 8;
-    case 4:
-    case 5:
-    case 12: return 2;
-    case 8: return 34;
-    default: return declaredSize;
-  }
-}
-
 uint32_t LegacyFieldLayoutWidth(uint8_t version, uint8_t fieldType, uint8_t subType,
                                 uint16_t declaredSize) {
   if (fieldType == kLegacyTypeBlob) return version <= kLegacyVersion108 ? 5 : 9;
   if (fieldType == kLegacyTypeBcd && version < kLegacyVersion300) return 9;
   if (fieldType == kLegacyTypeInteger && subType == kLegacySubTypeAutoInc) return 4;
-  return 1 + LegacyCurrentValueWidth(fieldType, subType, declaredSize);
+  return 1 + FieldValueWidth(fieldType, subType, declaredSize);
 }
 
 std::string LegacyShortString(std::span<const uint8_t> image, size_t offset, size_t room) {

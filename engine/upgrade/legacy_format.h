@@ -95,10 +95,9 @@ LegacyDecimal DecodeLegacyDecimal(int64_t coded);
 // False when it lies outside the signed 64-bit range of the money type.
 bool LegacyDecimalToMoney(int64_t coded, int64_t& money);
 
-// Width of a value of the current encoding (without the null flag).
-uint32_t LegacyCurrentValueWidth(uint8_t fieldType, uint8_t subType, uint16_t declaredSize);
 // Bytes a field occupies at its offset in an earlier record of the version:
-// the earlier BLOB, BCD and autoincrement layouts, else flag plus value.
+// the earlier BLOB, BCD and autoincrement layouts, else the null flag plus
+// the current value width (FieldValueWidth).
 uint32_t LegacyFieldLayoutWidth(uint8_t version, uint8_t fieldType, uint8_t subType,
                                 uint16_t declaredSize);
 
