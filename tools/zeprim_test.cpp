@@ -1,0 +1,235 @@
+// The command-line tool run as a process on generated databases of
+// earlier-format tables.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "support/md5.h"
+#include "tests/support/legacy_table_writer.h"
+#include "tests/support/temp_folder.h"
+
+namespace zeprim {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LegacyDecimalValue;
+using testing::LegacyFieldSpec;
+using testing::LegacyIndexSpec;
+using testing::LegacyRecordSpec;
+using testing::LegacyTableSpec;
+using testing::LegacyValue;
+using testing::TempFolder;
+using testing::WriteLegacyTable;
+
+struct Result {
+  int Status = -1;
+  std::string Out, Err;
+};
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs the tool with arguments (shell-quoted by the caller), stdin closed.
+Result Tool(const std::string& args) {
+  TempFolder io;
+  std::string cmd = std::string(ZEPRIM_TOOL) + " " + args + " </dev/null >" + io.Str() +
+                    "/out 2>" + io.Str() + "/err";
+  int raw = std::system(cmd.c_str());
+  Result r;
+  r.Status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  r.Out = ReadText(io.Path() / "out");
+  r.Err = ReadText(io.Path() / "err");
+  return r;
+}
+
+LegacyFieldSpec Field(const std::string& name, uint8_t type, uint8_t subType = 0,
+                      uint8_t size = 0, uint8_t scale = 0) {
+  LegacyFieldSpec f;
+  f.Name = name;
+  f.Type = type;
+  f.SubType = subType;
+  f.Size = size;
+  f.Scale = scale;
+  return f;
+}
+
+// A table of many field types, three records.
+LegacyTableSpec Sample(uint8_t version, const std::string& password = "") {
+  LegacyTableSpec t;
+  t.Version = version;
+  t.Password = password;
+  t.Fields = {Field("Name", 1, 0, 20), Field("Born", 2),  Field("Count", 6),
+              Field("Small", 5),       Field("Ratio", 7), Field("Price", 8, 0, 0, 2),
+              Field("Flag", 4),        Field("At", 10),   Field("Notes", 3, 1)};
+  LegacyIndexSpec primary;
+  primary.Fields = {3};
+  primary.Unique = true;
+  t.Indexes = {primary};
+  for (int i = 1; i <= 3; ++i) {
+    LegacyRecordSpec r;
+    r.Values = {std::string("Row, \"") + std::to_string(i) + "\"",
+                int64_t{730000 + i},
+                int64_t{i * 100},
+                int64_t{-i},
+                1.5 * i,
+                LegacyDecimalValue{i * 1050, 2},
+                int64_t{i % 2},
+                int64_t{3600000 * i},
+                i == 2 ? LegacyValue{} : LegacyValue{std::vector<uint8_t>{'m', uint8_t('0' + i)}}};
+    t.Records.push_back(r);
+  }
+  return t;
+}
+
+std::map<std::string, std::string> Checksums(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (auto& e : fs::directory_iterator(folder)) {
+    std::string bytes = ReadText(e.path());
+    TDigest d = DigestBuffer(bytes.data(), bytes.size());
+    out[e.path().filename().string()] = std::string(d.begin(), d.end());
+  }
+  return out;
+}
+
+TEST(ZeprimTool, CheckWritesNothingAndReportsEveryTable) {
+  TempFolder dir;
+  fs::create_directories(dir.Path() / "baza");
+  std::string baza = (dir.Path() / "baza").string();
+  WriteLegacyTable(Sample(0), baza, "alpha");
+  WriteLegacyTable(Sample(3), baza, "beta");
+  WriteLegacyTable(Sample(5, "Tajne"), baza, "gamma");
+  auto before = Checksums(dir.Path() / "baza");
+  Result r = Tool("check " + baza);
+  EXPECT_EQ(Checksums(dir.Path() / "baza"), before);
+  EXPECT_FALSE(fs::exists(dir.Path() / "baza/zeprim.lck"));
+  EXPECT_FALSE(fs::exists(dir.Path() / "old"));
+  EXPECT_EQ(r.Status, 1) << r.Out << r.Err;  // gamma has no password at hand
+  EXPECT_NE(r.Out.find("alpha"), std::string::npos);
+  EXPECT_NE(r.Out.find("1.00"), std::string::npos);
+  EXPECT_NE(r.Out.find("1.08"), std::string::npos);
+  EXPECT_NE(r.Out.find("no password for it is at hand"), std::string::npos);
+  EXPECT_NE(r.Out.find("space needed"), std::string::npos);
+}
+
+TEST(ZeprimTool, ConvertReportsOutcomesAndNeedsPasswords) {
+  TempFolder dir;
+  std::string baza = (dir.Path() / "baza").string();
+  fs::create_directories(baza);
+  WriteLegacyTable(Sample(2), baza, "plain");
+  WriteLegacyTable(Sample(4, "Tajne haslo"), baza, "secret");
+  Result r = Tool("convert " + baza);
+  EXPECT_EQ(r.Status, 1) << r.Out << r.Err;
+  EXPECT_NE(r.Out.find("plain"), std::string::npos);
+  EXPECT_NE(r.Out.find("upgraded"), std::string::npos);
+  EXPECT_NE(r.Out.find("failed: ZEPRIM Engine Error # 10498"), std::string::npos) << r.Out;
+  EXPECT_TRUE(fs::exists(dir.Path() / "old/secret.dat"));
+
+  dir.Write("passwords", "first\nTajne haslo\n");
+  r = Tool("--password-file " + dir.Str() + "/passwords convert " + baza);
+  EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+  EXPECT_NE(r.Out.find("already current"), std::string::npos);
+  // The password is never shown.
+  EXPECT_EQ(r.Out.find("Tajne"), std::string::npos);
+  EXPECT_EQ(r.Err.find("Tajne"), std::string::npos);
+}
+
+TEST(ZeprimTool, DumpRoundTripsTheValues) {
+  TempFolder dir;
+  WriteLegacyTable(Sample(5), dir.Str(), "t");
+  ASSERT_EQ(Tool("upgrade " + dir.Str() + "/t.dat").Status, 0);
+  Result csv = Tool("dump " + dir.Str() + "/t");
+  ASSERT_EQ(csv.Status, 0) << csv.Err;
+  std::istringstream lines(csv.Out);
+  std::string header, row1;
+  std::getline(lines, header);
+  std::getline(lines, row1);
+  EXPECT_EQ(header, "Name,Born,Count,Small,Ratio,Price,Flag,At,Notes\r");
+  // Day 730001 (0001-01-01 is day 1) is 1999-09-04; "m1" in base64 is "bTE=".
+  EXPECT_EQ(row1, "\"Row, \"\"1\"\"\",1999-09-04,100,-1,1.5,10.5,TRUE,01:00,bTE=\r") << csv.Out;
+
+  Result json = Tool("dump --format json " + dir.Str() + "/t");
+  ASSERT_EQ(json.Status, 0);
+  std::istringstream jl(json.Out);
+  std::string first, second;
+  std::getline(jl, first);
+  std::getline(jl, second);
+  EXPECT_NE(first.find("\"Name\":\"Row, \\\"1\\\"\""), std::string::npos) << first;
+  EXPECT_NE(second.find("\"Notes\":null"), std::string::npos) << second;
+  EXPECT_NE(second.find("\"Flag\":\"FALSE\""), std::string::npos) << second;
+}
+
+TEST(ZeprimTool, VerifyFindsDamageAndRepairFixesIt) {
+  TempFolder dir;
+  WriteLegacyTable(Sample(5), dir.Str(), "t");
+  ASSERT_EQ(Tool("upgrade " + dir.Str() + "/t").Status, 0);
+  EXPECT_EQ(Tool("verify " + dir.Str() + "/t").Status, 0);
+  // The header's record count (offset 41) claims 0 records.
+  std::fstream f(dir.Path() / "t.dat", std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(41);
+  const char zero[4] = {0, 0, 0, 0};
+  f.write(zero, 4);
+  f.close();
+  Result bad = Tool("verify " + dir.Str() + "/t");
+  EXPECT_EQ(bad.Status, 1) << bad.Err;
+  EXPECT_NE(bad.Err.find("record count"), std::string::npos) << bad.Err;
+  EXPECT_EQ(Tool("repair " + dir.Str() + "/t").Status, 0);
+  EXPECT_EQ(Tool("verify " + dir.Str() + "/t").Status, 0);
+}
+
+TEST(ZeprimTool, InfoReadsEveryVersion) {
+  TempFolder dir;
+  WriteLegacyTable(Sample(1), dir.Str(), "old");
+  Result r = Tool("info " + dir.Str() + "/old.dat");
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_NE(r.Out.find("version          1 (1.02)"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("Price"), std::string::npos);
+}
+
+TEST(ZeprimTool, BadInputGivesOneLineAndNonZero) {
+  TempFolder dir;
+  dir.Write("empty/readme.txt", "x");
+  dir.Write("odd/t.dat", std::string(600, '\x09'));  // version byte 9
+  struct Case {
+    std::string args;
+    int status;
+  } cases[] = {
+      {"frobnicate", 2},
+      {"convert", 2},
+      {"check " + dir.Str() + "/missing", 2},
+      {"check " + dir.Str() + "/empty", 2},
+      {"info " + dir.Str() + "/odd/t", 1},
+      {"dump " + dir.Str() + "/odd/t", 2},
+      {"upgrade " + dir.Str() + "/nowhere/t", 2},
+      {"--password-file " + dir.Str() + "/none convert " + dir.Str(), 2},
+  };
+  for (const Case& c : cases) {
+    Result r = Tool(c.args);
+    EXPECT_EQ(r.Status, c.status) << c.args << "\n" << r.Err;
+    EXPECT_FALSE(r.Err.empty()) << c.args;
+    EXPECT_EQ(r.Err.find("terminate called"), std::string::npos) << c.args;
+  }
+}
+
+TEST(ZeprimTool, HelpAndVersion) {
+  Result v = Tool("--version");
+  EXPECT_EQ(v.Status, 0);
+  EXPECT_NE(v.Out.find("4.22 Build 1"), std::string::npos);
+  for (const char* cmd : {"", "check ", "convert ", "upgrade ", "verify ", "repair ", "info ", "dump "}) {
+    Result h = Tool(std::string(cmd) + "--help");
+    EXPECT_EQ(h.Status, 0) << cmd;
+    EXPECT_NE(h.Out.find("Usage"), std::string::npos) << cmd;
+  }
+}
+
+}  // namespace
+}  // namespace zeprim
