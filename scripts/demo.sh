@@ -27,15 +27,21 @@ show() {
 echo "== Before the conversion"
 show
 echo "== Running $DEMO/konwersja"
-start=$(date +%s.%N)
+start=$(date +%s)
 (cd /tmp && "$DEMO/konwersja")
-end=$(date +%s.%N)
-echo "   finished in $(echo "$end - $start" | bc 2>/dev/null || echo "?") s"
+end=$(date +%s)
+echo "   finished in about $((end - start)) s"
 echo "== After the conversion"
 show
-if [ -x "$ROOT/build/tools/zeprim" ]; then
-  echo "== Tables of baza after the conversion"
-  for t in "$DEMO"/baza/*.dat; do
-    "$ROOT/build/tools/zeprim" verify "$t" || true
-  done
-fi
+ZEPRIM="$ROOT/build/tools/zeprim"
+echo "== The window skips an encrypted table whose password nobody gives (pensje, password 'demo');"
+echo "   the command-line tool takes it from a password file"
+printf 'demo\n' > "$DEMO/passwords"
+"$ZEPRIM" --password-file "$DEMO/passwords" upgrade "$DEMO/baza/pensje.dat" || true
+rm -f "$DEMO"/baza/*.?up
+echo "== Every table of baza, verified"
+for t in "$DEMO"/baza/*.dat; do
+  "$ZEPRIM" --password-file "$DEMO/passwords" verify "$t" && echo "   $(basename "$t"): sound"
+done
+echo "== The first records of klienci"
+"$ZEPRIM" dump "$DEMO/baza/klienci.dat" | head -4
