@@ -211,7 +211,9 @@ TEST_P(IndexTreeModelTest, RandomInsertsAndDeletesMatchTheModel) {
   }
   EXPECT_EQ(t.files.Index->RootPage(t.slot), 0);
   EXPECT_EQ(TTreeWalker::FreeChainLength(*t.files.Index), t.files.Index->BufferCount());
-  if (c.PageSize == 1024) EXPECT_GE(deepest, 3u);
+  if (c.PageSize == 1024) {
+    EXPECT_GE(deepest, 3u);
+  }
 }
 
 std::vector<TModelCase> ModelCases() {
