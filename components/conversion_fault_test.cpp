@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -53,9 +54,17 @@ void WriteFolder(const fs::path& folder, const std::map<std::string, std::string
   }
 }
 
+using TCallCounts = std::array<uint64_t, kOSCallKinds>;
+
+void TakeCounts(TCallCounts* counts) {
+  if (counts == nullptr) return;
+  for (int i = 0; i < kOSCallKinds; ++i) (*counts)[i] = TOSFault::Count(static_cast<TOSCall>(i));
+}
+
 // One upgrade call through the table component, as the run makes it.
-// Faults are disarmed before the session closes, whatever happens.
-void Upgrade(const fs::path& database, const std::string& table) {
+// Faults are disarmed before the session closes, whatever happens; counts,
+// when given, receives the calls the upgrade made.
+void Upgrade(const fs::path& database, const std::string& table, TCallCounts* counts = nullptr) {
   Session().AddPassword(kSamplePassword);
   TZEPRIMTable t;
   t.SetDatabaseName(database.string());
@@ -63,11 +72,13 @@ void Upgrade(const fs::path& database, const std::string& table) {
   try {
     t.UpgradeTable();
   } catch (...) {
+    TakeCounts(counts);
     TOSFault::Reset();
     t.SetActive(false);
     Session().SetActive(false);
     throw;
   }
+  TakeCounts(counts);
   TOSFault::Reset();
   t.SetActive(false);
   Session().SetActive(false);
@@ -101,6 +112,7 @@ class ConversionFaultTest : public ::testing::TestWithParam<const char*> {
     TCurrentFolder here(program);
     Upgrade(program / "baza", table_.Name);
     ASSERT_EQ(CompareWithSpec((program / "baza").string(), table_), "");
+    ASSERT_EQ(VerifyTable((program / "baza").string(), table_.Name), "");
     reference_ = DumpAsText((program / "baza").string(), table_.Name);
   }
 
@@ -112,11 +124,12 @@ class ConversionFaultTest : public ::testing::TestWithParam<const char*> {
   }
 
   // The state a failed upgrade left: "earlier" (untouched) or "current"
-  // (swapped, with the earlier files as backups); "" and a failure else.
-  std::string CheckRestorable(const fs::path& program, const std::string& where) {
+  // (swapped, complete, with the earlier files as backups); anything else
+  // names what is wrong.
+  std::string StateAfterFailure(const fs::path& program) {
     std::map<std::string, std::string> files = FolderSnapshot(program / "baza");
     files.erase("zeprim.lck");
-    EXPECT_TRUE(FolderSnapshot(program).empty()) << where << ": temporary file left in the current folder";
+    if (!FolderSnapshot(program).empty()) return "temporary file left in the current folder";
     if (files == input_) return "earlier";
     // Swapped: every earlier file under its backup name, the table current.
     static const std::map<std::string, std::string> backup = {
@@ -124,25 +137,32 @@ class ConversionFaultTest : public ::testing::TestWithParam<const char*> {
     for (const auto& [name, bytes] : input_) {
       std::string stem = name.substr(0, name.size() - 4);
       auto it = files.find(stem + backup.at(Extension(name)));
-      if (it == files.end() || it->second != bytes) {
-        ADD_FAILURE() << where << ": neither the earlier table nor its backups (" << name << ")";
-        return "";
-      }
+      if (it == files.end() || it->second != bytes)
+        return "neither the earlier table nor its backups (" + name + ")";
     }
     for (const auto& [name, bytes] : files) {
       std::string ext = Extension(name);
       if (!backup.count(ext) && ext != ".dup" && ext != ".iup" && ext != ".bup")
-        ADD_FAILURE() << where << ": stray file " << name;
+        return "stray file " + name;
     }
-    TableDump dump;
+    return "current" + Problem(program);
+  }
+
+  // "" when the table in baza is the reference, complete and sound.
+  std::string Problem(const fs::path& program) {
     try {
-      dump = DumpAsText((program / "baza").string(), table_.Name);
-    } catch (const EZEPRIMEngineError& e) {
-      ADD_FAILURE() << where << ": swapped table unreadable: " << e.what();
-      return "";
+      if (DumpAsText((program / "baza").string(), table_.Name) != reference_)
+        return " but its records differ";
+      std::string log = VerifyTable((program / "baza").string(), table_.Name);
+      if (!log.empty()) {
+        // The first finding tells enough.
+        size_t from = log.find('\n') + 1;
+        return " but unsound (" + log.substr(from, log.find('\n', from) - from) + ")";
+      }
+    } catch (const std::exception& e) {
+      return std::string(" but unreadable: ") + e.what();
     }
-    EXPECT_EQ(dump, reference_) << where << ": swapped table is not complete";
-    return "current";
+    return "";
   }
 
   TempFolder root_;
@@ -153,17 +173,20 @@ class ConversionFaultTest : public ::testing::TestWithParam<const char*> {
 
 TEST_P(ConversionFaultTest, EveryFailingCallLeavesTheTableRestorable) {
   std::map<std::string, int> outcomes;
+  std::vector<std::string> bad;
   for (TOSCall kind : {TOSCall::ocWrite, TOSCall::ocRename, TOSCall::ocTruncate, TOSCall::ocFlush}) {
     uint64_t calls = 0;
     {
       fs::path program = Fresh();
       TCurrentFolder here(program);
+      TCallCounts counts{};
       TOSFault::StartCounting();
-      Upgrade(program / "baza", table_.Name);
-      calls = TOSFault::Count(kind);
-      TOSFault::Reset();
+      Upgrade(program / "baza", table_.Name, &counts);
+      calls = counts[static_cast<int>(kind)];
     }
-    if (kind != TOSCall::ocTruncate) EXPECT_GT(calls, 0u) << KindName(kind);
+    if (kind != TOSCall::ocTruncate) {
+      EXPECT_GT(calls, 0u) << KindName(kind);
+    }
     for (int error : {ENOSPC, EIO}) {
       for (uint64_t k = 1; k <= calls; ++k) {
         std::string where = std::string(KindName(kind)) + " " + std::to_string(k) + "/" +
@@ -181,23 +204,29 @@ TEST_P(ConversionFaultTest, EveryFailingCallLeavesTheTableRestorable) {
           outcome = std::string("other exception: ") + e.what();
         }
         TOSFault::Reset();
-        EXPECT_EQ(outcome.rfind("engine error", 0), 0u) << where << ": " << outcome;
-        std::string state = CheckRestorable(program, where);
-        ++outcomes[outcome + ", table " + state];
+        std::string state = StateAfterFailure(program);
         // A later run, with the disk healthy again, converts the table.
+        std::string later;
         try {
           Upgrade(program / "baza", table_.Name);
-          EXPECT_EQ(DumpAsText((program / "baza").string(), table_.Name), reference_) << where;
+          later = Problem(program);
         } catch (const std::exception& e) {
-          ADD_FAILURE() << where << ": later run failed: " << e.what();
+          later = std::string(" failed: ") + e.what();
         }
-        if (HasFailure()) break;
+        std::string line =
+            outcome + ", table " + state + ", later run" + (later.empty() ? " converts it" : later);
+        ++outcomes[line];
+        if (outcome.rfind("engine error", 0) != 0 || (state != "earlier" && state != "current") ||
+            !later.empty())
+          bad.push_back(where + ": " + line);
       }
-      if (HasFailure()) break;
     }
   }
   for (const auto& [what, n] : outcomes)
     std::printf("[ INFO ] %s: %s x%d\n", GetParam(), what.c_str(), n);
+  std::string list;
+  for (size_t i = 0; i < bad.size() && i < 12; ++i) list += "\n  " + bad[i];
+  EXPECT_TRUE(bad.empty()) << bad.size() << " failing calls left the table unsound:" << list;
 }
 
 // A version 1.04 table with memos and pictures, an encrypted 2.00 table,
@@ -321,8 +350,10 @@ TEST_F(DiskFullTest, TablesThatDoNotFitFailAndConvertLaterWithRoom) {
   ASSERT_TRUE(TScratchFileSystem::Resize(disk_.string(), 16 << 20)) << std::strerror(errno);
   failures = runOnDisk();
   EXPECT_TRUE(failures.empty());
-  for (const SampleTable& t : tables)
+  for (const SampleTable& t : tables) {
     EXPECT_EQ(DumpAsText((disk_ / "baza").string(), t.Name), reference[t.Name]) << t.Name;
+    EXPECT_EQ(VerifyTable((disk_ / "baza").string(), t.Name), "") << t.Name;
+  }
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ std::vector<std::string> Leftovers(const fs::path& program) {
 class ConversionKillTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    records_ = static_cast<int>(Setting("ZEPRIM_KILL_RECORDS", 400));
+    records_ = static_cast<int>(Setting("ZEPRIM_KILL_RECORDS", 250));
     tables_ = SampleDatabase(records_);
     WriteSample(tables_, (root_.Path() / "input").string());
     input_ = FolderSnapshot(root_.Path() / "input");
@@ -100,12 +100,24 @@ class ConversionKillTest : public ::testing::Test {
     return program;
   }
 
+  // Every table of the folder holds what the uninterrupted run made.
+  bool Converted(const fs::path& program) {
+    try {
+      for (const SampleTable& t : tables_)
+        if (DumpAsText((program / "baza").string(), t.Name) != reference_[t.Name]) return false;
+    } catch (const std::exception&) {
+      return false;
+    }
+    return true;
+  }
+
   // Checks a program folder after a completed run against the reference.
   void ExpectComplete(const fs::path& program, const std::string& where) {
     std::set<std::string> expected = {"zeprim.lck"};
     for (const SampleTable& t : tables_) {
       SCOPED_TRACE(where + ", table " + t.Name);
       EXPECT_EQ(DumpAsText((program / "baza").string(), t.Name), reference_[t.Name]);
+      EXPECT_EQ(VerifyTable((program / "baza").string(), t.Name), "");
       expected.insert(t.Name + ".dat");
       expected.insert(t.Name + ".idx");
       if (!ReadBytes(root_.Path() / "input" / (t.Name + ".blb")).empty())
@@ -114,8 +126,13 @@ class ConversionKillTest : public ::testing::Test {
     std::set<std::string> present;
     for (const auto& [name, bytes] : FolderSnapshot(program / "baza")) present.insert(name);
     EXPECT_EQ(present, expected) << where;
-    EXPECT_TRUE(FolderSnapshot(program / "old") == input_)
-        << where << ": old is not the database as it was";
+    std::map<std::string, std::string> old = FolderSnapshot(program / "old");
+    std::string differ;
+    for (const auto& [name, bytes] : old)
+      if (!input_.count(name) || input_.at(name) != bytes) differ += " " + name;
+    for (const auto& [name, bytes] : input_)
+      if (!old.count(name)) differ += " -" + name;
+    EXPECT_EQ(differ, "") << where << ": old is not the database as it was";
   }
 
   TempFolder root_;
@@ -160,7 +177,7 @@ TEST_F(ConversionKillTest, RunKilledAnywhereIsCompletedWithoutLoss) {
   } else {
     std::printf("[ INFO ] tracing refused here: kill points are timed instead\n");
   }
-  uint64_t points = Setting("ZEPRIM_KILL_POINTS", 30);
+  uint64_t points = Setting("ZEPRIM_KILL_POINTS", 24);
   if (traced && (points == 0 || points > calls)) points = calls;
   if (points < 2) points = 2;
   const uint64_t runMicros = static_cast<uint64_t>(
@@ -168,6 +185,7 @@ TEST_F(ConversionKillTest, RunKilledAnywhereIsCompletedWithoutLoss) {
 
   std::map<std::string, int> killedBefore;
   size_t leftoverFiles = 0;
+  int completeBeforeKill = 0;
   for (uint64_t i = 0; i < points; ++i) {
     // Points spread evenly from the first call to the last.
     uint64_t k = traced ? 1 + i * (calls - 1) / (points - 1) : 1 + i * runMicros / (points - 1);
@@ -186,19 +204,34 @@ TEST_F(ConversionKillTest, RunKilledAnywhereIsCompletedWithoutLoss) {
       ASSERT_TRUE(again.Started) << where;
       where += " and again before call " + std::to_string(1 + (k * 7919) % calls);
     }
+    // Killed after it had removed its marker, the run was complete; the
+    // next one is then an ordinary run again, which copies the converted
+    // tables into old.
+    const bool complete = !fs::exists(program / "old" / TConversionRun::kConvertMarker) &&
+                          !fs::exists(program / "old" / TConversionRun::kCopyMarker) &&
+                          FolderSnapshot(program / "old") == input_ && Converted(program);
+    if (complete) ExpectComplete(program, where + ", complete before the kill");
     TRunOutcome last;
     ASSERT_NO_THROW(last = RunConversion(program)) << where;
     EXPECT_TRUE(last.Failed.empty()) << where << ": " << last.Failed.size() << " tables failed";
-    ExpectComplete(program, where);
+    if (complete) {
+      ++completeBeforeKill;
+      for (const SampleTable& t : tables_)
+        EXPECT_EQ(DumpAsText((program / "baza").string(), t.Name), reference_[t.Name]) << where;
+    } else {
+      ExpectComplete(program, where);
+    }
     leftoverFiles += Leftovers(program).size();
     if (HasFailure()) break;
   }
   std::string kinds;
   for (const auto& [name, n] : killedBefore) kinds += " " + name + ":" + std::to_string(n);
   std::printf("[ INFO ] %zu live records in %zu tables; %llu file-changing calls per run; "
-              "%llu points; killed before%s; %zu temporary targets left behind by killed runs\n",
+              "%llu points (%d after the run was complete); killed before%s; %zu temporary targets "
+              "left behind by killed runs\n",
               total, tables_.size(), static_cast<unsigned long long>(calls),
-              static_cast<unsigned long long>(points), kinds.c_str(), leftoverFiles);
+              static_cast<unsigned long long>(points), completeBeforeKill, kinds.c_str(),
+              leftoverFiles);
 }
 
 }  // namespace

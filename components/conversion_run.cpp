@@ -4,6 +4,7 @@
 #include <cctype>
 #include <filesystem>
 #include <set>
+#include <stdexcept>
 #include <sstream>
 
 #include "components/zeprim_table.h"
@@ -63,7 +64,10 @@ void TConversionRun::Run() {
   // Create the backup folder; an existing one is fine, any failure is
   // ignored as the later steps ignore theirs one by one.
   CreateFolder(backup_);
-  if (Exists(Join(backup_, kConvertMarker))) {
+  // A copy marker means the copy was never confirmed. Nothing is converted
+  // before it is, so the database is then untouched and the run starts
+  // again (also when the conversion marker was made but not yet complete).
+  if (!Exists(Join(backup_, kCopyMarker)) && Exists(Join(backup_, kConvertMarker))) {
     // An earlier run stopped after its copy was complete: the backup folder
     // holds the only untouched files. Keep it and put the tables back.
     std::string list;
@@ -99,11 +103,11 @@ void TConversionRun::MakeBackup() {
   SyncFolder(backup_);
   std::string list;
   for (const std::string& name : notBackedUp_) list += name + "\n";
-  if (WriteFileDurably(Join(backup_, kConvertMarker), list)) {
-    SyncFolder(backup_);
-    DeleteFileChecked(Join(backup_, kCopyMarker));
-    SyncFolder(backup_);
-  }
+  // Converting without a recorded, confirmed copy would leave a killed run
+  // nothing to recover from: a run that cannot record it ends here.
+  if (!WriteFileDurably(Join(backup_, kConvertMarker), list) || !SyncFolder(backup_) ||
+      !DeleteFileChecked(Join(backup_, kCopyMarker)) || !SyncFolder(backup_))
+    throw std::runtime_error("The conversion cannot be recorded in the backup folder");
 }
 
 void TConversionRun::RestoreFromBackup() {

@@ -17,6 +17,10 @@
 #include <vector>
 
 #include "components/table_inspector.h"
+#include "engine/core/data_cursor.h"
+#include "engine/core/data_directory.h"
+#include "engine/core/data_session.h"
+#include "engine/upgrade/table_repair.h"
 #include "tests/support/legacy_table_writer.h"
 
 namespace zeprim::testing {
@@ -219,6 +223,26 @@ inline TableDump DumpAsText(const std::string& folder, const std::string& table)
         out.push_back(line);
       });
   return out;
+}
+
+// Verification of a current table (nothing is written): "" when it finds
+// nothing wrong, else its log lines. Catches incomplete indexes, which the
+// record dump cannot show.
+inline std::string VerifyTable(const std::string& folder, const std::string& table) {
+  TDataSession session("ConversionCheck");
+  session.AddPassword(kSamplePassword);
+  TDataDirectory* db = session.OpenDataDir("check", folder, false);
+  TDataCursor cursor(db);
+  cursor.SetTableName(table);
+  cursor.Exclusive = true;
+  std::string log;
+  cursor.SetLogCallback(
+      [&log](void*, const std::string& line) {
+        log += line + "\n";
+        return true;
+      },
+      nullptr);
+  return RunTableRepair(cursor, true, false, false, true, false) ? "" : log;
 }
 
 // Compares a converted table with the values it was written with: the live

@@ -22,6 +22,7 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
+#include "engine/core/data_table.h"
 #include "engine/core/engine_error.h"
 #include "engine/storage/blob_file_layout.h"
 #include "engine/storage/data_file_layout.h"
@@ -242,6 +243,7 @@ class TTableUpgrade {
   void ConvertIndexFile();
   void ConvertBlobFile();
   void PutInPlace();
+  void UndoSwap();
   void DeleteTargets();
 
   TDataCursor& cursor_;
@@ -266,6 +268,7 @@ class TTableUpgrade {
   // Temporary targets written (empty when a phase has none).
   std::string dataTarget_, indexTarget_, blobTarget_;
   std::vector<TRename> done_;
+  bool hadIndexFile_ = true;
 };
 
 std::unique_ptr<TEngineFile> TTableUpgrade::OpenSource(const std::string& name) {
@@ -374,7 +377,15 @@ void TTableUpgrade::Run() {
   }
 
   // 13. The repair pass rebuilds every index and sets the counters.
-  RepairAfterUpgrade(cursor_, progressWanted_, logWanted_);
+  try {
+    RepairAfterUpgrade(cursor_, progressWanted_, logWanted_);
+  } catch (...) {
+    // Without its repair the new table has no usable indexes and wrong
+    // counters, yet a later upgrade would take it for current and leave it
+    // so: the earlier table goes back in place instead.
+    UndoSwap();
+    throw;
+  }
   // 14.
   if (startLog) {
     startLog(startLogUser, "Upgrade of table " + table_ + " to version " + kCurrentRelease +
@@ -604,7 +615,10 @@ void TTableUpgrade::ConvertRecords(TEngineFile& out) {
 void TTableUpgrade::ConvertIndexFile() {
   // 11. Index file, when there is one.
   std::string name = FileName(engine_.TableIndexExtension);
-  if (!engine_.Files().FileExists(name, db_->IsMemory())) return;
+  if (!engine_.Files().FileExists(name, db_->IsMemory())) {
+    hadIndexFile_ = false;
+    return;
+  }
   std::unique_ptr<TEngineFile> src = OpenSource(name);
   std::unique_ptr<TEngineFile> out;
   try {
@@ -788,6 +802,40 @@ void TTableUpgrade::PutInPlace() {
   dataTarget_.clear();
   indexTarget_.clear();
   blobTarget_.clear();
+  if (!memory) SyncFolderOf(FileName(engine_.TableDataExtension));
+}
+
+void TTableUpgrade::UndoSwap() {
+  TFileRegistry& files = engine_.Files();
+  const bool memory = db_->IsMemory();
+  // A repair that failed while writing back leaves the table open, its
+  // files held, with changes that cannot reach the disk. They are worthless
+  // now: drop them, as a temporary table's are, so that the files close.
+  if (TDataTable* open = db_->FindTable(table_); open != nullptr && open->OpenCount == 0) {
+    open->TempExtensions = true;
+    TTableModes modes;
+    modes.Uncounted = true;
+    try {
+      db_->ReleaseTable(open, true, modes);
+    } catch (const std::exception&) {
+      // Still held: the renames below fail and leave the swap as it is.
+    }
+  }
+  // Each swap is an earlier file moved to its backup name and then a new
+  // file moved to the table's name: the new file goes, the earlier comes
+  // back. Best effort: the repair's error is the one that passes on.
+  for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
+    if (it->To == FileName(engine_.TableDataExtension) ||
+        it->To == FileName(engine_.TableIndexExtension) ||
+        it->To == FileName(engine_.TableBlobExtension)) {
+      files.DeleteFile(it->To, memory);
+    } else {
+      files.RenameFile(it->To, memory, it->From);
+    }
+  }
+  // A table that had no index file got one from the repair pass.
+  if (!hadIndexFile_) files.DeleteFile(FileName(engine_.TableIndexExtension), memory);
+  done_.clear();
   if (!memory) SyncFolderOf(FileName(engine_.TableDataExtension));
 }
 
