@@ -219,6 +219,59 @@ TEST_F(RepairTest, CustomTextIndexSettingsSurviveTheRebuild) {
   ExpectClean();
 }
 
+TEST_F(RepairTest, DefinitionFindingsThatKeepTheRecordLayout) {
+  {
+    auto c = Cursor();
+    c->OpenCursor();
+    TIndexDefinition byName;
+    byName.SetName("ByName");
+    byName.SetFieldCount(1);
+    byName.SetFieldNumber(0, kName);
+    byName.SetKeyLength(26);
+    c->IndexFile().AddSecondaryIndex(byName);
+    c->CloseCursor(true);
+    ASSERT_TRUE(Repair(/*force=*/true));  // fills the new index
+  }
+  std::vector<uint8_t> dat = ReadFile(".dat");
+  const size_t qty = 512 + 768 * (kQty - 1);
+  PutU16(dat, qty + 166, 4);  // a declared size on an integer
+  dat[qty + 168] = 2;         // decimals on an integer
+  const std::string text = "many";
+  dat[qty + 378] = static_cast<uint8_t>(text.size());  // default value
+  std::copy(text.begin(), text.end(), dat.begin() + static_cast<std::ptrdiff_t>(qty + 379));
+  PutU16(dat, qty, 9);  // field number
+  WriteFile(".dat", dat);
+  std::vector<uint8_t> idx = ReadFile(".idx");
+  auto setName = [&](size_t slot, const std::string& name) {
+    const size_t at = 512 + 768 * slot;
+    std::fill_n(idx.begin() + static_cast<std::ptrdiff_t>(at), 61, 0);
+    idx[at] = static_cast<uint8_t>(name.size());
+    std::copy(name.begin(), name.end(), idx.begin() + static_cast<std::ptrdiff_t>(at + 1));
+  };
+  setName(1, "9Q");
+  setName(2, "9q");  // repaired to "_9q", which slot 1 already has
+  WriteFile(".idx", idx);
+  ExpectVerifyReports({"Invalid field length for field Qty in table header",
+                       "Invalid field decimals for field Qty in table header",
+                       "Invalid default value for field Qty in table header",
+                       "Invalid field number for field Qty in table header",
+                       "Invalid index name for index 9Q", "Invalid index name for index 9q",
+                       "Duplicate index name for index _9q"});
+  EXPECT_FALSE(Repair());
+  EXPECT_TRUE(Logged("Duplicate index name for index _9q, error fixed"));
+  ExpectClean();
+  auto c = Cursor();
+  c->OpenCursor();
+  const TFieldDescriptor* f = c->DataFile().FieldByNumber(kQty);
+  EXPECT_EQ(f->DeclaredSize(), 0);
+  EXPECT_EQ(f->Scale(), 0);
+  EXPECT_EQ(f->DefaultValue(), "");
+  EXPECT_EQ(c->IndexFile().Definition(1).Name(), "_9Q");
+  EXPECT_EQ(c->IndexFile().Definition(2).Name(), "__9q");
+  c->CloseCursor(true);
+  EXPECT_EQ(Rows(), kRows);
+}
+
 TEST_F(RepairTest, InvalidIndexFieldRemovesTheIndex) {
   // ByQty (slot 1) names field 99.
   std::vector<uint8_t> idx = ReadFile(".idx");
@@ -328,6 +381,13 @@ std::vector<TDamage> Damages() {
        },
        {"BLOB blocks not aligned on even block size boundaries", "Physical BLOB block count not correct",
         "Invalid free BLOB block pointer in header"}},
+      {"WrongRecordSize",
+       [](RepairTest& t) {
+         std::vector<uint8_t> b = t.ReadFile(".dat");
+         PutU16(b, 45, 80);
+         t.WriteFile(".dat", b);
+       },
+       {"Invalid physical record length in table header"}},
       {"DeletedIndexFile",
        [](RepairTest& t) { std::filesystem::remove(t.FilePath(".idx")); },
        {"Indexes do not match record data and are invalid"},
