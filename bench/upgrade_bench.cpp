@@ -36,16 +36,6 @@ long PeakRssKb() {
   return u.ru_maxrss;
 }
 
-LegacyFieldSpec F(const std::string& name, uint8_t type, uint8_t subType = 0, uint8_t size = 0,
-                  uint8_t scale = 0) {
-  LegacyFieldSpec f;
-  f.Name = name;
-  f.Type = type;
-  f.SubType = subType;
-  f.Size = size;
-  f.Scale = scale;
-  return f;
-}
 
 }  // namespace
 
@@ -55,8 +45,8 @@ int main(int argc, char** argv) {
   LegacyTableSpec spec;
   spec.Version = 5;
   spec.BlobBlockSize = 512;
-  spec.Fields = {F("Id", 6), F("Name", 1, 0, 40), F("City", 1, 0, 20), F("Amount", 8, 0, 0, 2),
-                 F("Rate", 7), F("Notes", 3, 1)};
+  spec.Fields = {LegacyField("Id", 6), LegacyField("Name", 1, 0, 40), LegacyField("City", 1, 0, 20), LegacyField("Amount", 8, 0, 0, 2),
+                 LegacyField("Rate", 7), LegacyField("Notes", 3, 1)};
   LegacyIndexSpec primary;
   primary.Fields = {1};
   primary.Unique = true;

@@ -32,104 +32,62 @@ void TZEPRIMTable::SetReadOnly(bool value) {
   readOnly_ = value;
 }
 
-bool TZEPRIMTable::UpgradeProgressAdapter(void* user, const std::string& step, uint16_t percent) {
-  auto* self = static_cast<TZEPRIMTable*>(user);
-  if (self->OnUpgradeProgress) self->OnUpgradeProgress(self, step, percent);
-  return true;
-}
-
-bool TZEPRIMTable::UpgradeLogAdapter(void* user, const std::string& message) {
-  auto* self = static_cast<TZEPRIMTable*>(user);
-  if (self->OnUpgradeLog) self->OnUpgradeLog(self, message);
-  return true;
+void TZEPRIMTable::RunMaintenance(const TSteppedProgressEvent& progressEvent,
+                                  const TLogEvent& logEvent, const TMaintenanceWork& work) {
+  CheckInactive();
+  OpenDatabaseFor(drMaintenance);
+  try {
+    auto cursor = std::make_unique<TDataCursor>(Database()->Handle());
+    cursor_ = cursor.get();
+    try {
+      cursor->SetTableName(tableName_.substr(0, 255));
+      cursor->Exclusive = true;
+      cursor->ReadOnly = readOnly_;
+      // The adapters are installed whether or not the events are assigned;
+      // they pass on what arrives when they are, and always answer "go on".
+      cursor->SetProgressCallback(
+          [&progressEvent](void* user, const std::string& step, uint16_t percent) {
+            if (progressEvent) progressEvent(static_cast<TZEPRIMTable*>(user), step, percent);
+            return true;
+          },
+          this);
+      cursor->SetLogCallback(
+          [&logEvent](void* user, const std::string& message) {
+            if (logEvent) logEvent(static_cast<TZEPRIMTable*>(user), message);
+            return true;
+          },
+          this);
+      work(*cursor, static_cast<bool>(progressEvent), static_cast<bool>(logEvent));
+    } catch (...) {
+      cursor_ = nullptr;
+      throw;
+    }
+    cursor_ = nullptr;
+  } catch (...) {
+    CloseDatabaseFor(drMaintenance);
+    throw;
+  }
+  CloseDatabaseFor(drMaintenance);
 }
 
 void TZEPRIMTable::UpgradeTable() {
-  CheckInactive();
-  OpenDatabaseFor(drMaintenance);
-  try {
-    auto cursor = std::make_unique<TDataCursor>(Database()->Handle());
-    cursor_ = cursor.get();
-    try {
-      cursor->SetTableName(tableName_.substr(0, 255));
-      cursor->Exclusive = true;
-      cursor->ReadOnly = readOnly_;
-      cursor->SetProgressCallback(&UpgradeProgressAdapter, this);
-      cursor->SetLogCallback(&UpgradeLogAdapter, this);
-      cursor->UpgradeTable(static_cast<bool>(OnUpgradeProgress), static_cast<bool>(OnUpgradeLog));
-    } catch (...) {
-      cursor_ = nullptr;
-      throw;
-    }
-    cursor_ = nullptr;
-  } catch (...) {
-    CloseDatabaseFor(drMaintenance);
-    throw;
-  }
-  CloseDatabaseFor(drMaintenance);
+  RunMaintenance(OnUpgradeProgress, OnUpgradeLog, [](TDataCursor& c, bool progress, bool log) {
+    c.UpgradeTable(progress, log);
+  });
 }
 
-bool TZEPRIMTable::VerifyProgressAdapter(void* user, const std::string& step, uint16_t percent) {
-  auto* self = static_cast<TZEPRIMTable*>(user);
-  if (self->OnVerifyProgress) self->OnVerifyProgress(self, step, percent);
-  return true;
-}
-
-bool TZEPRIMTable::VerifyLogAdapter(void* user, const std::string& message) {
-  auto* self = static_cast<TZEPRIMTable*>(user);
-  if (self->OnVerifyLog) self->OnVerifyLog(self, message);
-  return true;
-}
-
-bool TZEPRIMTable::RepairProgressAdapter(void* user, const std::string& step, uint16_t percent) {
-  auto* self = static_cast<TZEPRIMTable*>(user);
-  if (self->OnRepairProgress) self->OnRepairProgress(self, step, percent);
-  return true;
-}
-
-bool TZEPRIMTable::RepairLogAdapter(void* user, const std::string& message) {
-  auto* self = static_cast<TZEPRIMTable*>(user);
-  if (self->OnRepairLog) self->OnRepairLog(self, message);
-  return true;
-}
-
-bool TZEPRIMTable::RunRepairPass(bool verifyOnly) {
-  CheckInactive();
-  OpenDatabaseFor(drMaintenance);
+bool TZEPRIMTable::VerifyTable() {
   bool result = false;
-  try {
-    auto cursor = std::make_unique<TDataCursor>(Database()->Handle());
-    cursor_ = cursor.get();
-    try {
-      cursor->SetTableName(tableName_.substr(0, 255));
-      cursor->Exclusive = true;
-      cursor->ReadOnly = readOnly_;
-      const bool progressWanted =
-          static_cast<bool>(verifyOnly ? OnVerifyProgress : OnRepairProgress);
-      const bool logWanted = static_cast<bool>(verifyOnly ? OnVerifyLog : OnRepairLog);
-      if (verifyOnly) {
-        cursor->SetProgressCallback(&VerifyProgressAdapter, this);
-        cursor->SetLogCallback(&VerifyLogAdapter, this);
-      } else {
-        cursor->SetProgressCallback(&RepairProgressAdapter, this);
-        cursor->SetLogCallback(&RepairLogAdapter, this);
-      }
-      result = RunTableRepair(*cursor, verifyOnly, false, progressWanted, logWanted, false);
-    } catch (...) {
-      cursor_ = nullptr;
-      throw;
-    }
-    cursor_ = nullptr;
-  } catch (...) {
-    CloseDatabaseFor(drMaintenance);
-    throw;
-  }
-  CloseDatabaseFor(drMaintenance);
+  RunMaintenance(OnVerifyProgress, OnVerifyLog, [&](TDataCursor& c, bool progress, bool log) {
+    result = RunTableRepair(c, true, false, progress, log, false);
+  });
   return result;
 }
 
-bool TZEPRIMTable::VerifyTable() { return RunRepairPass(true); }
-
-void TZEPRIMTable::RepairTable() { RunRepairPass(false); }
+void TZEPRIMTable::RepairTable() {
+  RunMaintenance(OnRepairProgress, OnRepairLog, [](TDataCursor& c, bool progress, bool log) {
+    RunTableRepair(c, false, false, progress, log, false);
+  });
+}
 
 }  // namespace zeprim

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "components/zeprim_dataset.h"
@@ -52,14 +53,13 @@ class TZEPRIMTable : public TZEPRIMDBDataSet {
   TDataCursor* MaintenanceCursor() const { return cursor_; }
 
  private:
-  static bool UpgradeProgressAdapter(void* user, const std::string& step, uint16_t percent);
-  static bool UpgradeLogAdapter(void* user, const std::string& message);
-  static bool VerifyProgressAdapter(void* user, const std::string& step, uint16_t percent);
-  static bool VerifyLogAdapter(void* user, const std::string& message);
-  static bool RepairProgressAdapter(void* user, const std::string& step, uint16_t percent);
-  static bool RepairLogAdapter(void* user, const std::string& message);
-  // The verification or repair pass on a cursor of its own.
-  bool RunRepairPass(bool verifyOnly);
+  using TMaintenanceWork =
+      std::function<void(TDataCursor& cursor, bool progressWanted, bool logWanted)>;
+  // The pattern of every maintenance call: a closed component, database
+  // reason 3, a short-lived exclusive cursor with the event adapters, and
+  // the cursor and the reason given back on every path.
+  void RunMaintenance(const TSteppedProgressEvent& progressEvent, const TLogEvent& logEvent,
+                      const TMaintenanceWork& work);
 
   std::string tableName_;
   bool exclusive_ = false;

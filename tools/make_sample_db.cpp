@@ -19,16 +19,6 @@ using Bytes = std::vector<uint8_t>;
 constexpr int64_t kDay2004 = 731581;  // 2004-01-01 as a day number
 constexpr uint16_t kPolish = 0x0415;
 
-LegacyFieldSpec F(const std::string& name, uint8_t type, uint8_t subType = 0, uint8_t size = 0,
-                  uint8_t scale = 0) {
-  LegacyFieldSpec f;
-  f.Name = name;
-  f.Type = type;
-  f.SubType = subType;
-  f.Size = size;
-  f.Scale = scale;
-  return f;
-}
 
 LegacyIndexSpec Index(const std::string& name, std::vector<uint16_t> fields, bool unique = false) {
   LegacyIndexSpec i;
@@ -51,8 +41,8 @@ LegacyTableSpec Contacts() {
   t.Version = 0;
   t.Description = "Kontakty";
   t.LanguageID = kPolish;
-  t.Fields = {F("Id", 6, 29), F("Nazwisko", 1, 0, 30), F("Miasto", 1, 0, 20), F("Telefon", 1, 31, 12),
-              F("Aktywny", 4)};
+  t.Fields = {LegacyField("Id", 6, 29), LegacyField("Nazwisko", 1, 0, 30), LegacyField("Miasto", 1, 0, 20), LegacyField("Telefon", 1, 31, 12),
+              LegacyField("Aktywny", 4)};
   t.Fields[1].Required = 1;
   t.Indexes = {Index("", {1}, true), Index("Nazwisko", {2})};
   for (int i = 1; i <= 300; ++i) {
@@ -71,8 +61,8 @@ LegacyTableSpec Stock() {
   t.Version = 1;
   t.Description = "Stany magazynowe";
   t.LanguageID = kPolish;
-  t.Fields = {F("Towar", 6), F("Magazyn", 5), F("Ilosc", 7), F("Cena", 8, 0, 0, 2), F("recordid", 6),
-              F("Data", 2)};
+  t.Fields = {LegacyField("Towar", 6), LegacyField("Magazyn", 5), LegacyField("Ilosc", 7), LegacyField("Cena", 8, 0, 0, 2), LegacyField("recordid", 6),
+              LegacyField("Data", 2)};
   t.Fields[3].DefaultText = "0";
   t.Fields[5].DefaultText = "DATE";
   t.HasPrimaryIndex = false;
@@ -94,7 +84,7 @@ LegacyTableSpec Notes() {
   t.Description = "Notatki";
   t.LanguageID = kPolish;
   t.BlobBlockSize = 512;
-  t.Fields = {F("Id", 6, 29), F("Tytul", 1, 0, 40), F("Tresc", 3, 22), F("Zdjecie", 3, 26), F("Utworzono", 11)};
+  t.Fields = {LegacyField("Id", 6, 29), LegacyField("Tytul", 1, 0, 40), LegacyField("Tresc", 3, 22), LegacyField("Zdjecie", 3, 26), LegacyField("Utworzono", 11)};
   t.Indexes = {Index("", {1}, true), Index("Tytul", {2})};
   for (int i = 1; i <= 200; ++i) {
     LegacyRecordSpec r;
@@ -117,8 +107,8 @@ LegacyTableSpec Goods() {
   t.Version = 3;
   t.Description = "Towary";
   t.LanguageID = kPolish;
-  t.Fields = {F("Id", 6, 29), F("Nazwa", 1, 0, 40), F("Kod", 9, 0, 6), F("Cena", 8, 0, 0, 2), F("VAT", 12),
-              F("Waga", 7)};
+  t.Fields = {LegacyField("Id", 6, 29), LegacyField("Nazwa", 1, 0, 40), LegacyField("Kod", 9, 0, 6), LegacyField("Cena", 8, 0, 0, 2), LegacyField("VAT", 12),
+              LegacyField("Waga", 7)};
   t.Fields[3].BcdPlaces = 2;
   t.Indexes = {Index("", {1}, true), Index("Nazwa", {2}), Index("Cena", {4})};
   t.Indexes[1].CaseInsensitive = true;
@@ -140,7 +130,7 @@ LegacyTableSpec Salaries() {
   t.Description = "Pensje";
   t.Password = "demo";
   t.LanguageID = kPolish;
-  t.Fields = {F("Pracownik", 6), F("Miesiac", 2), F("Brutto", 8, 0, 0, 2), F("Uwagi", 3, 22)};
+  t.Fields = {LegacyField("Pracownik", 6), LegacyField("Miesiac", 2), LegacyField("Brutto", 8, 0, 0, 2), LegacyField("Uwagi", 3, 22)};
   t.BlobBlockSize = 256;
   t.Indexes = {Index("", {1, 2}, true)};
   for (int i = 1; i <= 240; ++i) {
@@ -160,8 +150,8 @@ LegacyTableSpec Customers() {
   t.LanguageID = kPolish;
   t.UserMajorVersion = 2;
   t.UserMinorVersion = 1;
-  t.Fields = {F("Id", 6, 29), F("Nazwa", 1, 0, 60), F("NIP", 1, 31, 13), F("Opis", 3, 22), F("Rabat", 8, 0, 0, 2),
-              F("Dodano", 2), F("Limit", 18)};
+  t.Fields = {LegacyField("Id", 6, 29), LegacyField("Nazwa", 1, 0, 60), LegacyField("NIP", 1, 31, 13), LegacyField("Opis", 3, 22), LegacyField("Rabat", 8, 0, 0, 2),
+              LegacyField("Dodano", 2), LegacyField("Limit", 18)};
   t.Fields[4].MinText = "0";
   t.Fields[4].MaxText = "50";
   t.Indexes = {Index("", {1}, true), Index("Nazwa", {2}), Index("NIP", {3}, true)};

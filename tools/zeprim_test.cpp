@@ -19,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::LegacyDecimalValue;
+using testing::LegacyField;
 using testing::LegacyFieldSpec;
 using testing::LegacyIndexSpec;
 using testing::LegacyRecordSpec;
@@ -52,25 +53,15 @@ Result Tool(const std::string& args) {
   return r;
 }
 
-LegacyFieldSpec Field(const std::string& name, uint8_t type, uint8_t subType = 0,
-                      uint8_t size = 0, uint8_t scale = 0) {
-  LegacyFieldSpec f;
-  f.Name = name;
-  f.Type = type;
-  f.SubType = subType;
-  f.Size = size;
-  f.Scale = scale;
-  return f;
-}
 
 // A table of many field types, three records.
 LegacyTableSpec Sample(uint8_t version, const std::string& password = "") {
   LegacyTableSpec t;
   t.Version = version;
   t.Password = password;
-  t.Fields = {Field("Name", 1, 0, 20), Field("Born", 2),  Field("Count", 6),
-              Field("Small", 5),       Field("Ratio", 7), Field("Price", 8, 0, 0, 2),
-              Field("Flag", 4),        Field("At", 10),   Field("Notes", 3, 1)};
+  t.Fields = {LegacyField("Name", 1, 0, 20), LegacyField("Born", 2),  LegacyField("Count", 6),
+              LegacyField("Small", 5),       LegacyField("Ratio", 7), LegacyField("Price", 8, 0, 0, 2),
+              LegacyField("Flag", 4),        LegacyField("At", 10),   LegacyField("Notes", 3, 1)};
   LegacyIndexSpec primary;
   primary.Fields = {3};
   primary.Unique = true;

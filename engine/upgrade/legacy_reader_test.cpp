@@ -22,6 +22,7 @@ namespace zeprim {
 namespace {
 
 using testing::LegacyDecimalValue;
+using testing::LegacyField;
 using testing::LegacyFieldSpec;
 using testing::LegacyIndexSpec;
 using testing::LegacyRecordSpec;
@@ -30,16 +31,6 @@ using testing::LegacyTableSpec;
 using testing::LegacyValue;
 using Bytes = std::vector<uint8_t>;
 
-LegacyFieldSpec Field(const std::string& name, uint8_t type, uint8_t subType = 0, uint8_t size = 0,
-                      uint8_t scale = 0) {
-  LegacyFieldSpec f;
-  f.Name = name;
-  f.Type = type;
-  f.SubType = subType;
-  f.Size = size;
-  f.Scale = scale;
-  return f;
-}
 
 Bytes BlobBytes(size_t n, uint8_t seed) {
   Bytes b(n);
@@ -62,13 +53,13 @@ LegacyTableSpec AllTypesTable(uint8_t version, bool encrypted, uint32_t blockSiz
   spec.LastUpdated = 39000.5;
   spec.BlobBlockSize = blockSize;
   spec.Fields = {
-      Field("Name", 1, 0, 20),     Field("Code", 1, 31, 10),  Field("Wide", 1, 32, 5),
-      Field("Guid", 1, 50, 38),    Field("Born", 2),          Field("Photo", 3, 26),
-      Field("Notes", 3, 22),       Field("Active", 4),        Field("Small", 5),
-      Field("Count", 6),           Field("No", 6, 29),        Field("Ratio", 7),
-      Field("Price", 7, 21),       Field("Amount", 8, 0, 0, 2), Field("Raw", 9, 0, 4),
-      Field("At", 10),             Field("Stamp", 11),        Field("Word", 12),
-      Field("Var", 15, 0, 6),      Field("Big", 18),
+      LegacyField("Name", 1, 0, 20),     LegacyField("Code", 1, 31, 10),  LegacyField("Wide", 1, 32, 5),
+      LegacyField("Guid", 1, 50, 38),    LegacyField("Born", 2),          LegacyField("Photo", 3, 26),
+      LegacyField("Notes", 3, 22),       LegacyField("Active", 4),        LegacyField("Small", 5),
+      LegacyField("Count", 6),           LegacyField("No", 6, 29),        LegacyField("Ratio", 7),
+      LegacyField("Price", 7, 21),       LegacyField("Amount", 8, 0, 0, 2), LegacyField("Raw", 9, 0, 4),
+      LegacyField("At", 10),             LegacyField("Stamp", 11),        LegacyField("Word", 12),
+      LegacyField("Var", 15, 0, 6),      LegacyField("Big", 18),
   };
   spec.Fields[0].Required = 1;
   spec.Fields[0].Description = "Customer name";
@@ -338,7 +329,7 @@ TEST(LegacyReader, WriterPutsBytesWhereTheEarlierLayoutSaysAndScramblesThem) {
   spec.Version = 1;
   spec.Description = "AB";
   spec.Password = "xy";
-  spec.Fields = {Field("N", 6, 29), Field("S", 1, 0, 3)};
+  spec.Fields = {LegacyField("N", 6, 29), LegacyField("S", 1, 0, 3)};
   spec.HasPrimaryIndex = false;
   LegacyRecordSpec rec;
   rec.Values = {LegacyValue{int64_t{0x01020304}}, LegacyValue{std::string("ab")}};
@@ -372,7 +363,7 @@ TEST(LegacyReader, TableWithoutPrimaryIndexOrBlobs) {
   for (uint8_t version : {uint8_t{1}, uint8_t{4}}) {
     LegacyTableSpec spec;
     spec.Version = version;
-    spec.Fields = {Field("A", 6), Field("B", 1, 0, 8)};
+    spec.Fields = {LegacyField("A", 6), LegacyField("B", 1, 0, 8)};
     spec.HasPrimaryIndex = false;
     LegacyIndexSpec byB;
     byB.Name = "ByB";
@@ -399,7 +390,7 @@ TEST(LegacyReader, TableWithoutPrimaryIndexOrBlobs) {
 TEST(LegacyReader, FieldDefinitionsOf104UnscrambleOnlyTheLowSixteenBits) {
   LegacyTableSpec spec;
   spec.Version = 2;
-  for (int i = 0; i < 248; ++i) spec.Fields.push_back(Field("F" + std::to_string(i + 1), 5));
+  for (int i = 0; i < 248; ++i) spec.Fields.push_back(LegacyField("F" + std::to_string(i + 1), 5));
   spec.HasPrimaryIndex = false;
   LegacyTableSpec plain = spec;
   spec.Password = "pw";
@@ -430,7 +421,7 @@ TEST(LegacyReader, ByteOffsetLinksBecomeBlockNumbers) {
   LegacyTableSpec spec;
   spec.Version = 4;
   spec.BlobBlockSize = 64;  // 46 data bytes per block
-  spec.Fields = {Field("Data", 3)};
+  spec.Fields = {LegacyField("Data", 3)};
   spec.HasPrimaryIndex = false;
   spec.Records = {LegacyRecordSpec{{LegacyValue{BlobBytes(100, 1)}}}, LegacyRecordSpec{{LegacyValue{}}}};
   const LegacyTableFiles files = testing::BuildLegacyTable(spec);
@@ -464,7 +455,7 @@ TEST(LegacyReader, EmptyBlobFileHasNoBlocks) {
   for (uint8_t version : {uint8_t{2}, uint8_t{5}}) {
     LegacyTableSpec spec;
     spec.Version = version;
-    spec.Fields = {Field("Data", 3)};
+    spec.Fields = {LegacyField("Data", 3)};
     spec.HasPrimaryIndex = false;
     const LegacyTableFiles files = testing::BuildLegacyTable(spec);
     ASSERT_EQ(files.Blob.size(), 512u);

@@ -29,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::BuildLegacyTable;
 using testing::LegacyDecimalValue;
+using testing::LegacyField;
 using testing::LegacyFieldSpec;
 using testing::LegacyIndexSpec;
 using testing::LegacyRecordSpec;
@@ -43,16 +44,6 @@ std::vector<uint8_t> ReadBytes(const fs::path& p) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-LegacyFieldSpec Field(const std::string& name, uint8_t type, uint8_t subType = 0,
-                      uint8_t size = 0, uint8_t scale = 0) {
-  LegacyFieldSpec f;
-  f.Name = name;
-  f.Type = type;
-  f.SubType = subType;
-  f.Size = size;
-  f.Scale = scale;
-  return f;
-}
 
 // A table with a string, an integer, a float, a decimal and (optionally) a
 // memo field, five records of which the third is deleted.
@@ -61,9 +52,9 @@ LegacyTableSpec SampleTable(uint8_t version, bool blob, const std::string& passw
   t.Version = version;
   t.Password = password;
   t.Description = "Sample";
-  t.Fields = {Field("Name", 1, 0, 12), Field("Count", 6), Field("Ratio", 7),
-              Field("Price", 8, 0, 0, 2)};
-  if (blob) t.Fields.push_back(Field("Notes", 3, 1));
+  t.Fields = {LegacyField("Name", 1, 0, 12), LegacyField("Count", 6), LegacyField("Ratio", 7),
+              LegacyField("Price", 8, 0, 0, 2)};
+  if (blob) t.Fields.push_back(LegacyField("Notes", 3, 1));
   LegacyIndexSpec primary;
   primary.Fields = {2};
   primary.Unique = true;
@@ -193,9 +184,13 @@ TEST_P(EveryVersion, UpgradedFilesHoldTheDescribedTable) {
   // The earlier files are kept byte for byte under the backup names.
   EXPECT_EQ(ReadBytes(dir.Path() / "orders.dup"), earlier.Data);
   EXPECT_EQ(fs::exists(dir.Path() / "orders.iup"), c.indexFile);
-  if (c.indexFile) EXPECT_EQ(ReadBytes(dir.Path() / "orders.iup"), earlier.Index);
+  if (c.indexFile) {
+    EXPECT_EQ(ReadBytes(dir.Path() / "orders.iup"), earlier.Index);
+  }
   EXPECT_EQ(fs::exists(dir.Path() / "orders.bup"), c.blob);
-  if (c.blob) EXPECT_EQ(ReadBytes(dir.Path() / "orders.bup"), earlier.Blob);
+  if (c.blob) {
+    EXPECT_EQ(ReadBytes(dir.Path() / "orders.bup"), earlier.Blob);
+  }
 
   CurrentTable now(dir.Path(), "orders", c.password);
   EXPECT_EQ(now.Header.TableVersion(), 6);
@@ -350,7 +345,7 @@ TEST_F(TableUpgradeTest, BlobIdentifiersBefore200AreNumberedByRecord) {
   TempFolder dir;
   LegacyTableSpec spec;
   spec.Version = 2;
-  spec.Fields = {Field("A", 3, 1), Field("B", 3, 1)};
+  spec.Fields = {LegacyField("A", 3, 1), LegacyField("B", 3, 1)};
   spec.Indexes = {};
   spec.HasPrimaryIndex = false;
   for (int i = 1; i <= 3; ++i) {

@@ -48,6 +48,18 @@ struct LegacyFieldSpec {
   std::string DefaultText;
 };
 
+// A field description with the settings most tables need.
+inline LegacyFieldSpec LegacyField(const std::string& name, uint8_t type, uint8_t subType = 0,
+                                   uint8_t size = 0, uint8_t scale = 0) {
+  LegacyFieldSpec f;
+  f.Name = name;
+  f.Type = type;
+  f.SubType = subType;
+  f.Size = size;
+  f.Scale = scale;
+  return f;
+}
+
 struct LegacyIndexSpec {
   std::string Name;             // empty for the primary index
   std::vector<uint16_t> Fields; // field numbers, up to 16
