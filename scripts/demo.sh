@@ -28,11 +28,25 @@ echo "== Before the conversion"
 show
 echo "== Running $DEMO/konwersja"
 start=$(date +%s)
-(cd /tmp && "$DEMO/konwersja")
+# Without a display the program shows on Qt's offscreen platform, where an
+# error box would wait for a click forever: stop it after a generous limit.
+status=0
+(cd /tmp && timeout 600 "$DEMO/konwersja") || status=$?
 end=$(date +%s)
+if [ "$status" -eq 124 ]; then
+  echo "   did not close by itself within 600 s (stopped)" >&2
+  exit 1
+elif [ "$status" -ne 0 ]; then
+  echo "   ended with status $status" >&2
+  exit 1
+fi
 echo "   finished in about $((end - start)) s"
 echo "== After the conversion"
 show
+if [ -z "$(ls -A "$DEMO/old" 2>/dev/null)" ]; then
+  echo "   old/ holds no copy of baza" >&2
+  exit 1
+fi
 ZEPRIM="$ROOT/build/tools/zeprim"
 echo "== The window skips an encrypted table whose password nobody gives (pensje, password 'demo');"
 echo "   the command-line tool takes it from a password file"

@@ -17,10 +17,20 @@ done
 if [ -n "$missing" ]; then
   echo "Installing:$missing"
   SUDO=""
-  if [ "$(id -u)" != "0" ]; then SUDO="sudo"; fi
-  export DEBIAN_FRONTEND=noninteractive
-  if ! $SUDO apt-get install -y --no-install-recommends $missing; then
-    $SUDO apt-get update
-    $SUDO apt-get install -y --no-install-recommends $missing
+  if [ "$(id -u)" != "0" ]; then
+    if ! command -v sudo >/dev/null 2>&1; then
+      echo "setup.sh: missing packages:$missing; run as root or install sudo" >&2
+      exit 1
+    fi
+    SUDO="sudo"
+  fi
+  # Passed through env: sudo drops the caller's environment, and a debconf
+  # question would stop an unattended run.
+  APT="$SUDO env DEBIAN_FRONTEND=noninteractive apt-get"
+  # A fresh image has no package lists (or stale ones): refresh them only when
+  # the install fails for that reason.
+  if ! $APT install -y --no-install-recommends $missing; then
+    $APT update
+    $APT install -y --no-install-recommends $missing
   fi
 fi
