@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <string>
 #include <vector>
 
@@ -184,15 +186,25 @@ TEST_F(EngineComponentTest, StartAndStopInOrder) {
 
 TEST_F(EngineComponentTest, FindSessionByNameOrDefault) {
   TZEPRIMEngine& c = EngineComponent();
-  TZEPRIMSession def, orders;
-  def.SetSessionName("Default");
+  // The default session "Default" is registered from the component layer's
+  // start; a component made again by this fixture gets one of its own here.
+  std::unique_ptr<TZEPRIMSession> local;
+  TZEPRIMSession* def = c.FindSession("Default");
+  if (def == nullptr) {
+    local = std::make_unique<TZEPRIMSession>();
+    local->SetSessionName("Default");
+    def = local.get();
+  }
+  size_t before = c.Sessions().size();
+  TZEPRIMSession orders;
   orders.SetSessionName("Orders");
-  EXPECT_EQ(c.FindSession(""), &def);
-  EXPECT_EQ(c.FindSession("  "), &def);
+  EXPECT_EQ(c.FindSession(""), def);
+  EXPECT_EQ(c.FindSession("  "), def);
+  EXPECT_EQ(c.FindSession("default"), def);
   EXPECT_EQ(c.FindSession("ORDERS"), &orders);
   EXPECT_EQ(c.FindSession(" orders "), &orders);
   EXPECT_EQ(c.FindSession("Other"), nullptr);
-  EXPECT_EQ(c.Sessions().size(), 2u);
+  EXPECT_EQ(c.Sessions().size(), before + 1);
 }
 
 TEST_F(EngineComponentTest, SessionNumbersTakeTheLowestFree) {
