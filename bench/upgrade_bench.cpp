@@ -50,7 +50,13 @@ int main(int argc, char** argv) {
   LegacyIndexSpec primary;
   primary.Fields = {1};
   primary.Unique = true;
-  spec.Indexes = {primary};
+  LegacyIndexSpec byName;
+  byName.Name = "ByName";
+  byName.Fields = {2};
+  LegacyIndexSpec byCity;
+  byCity.Name = "ByCity";
+  byCity.Fields = {3, 1};
+  spec.Indexes = {primary, byName, byCity};
   spec.Records.reserve(static_cast<size_t>(n));
   for (long i = 1; i <= n; ++i) {
     LegacyRecordSpec r;
@@ -112,5 +118,37 @@ int main(int argc, char** argv) {
     std::printf("  %-40s %.3f s\n", phases[i].first.c_str(), end - phases[i].second);
   }
   std::printf("peak RSS before upgrade %ld KB, after %ld KB\n", rssBefore, PeakRssKb());
+
+  // The same rows and the same three indexes built by SQLite, when its
+  // command-line shell is installed.
+  if (std::system("command -v sqlite3 >/dev/null 2>&1") == 0) {
+    std::string csv = dir.Str() + "/rows.csv";
+    {
+      std::FILE* f = std::fopen(csv.c_str(), "w");
+      for (long i = 1; f != nullptr && i <= n; ++i)
+        std::fprintf(f, "%ld,Customer number %ld,Warszawa\n", i, i);
+      if (f != nullptr) std::fclose(f);
+    }
+    std::string db = dir.Str() + "/rows.sqlite";
+    std::string load = "sqlite3 " + db + " 'CREATE TABLE t(id INTEGER, name TEXT, city TEXT);' '.mode csv' '.import " + csv + " t'";
+    if (std::system(load.c_str()) == 0) {
+      t0 = std::chrono::steady_clock::now();
+      std::string build = "sqlite3 " + db +
+                          " 'CREATE UNIQUE INDEX p ON t(id); CREATE INDEX n ON t(name);"
+                          " CREATE INDEX c ON t(city, id);'";
+      int rc = std::system(build.c_str());
+      double sqliteSeconds = Seconds(t0);
+      double rebuild = 0;
+      for (size_t i = 0; i < phases.size(); ++i) {
+        if (phases[i].first == "Rebuilding indexes")
+          rebuild = (i + 1 < phases.size() ? phases[i + 1].second : upgradeSeconds) - phases[i].second;
+      }
+      if (rc == 0)
+        std::printf("sqlite3: the same three indexes %.3f s; our index rebuild / sqlite %.2fx\n",
+                    sqliteSeconds, rebuild / sqliteSeconds);
+    }
+  } else {
+    std::printf("sqlite3 not installed: no SQLite comparison\n");
+  }
   return 0;
 }
