@@ -346,7 +346,9 @@ TEST(FileRegistry, CopyStreamsRoundTripPlainAndCompressed) {
       int32_t bid = r.CreateFile("backup", true, true, false, backup);
       ASSERT_EQ(r.CopyToOpenFile(src, sid, backup, bid, level, 0, nullptr, nullptr), 0);
       ASSERT_EQ(r.CopyToOpenFile(src, sid, backup, bid, level, 0, nullptr, nullptr), 0);
-      if (level == 0) EXPECT_EQ(backup->GetSize(), 2 * size);
+      if (level == 0) {
+        EXPECT_EQ(backup->GetSize(), 2 * size);
+      }
       backup->Seek(bid, 0, 0);
       ASSERT_EQ(r.SkipInOpenFile(backup, bid, size), 0);
       TBaseFile* out = nullptr;
