@@ -380,7 +380,13 @@ TEST_F(TableUpgradeTest, DamagedBlobFileFailsBeforeAnythingIsPutInPlace) {
   blob.resize(blob.size() / 2);  // the block area is cut short
   std::ofstream(dir.Path() / "d.blb", std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
+  // Temporary targets go to the current folder: give this run one of its
+  // own, so that tests running beside it leave nothing in it.
+  TempFolder program;
+  fs::path previous = fs::current_path();
+  fs::current_path(program.Path());
   EXPECT_THROW(Upgrade(dir, "d"), EZEPRIMEngineError);
+  fs::current_path(previous);
   // The earlier table is exactly as it was and nothing else is left.
   EXPECT_EQ(ReadBytes(dir.Path() / "d.dat"), earlier.Data);
   EXPECT_EQ(ReadBytes(dir.Path() / "d.idx"), earlier.Index);
@@ -389,10 +395,7 @@ TEST_F(TableUpgradeTest, DamagedBlobFileFailsBeforeAnythingIsPutInPlace) {
     std::string n = e.path().filename().string();
     EXPECT_TRUE(n == "d.dat" || n == "d.idx" || n == "d.blb" || n == "zeprim.lck") << n;
   }
-  for (auto& e : fs::directory_iterator(fs::current_path())) {
-    std::string n = e.path().extension().string();
-    EXPECT_TRUE(n != ".dat" && n != ".idx" && n != ".blb") << e.path();
-  }
+  EXPECT_TRUE(fs::is_empty(program.Path()));
 }
 
 TEST_F(TableUpgradeTest, TableNamesMatchWithoutLetterCase) {
