@@ -602,6 +602,17 @@ void TDataFile::DeleteRecord(TBufferCursor* cursor, uint32_t recordNo,
   DecRecordCount();
   if (blobs) blobs->DeleteRecordBlobs(current);
   TBuffer* buffer = FetchRecordRetrying(cursor, recordNo);
+  if (blobs) {
+    // The chains are free now: a reference left behind in the deleted
+    // record would point at blocks that other records reuse, and a later
+    // verification would rightly report it. The field becomes null, as a
+    // repair would make it; the record hash leaves BLOB fields out.
+    for (const TFieldDescriptor& f : Fields()) {
+      if (!f.IsBlob() || f.Calculated()) continue;
+      if (f.Offset() + 1u + blob_reference::kSize > size) RaiseCorrupt();
+      std::memset(buffer->Data() + f.Offset(), 0, 1 + blob_reference::kSize);
+    }
+  }
   FreeRecord(buffer, options.CopyMode);
   ReleaseBuffer(buffer);
 }

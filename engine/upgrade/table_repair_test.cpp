@@ -80,6 +80,17 @@ TEST_F(RepairTest, SoundTableVerifiesWithStartAndEndLinesOnly) {
   ExpectClean();
 }
 
+TEST_F(RepairTest, RecordDeletedWithItsBlobLeavesNoReferenceBehind) {
+  // The memo's chain is freed with the record; the deleted record must not
+  // keep pointing at it, or every verification after a delete would report
+  // an invalid BLOB offset.
+  Delete(2);
+  ExpectClean();
+  EXPECT_EQ(Rows(), (std::vector<TRow>{kRows[0], kRows[2]}));
+  Insert({{"Delta", 40, MemoText(500)}});  // reuses the record and the blocks
+  ExpectClean();
+}
+
 TEST_F(RepairTest, HeaderCountOfZeroIsReportedAndFixed) {
   Put32(".dat", 41, 0);
   ExpectVerifyReports({"Invalid total record count of 0"});
