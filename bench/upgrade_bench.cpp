@@ -1,10 +1,14 @@
 // Upgrade throughput: writes an earlier-format table (3.00) of N records of
-// about 100 bytes with a memo on one record in ten, upgrades it through the
-// table component, and prints records per second, MB/s and the peak
-// resident memory next to the time `cp` takes to copy the same files.
+// about 100 bytes with a memo on one record in ten (a unique key in record
+// order, a name index whose keys arrive in random order, a city index),
+// upgrades it through the table component, and prints records per second,
+// MB/s, the time of each phase and the peak resident memory of the upgrade
+// next to the time `cp` takes to copy the same files, and SQLite building
+// the same three indexes over the same rows.
 //
 //   upgrade_bench [records]        (default 1000000)
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -36,6 +40,41 @@ long PeakRssKb() {
   return u.ru_maxrss;
 }
 
+// The peak resident size since the last ResetPeakRss (VmHWM), so that the
+// upgrade's own peak is not hidden by the rows the bench built before it.
+long PeakSinceResetKb() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  long kb = -1;
+  char line[256];
+  while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr)
+    if (std::sscanf(line, "VmHWM: %ld", &kb) == 1) break;
+  if (f != nullptr) std::fclose(f);
+  return kb;
+}
+
+bool ResetPeakRss() {
+  std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (f == nullptr) return false;
+  bool ok = std::fputs("5", f) >= 0;
+  return std::fclose(f) == 0 && ok;
+}
+
+// Names in an order unrelated to the record order, as customer names are:
+// their index is built by inserts all over the tree.
+std::string NameOf(long i) {
+  return "Customer " + std::to_string((static_cast<uint64_t>(i) * 2654435761u) % 4294967291u);
+}
+
+long CurrentRssKb() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  long kb = -1;
+  char line[256];
+  while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr)
+    if (std::sscanf(line, "VmRSS: %ld", &kb) == 1) break;
+  if (f != nullptr) std::fclose(f);
+  return kb;
+}
+
 
 }  // namespace
 
@@ -60,7 +99,7 @@ int main(int argc, char** argv) {
   spec.Records.reserve(static_cast<size_t>(n));
   for (long i = 1; i <= n; ++i) {
     LegacyRecordSpec r;
-    r.Values = {int64_t{i}, "Customer number " + std::to_string(i), std::string("Warszawa"),
+    r.Values = {int64_t{i}, NameOf(i), std::string("Warszawa"),
                 LegacyDecimalValue{(i % 1000) * 325, 2}, 0.01 * static_cast<double>(i % 97),
                 i % 10 == 0 ? LegacyValue{std::vector<uint8_t>(300, static_cast<uint8_t>(i))}
                             : LegacyValue{}};
@@ -70,10 +109,12 @@ int main(int argc, char** argv) {
   WriteLegacyTable(spec, dir.Str(), "big");
   spec.Records.clear();
   spec.Records.shrink_to_fit();
+  malloc_trim(0);  // the rows built above are not the upgrade's memory
   double writeSeconds = Seconds(t0);
   uint64_t bytes = 0;
   for (auto& e : fs::directory_iterator(dir.Path())) bytes += fs::file_size(e.path());
-  long rssBefore = PeakRssKb();
+  long rssBefore = CurrentRssKb();
+  bool peakReset = ResetPeakRss();
 
   fs::create_directories(dir.Path() / "copy");
   t0 = std::chrono::steady_clock::now();
@@ -117,7 +158,12 @@ int main(int argc, char** argv) {
     double end = i + 1 < phases.size() ? phases[i + 1].second : upgradeSeconds;
     std::printf("  %-40s %.3f s\n", phases[i].first.c_str(), end - phases[i].second);
   }
-  std::printf("peak RSS before upgrade %ld KB, after %ld KB\n", rssBefore, PeakRssKb());
+  if (peakReset)
+    std::printf("resident before upgrade %ld KB, peak during upgrade %ld KB\n", rssBefore,
+                PeakSinceResetKb());
+  else
+    std::printf("resident before upgrade %ld KB, peak of the process %ld KB\n", rssBefore,
+                PeakRssKb());
 
   // The same rows and the same three indexes built by SQLite, when its
   // command-line shell is installed.
@@ -126,7 +172,7 @@ int main(int argc, char** argv) {
     {
       std::FILE* f = std::fopen(csv.c_str(), "w");
       for (long i = 1; f != nullptr && i <= n; ++i)
-        std::fprintf(f, "%ld,Customer number %ld,Warszawa\n", i, i);
+        std::fprintf(f, "%ld,%s,Warszawa\n", i, NameOf(i).c_str());
       if (f != nullptr) std::fclose(f);
     }
     std::string db = dir.Str() + "/rows.sqlite";

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <algorithm>
 #include <span>
 #include <vector>
 
@@ -88,6 +89,10 @@ class TBufferedFile : public TEngineFile {
   // Writes dirty, unpinned units in runs; true when anything was selected.
   bool FlushBuffers(bool forEviction);
   void ShrinkCache();
+  // Lets the cache hold up to units buffers until the next ShrinkCache, for
+  // work that touches units all over the file at once (an index rebuild):
+  // with the everyday capacity every miss there writes all dirty units back.
+  void RaiseCacheLimit(uint32_t units) { cacheLimit_ = std::max(cacheLimit_, units); }
   void DropBuffers();
   int64_t FileEnd() const;
 

@@ -36,6 +36,7 @@ namespace br = blob_reference;
 namespace {
 
 constexpr size_t kBlobFieldBytes = 1 + br::kSize;  // null flag and reference
+constexpr uint32_t kRebuildCacheBytes = 64u << 20;  // index pages cached while rebuilding
 
 std::string NowText() { return DateTimeToStr(Now()); }
 
@@ -477,11 +478,18 @@ void TTableRepair::Rebuild() {
   maintenance_->Reset();
 
   const std::string step = force_ ? "Rebuilding indexes" : "Repairing indexes";
+  // Keys of secondary indexes arrive in record order, i.e. all over their
+  // trees: a cache that holds the trees' working set saves writing every
+  // dirty page back on each miss. Bounded, so memory does not grow with
+  // the table; back to the everyday size once the trees are built.
+  index_->RaiseCacheLimit(static_cast<uint32_t>(
+      kRebuildCacheBytes / std::max<uint32_t>(1, index_->BufferSize())));
   report_.PhaseStart();
   for (uint32_t n = 1; n <= physical_; ++n) {
     RebuildRecord(n);
     report_.PhaseItem(step, n, physical_);
   }
+  index_->ShrinkCache();
   report_.PhaseEnd(step);
   if (!force_) report_.Line("Invalid indexes fixed");
 }
