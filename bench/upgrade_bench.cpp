@@ -128,9 +128,13 @@ int main(int argc, char** argv) {
   // Phase times from the progress reports: each phase ends with its 100.
   std::vector<std::pair<std::string, double>> phases;
   std::string lastStep;
+  std::vector<long> peaks;
   t0 = std::chrono::steady_clock::now();
   table.OnUpgradeProgress = [&](TComponent*, const std::string& step, uint16_t) {
-    if (step != lastStep) phases.emplace_back(step, Seconds(t0));
+    if (step != lastStep) {
+      phases.emplace_back(step, Seconds(t0));
+      peaks.push_back(PeakSinceResetKb());  // the peak up to this phase's start
+    }
     lastStep = step;
   };
   table.UpgradeTable();
@@ -156,7 +160,9 @@ int main(int argc, char** argv) {
               static_cast<double>(n) / upgradeSeconds);
   for (size_t i = 0; i < phases.size(); ++i) {
     double end = i + 1 < phases.size() ? phases[i + 1].second : upgradeSeconds;
-    std::printf("  %-40s %.3f s\n", phases[i].first.c_str(), end - phases[i].second);
+    long peakAfter = i + 1 < peaks.size() ? peaks[i + 1] : PeakSinceResetKb();
+    std::printf("  %-40s %.3f s   peak so far %ld KB\n", phases[i].first.c_str(),
+                end - phases[i].second, peakAfter);
   }
   if (peakReset)
     std::printf("resident before upgrade %ld KB, peak during upgrade %ld KB\n", rssBefore,

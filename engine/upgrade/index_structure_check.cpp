@@ -1,13 +1,14 @@
 #include "engine/upgrade/index_structure_check.h"
 
 #include <cstring>
-#include <unordered_set>
+#include <algorithm>
 #include <vector>
 
 #include "engine/core/engine_error.h"
 #include "engine/storage/index_file.h"
 #include "engine/storage/index_tree.h"
 #include "support/byte_order.h"
+#include "support/records_bitmap.h"
 
 namespace zeprim {
 
@@ -25,8 +26,8 @@ class TStructureWalk {
   // The subtree of page n holds `expected` keys and starts with firstKey
   // (null at the root).
   bool Page(uint32_t n, uint32_t expected, const std::vector<uint8_t>* firstKey, size_t level) {
-    if (level >= kMaxIndexLevels || !seen_.insert(n).second) return false;
-    if (n < 1 || n > index_.BufferCount()) return false;
+    if (level >= kMaxIndexLevels || n < 1 || n > index_.BufferCount()) return false;
+    if (!PageFirstMet(n)) return false;
     struct TChild {
       std::vector<uint8_t> Key;
       uint32_t Page;
@@ -81,7 +82,16 @@ class TStructureWalk {
   uint8_t slot_;
   size_t keyLength_;
   uint32_t physical_;
-  std::unordered_set<uint32_t> seen_;
+  // One bit per page of the file: a page met twice is a cycle or a page
+  // shared by two parents.
+  bool PageFirstMet(uint32_t n) {
+    if (n > INT32_MAX) return false;
+    if (seen_.Count() < static_cast<int32_t>(n))
+      seen_.SetCount(static_cast<int32_t>(std::min<uint64_t>(index_.BufferCount(), INT32_MAX)));
+    if (seen_.IsSet(static_cast<int32_t>(n))) return false;
+    return seen_.Include(static_cast<int32_t>(n));
+  }
+  TRecordsBitmap seen_;
 };
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "support/field_types.h"
 #include "support/locale_string_list.h"
 #include "support/md5.h"
+#include "support/records_bitmap.h"
 
 namespace zeprim {
 
@@ -35,8 +36,37 @@ namespace br = blob_reference;
 
 namespace {
 
+// The record identifiers met so far: a bitmap over the identifiers a table
+// normally holds (1 up to a bound near its record count) and a sorted set
+// for any beyond it, so that memory stays near one bit per record.
+class TIdentifierSet {
+ public:
+  void Reset(int64_t dense) {
+    bitmap_.SetCount(static_cast<int32_t>(std::clamp<int64_t>(dense, 0, INT32_MAX)));
+    rest_.clear();
+  }
+  bool Contains(int32_t id) const {
+    return InBitmap(id) ? bitmap_.IsSet(id) : rest_.count(id) != 0;
+  }
+  void Insert(int32_t id) {
+    if (InBitmap(id))
+      bitmap_.Include(id);
+    else
+      rest_.insert(id);
+  }
+
+ private:
+  bool InBitmap(int32_t id) const { return id > 0 && id <= bitmap_.Count(); }
+  TRecordsBitmap bitmap_;
+  std::set<int32_t> rest_;
+};
+
 constexpr size_t kBlobFieldBytes = 1 + br::kSize;  // null flag and reference
-constexpr uint32_t kRebuildCacheBytes = 64u << 20;  // index pages cached while rebuilding
+// Memory for index pages while the indexes are rebuilt, counted as the
+// engine counts its caches (a page's data and its bookkeeping; the memory
+// form of compressed pages takes about as much again).
+constexpr int32_t kRebuildCacheBytes = 64 << 20;
+constexpr uint32_t kPageOverhead = 56;
 
 std::string NowText() { return DateTimeToStr(Now()); }
 
@@ -134,7 +164,7 @@ class TTableRepair {
   std::vector<const TFieldDescriptor*> autoIncFields_;
 
   // Working state of the record pass.
-  std::set<int32_t> ids_;
+  TIdentifierSet ids_;
   int32_t idCounter_ = 0;
   int32_t highestStoredID_ = 0;
   int32_t highestID_ = 0;
@@ -256,6 +286,8 @@ void TTableRepair::RecordPass() {
   // so a renumbered record never takes one that another record holds.
   idCounter_ = data_->LastRecordID();
   highestStoredID_ = idCounter_;
+  ids_.Reset(std::min<int64_t>(std::max<int64_t>(idCounter_, physical_),
+                               8 * int64_t{physical_} + 65536));
   for (uint32_t n = 1; n <= physical_; ++n) {
     try {
       TRecordPin record(*data_, &cursor_, n, readAhead_);
@@ -286,7 +318,7 @@ void TTableRepair::RecordPass() {
 
 void TTableRepair::CheckRecordIdentifier(uint32_t n, std::vector<uint8_t>& image, int32_t& id) {
   id = GetI32(image, rl::kRecordID);
-  if (id == 0 || ids_.count(id) != 0) {
+  if (id == 0 || ids_.Contains(id)) {
     const std::string text =
         "Record ID " + std::to_string(id) + " for physical record # " + std::to_string(n) +
         " is invalid";
@@ -297,7 +329,7 @@ void TTableRepair::CheckRecordIdentifier(uint32_t n, std::vector<uint8_t>& image
     id = idCounter_;
     PutI32(image, rl::kRecordID, id);
   }
-  ids_.insert(id);
+  ids_.Insert(id);
   highestID_ = std::max(highestID_, id);
 }
 
@@ -482,8 +514,8 @@ void TTableRepair::Rebuild() {
   // trees: a cache that holds the trees' working set saves writing every
   // dirty page back on each miss. Bounded, so memory does not grow with
   // the table; back to the everyday size once the trees are built.
-  index_->RaiseCacheLimit(static_cast<uint32_t>(
-      kRebuildCacheBytes / std::max<uint32_t>(1, index_->BufferSize())));
+  index_->RaiseCacheLimit(
+      CacheCapacityFor(kRebuildCacheBytes, INT32_MAX, index_->BufferDataSize(), kPageOverhead));
   report_.PhaseStart();
   for (uint32_t n = 1; n <= physical_; ++n) {
     RebuildRecord(n);
