@@ -91,6 +91,25 @@ TEST_F(RepairTest, RecordDeletedWithItsBlobLeavesNoReferenceBehind) {
   ExpectClean();
 }
 
+TEST_F(RepairTest, RebuildOfTreesLargerThanTheEverydayCacheWritesEveryPage) {
+  // Keys in random order spread the rebuild over many more pages than the
+  // everyday cache holds; every page must be on disk once the pass ends.
+  std::vector<TRow> rows;
+  std::mt19937 random(7);
+  for (int i = 0; i < 3000; ++i)
+    rows.push_back({"K" + std::to_string(random() % 100000000) + "_" + std::to_string(i),
+                    static_cast<int32_t>(random() % 100000), ""});
+  Insert(rows);
+  const size_t pagesBefore = ReadFile(".idx").size();
+  EXPECT_TRUE(Repair(/*force=*/true));
+  EXPECT_TRUE(Findings().empty()) << ::testing::PrintToString(Findings());
+  EXPECT_GT(ReadFile(".idx").size(), pagesBefore / 2);
+  ExpectClean();
+  std::vector<TRow> all = kRows;
+  all.insert(all.end(), rows.begin(), rows.end());
+  EXPECT_EQ(Rows(), all);
+}
+
 TEST_F(RepairTest, HeaderCountOfZeroIsReportedAndFixed) {
   Put32(".dat", 41, 0);
   ExpectVerifyReports({"Invalid total record count of 0"});
