@@ -8,7 +8,6 @@
 #include <sstream>
 
 #include "components/zeprim_table.h"
-#include "engine/core/name_rules.h"
 #include "platform/file_copy.h"
 #include "platform/folder_search.h"
 

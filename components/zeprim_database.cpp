@@ -8,7 +8,7 @@
 #include "components/zeprim_session.h"
 #include "engine/core/data_directory.h"
 #include "engine/core/data_session.h"
-#include "engine/core/name_rules.h"
+#include "support/file_names.h"
 
 namespace zeprim {
 

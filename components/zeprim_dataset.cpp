@@ -3,7 +3,7 @@
 #include "components/zeprim_database.h"
 #include "components/zeprim_engine.h"
 #include "components/zeprim_session.h"
-#include "engine/core/name_rules.h"
+#include "support/file_names.h"
 
 namespace zeprim {
 

@@ -7,7 +7,7 @@
 
 #include "components/data_set.h"
 #include "components/zeprim_session.h"
-#include "engine/core/name_rules.h"
+#include "support/file_names.h"
 
 namespace zeprim {
 

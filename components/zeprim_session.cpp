@@ -8,7 +8,7 @@
 #include "components/zeprim_engine.h"
 #include "engine/core/data_directory.h"
 #include "engine/core/data_session.h"
-#include "engine/core/name_rules.h"
+#include "support/file_names.h"
 
 namespace zeprim {
 
@@ -140,7 +140,7 @@ TZEPRIMDatabase* TZEPRIMSession::OpenDatabase(const std::string& databaseName) {
     temp->Temporary = true;
     temp->SetSession(this);  // not yet owned: nothing to hand over
     temp->SetDatabaseName(name);
-    if (SessionType == stLocal && IsPathName(name) && !IsMemoryName(name))
+    if (SessionType == stLocal && HasPathPart(name) && !IsMemoryName(name))
       temp->SetDirectory(name);
     temp->KeepConnection = KeepConnections;
     db = created = temp.get();

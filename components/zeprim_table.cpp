@@ -4,8 +4,8 @@
 
 #include "components/zeprim_database.h"
 #include "engine/core/data_cursor.h"
-#include "engine/core/name_rules.h"
 #include "engine/upgrade/table_repair.h"
+#include "support/file_names.h"
 
 namespace zeprim {
 

@@ -1,7 +1,8 @@
-// File-name helpers of the engine. The separator is "/"; a name that
-// arrives with "\" has it turned into "/" first, and every helper trims
-// blanks (characters up to the space) at both ends of its input. A name "is
-// a path" when it holds a separator. Stateless; any thread.
+// Name helpers of the engine. The separator is "/". The file-name helpers
+// turn "\" into "/" and trim blanks (characters up to the space) at both
+// ends of their input first; the pieces they are built from, listed first,
+// take a name as it is given. A name "is a path" when it holds a
+// separator. Stateless; any thread.
 #pragma once
 
 #include <string>
@@ -11,6 +12,26 @@
 namespace zeprim {
 
 inline constexpr char kPathSeparator = '/';
+
+// --- names as given ---
+// Blanks trimmed at both ends.
+std::string TrimBlanks(std::string_view text);
+// "\" turned into "/", nothing else.
+std::string NormalizeSeparators(std::string_view name);
+// Equal without regard to ASCII letter case.
+bool SameText(std::string_view a, std::string_view b);
+// Names of fields and indexes: equal after trimming blanks, without regard
+// to ASCII letter case.
+bool SameName(std::string_view a, std::string_view b);
+// Exactly one trailing separator added (an empty path becomes "/").
+std::string IncludeTrailingSlash(std::string_view path);
+// One trailing separator removed; the root "/" keeps it.
+std::string ExcludeTrailingSlash(std::string_view path);
+// The name, with "\" turned and stripped of separators at both ends (but
+// not trimmed), is "Memory" without regard to letter case.
+bool IsMemoryName(std::string_view name);
+
+// --- file names: trimmed, "\" turned ---
 
 // Blanks trimmed at both ends, "\" turned into "/".
 std::string NormalizeFileName(std::string_view name);

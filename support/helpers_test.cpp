@@ -195,6 +195,48 @@ TEST(FileNames, SeparatorsAndMemory) {
   EXPECT_FALSE(IsMemoryDatabase("/db/Memory"));
 }
 
+// The pieces take a name as given: they neither trim nor turn "\\" beyond
+// what each one says, so callers that keep a name as typed can use them.
+TEST(FileNames, NamesAsGiven) {
+  using TNameFunction = std::string (*)(std::string_view);
+  const struct {
+    TNameFunction F;
+    const char* In;
+    const char* Out;
+  } transforms[] = {
+      {TrimBlanks, "\t ORDERS \n", "ORDERS"},
+      {TrimBlanks, " \x01 ", ""},
+      {TrimBlanks, "a b", "a b"},
+      {NormalizeSeparators, " C:\\db\\ ", " C:/db/ "},
+      {IncludeTrailingSlash, " /db ", " /db /"},
+      {IncludeTrailingSlash, "", "/"},
+      {IncludeTrailingSlash, "/db/", "/db/"},
+      {ExcludeTrailingSlash, "/db//", "/db/"},
+      {ExcludeTrailingSlash, "/", "/"},
+      {ExcludeTrailingSlash, "db\\", "db\\"},
+  };
+  for (const auto& t : transforms) EXPECT_EQ(t.F(t.In), t.Out) << "input '" << t.In << "'";
+
+  struct {
+    const char* A;
+    const char* B;
+    bool Text;  // SameText
+    bool Name;  // SameName
+  } cases[] = {
+      {"Orders", "ORDERS", true, true},   {" Orders ", "orders", false, true},
+      {"Orders", "Order", false, false},  {"\xC4", "\xE4", false, false},  // ASCII folding only
+      {"a_1", "A_1", true, true},         {"", "  ", false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SameText(c.A, c.B), c.Text) << c.A << " / " << c.B;
+    EXPECT_EQ(SameName(c.A, c.B), c.Name) << c.A << " / " << c.B;
+  }
+
+  EXPECT_TRUE(IsMemoryName("\\MEMORY/"));
+  EXPECT_FALSE(IsMemoryName(" Memory"));  // not trimmed, unlike IsMemoryDatabase
+  EXPECT_FALSE(IsMemoryName("//"));
+}
+
 TEST(FileNames, ListFilesSkipsFoldersAndMatchesLikeWindows) {
   testing::TempFolder folder;
   for (const char* name : {"A.dat", "b.DAT", "c.dat.old", "A.dup", "A.iup", "A.bup", "x.up"})

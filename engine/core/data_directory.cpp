@@ -8,7 +8,6 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_table_locks.h"
 #include "engine/core/engine_error.h"
-#include "engine/core/name_rules.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/index_file.h"
@@ -288,7 +287,7 @@ void TDataDirectory::RenameTable(const std::string& name, const std::string& new
   const bool inMemory = IsMemory();
   const std::string from = path_ + name;
   const std::string target = NormalizeSeparators(TrimBlanks(newName));
-  const std::string to = IsPathName(target) ? target : path_ + target;
+  const std::string to = HasPathPart(target) ? target : path_ + target;
   struct TMove {
     std::string Extension, NewExtension;
   };

@@ -6,9 +6,10 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_error.h"
-#include "engine/core/name_rules.h"
+#include "engine/storage/file_lock_guard.h"
 #include "platform/system_info.h"
 #include "support/byte_order.h"
+#include "support/file_names.h"
 
 namespace zeprim {
 
@@ -17,17 +18,6 @@ namespace {
 // The longest list a file of 4096 entries of at most 255 characters holds.
 constexpr int64_t kMaxListSize = 4 + int64_t{TDataDirectoryLocks::kMaxTables} * 256;
 constexpr size_t kMaxEntryName = 60;
-
-class TLockFileGuard {
- public:
-  explicit TLockFileGuard(TEngineFile& f) : f_(f) { f_.Lock(); }
-  ~TLockFileGuard() { f_.Unlock(); }
-  TLockFileGuard(const TLockFileGuard&) = delete;
-  TLockFileGuard& operator=(const TLockFileGuard&) = delete;
-
- private:
-  TEngineFile& f_;
-};
 
 int32_t NextCounter(int32_t counter) { return counter >= INT32_MAX || counter < 0 ? 1 : counter + 1; }
 
@@ -214,7 +204,7 @@ std::vector<uint8_t> TDataDirectoryLocks::BuildList(int32_t counter) const {
 
 void TDataDirectoryLocks::ReadList() {
   if (!lockFile_->Active) return;
-  TLockFileGuard guard(*lockFile_);
+  TFileLockGuard guard(*lockFile_);
   ReadListLocked();
 }
 
@@ -253,7 +243,7 @@ void TDataDirectoryLocks::WriteList() {
   if (LockingOff || !lockFile_->Active) return;
   const int32_t counter = NextCounter(Counter);
   std::vector<uint8_t> image = BuildList(counter);
-  TLockFileGuard guard(*lockFile_);
+  TFileLockGuard guard(*lockFile_);
   lockFile_->Seek(0, kCounterOffset);
   lockFile_->Write(image.data(), static_cast<int64_t>(image.size()));
   lockFile_->Flush();

@@ -13,11 +13,11 @@
 #include <stdexcept>
 
 #include "engine/core/engine_error.h"
-#include "engine/core/name_rules.h"
 #include "engine/storage/file_registry.h"
 #include "platform/system_info.h"
 #include "support/data_locale.h"
 #include "support/engine_memory.h"
+#include "support/file_names.h"
 #include "support/zcompression.h"
 
 namespace zeprim {

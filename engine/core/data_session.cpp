@@ -6,9 +6,9 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_error.h"
-#include "engine/core/name_rules.h"
 #include "support/cipher_operations.h"
 #include "support/data_password.h"
+#include "support/file_names.h"
 
 namespace zeprim {
 

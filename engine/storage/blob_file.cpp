@@ -105,7 +105,7 @@ void TBlock::WriteImage(std::span<uint8_t> image) const {
 // ---------------------------------------------------------------- TBlobFile
 
 TBlobFile::TBlobFile(TFileRegistry& registry, TBufferedFileOwner* table, TDataFile& dataFile)
-    : TBufferedFile(registry, table), data_(dataFile) {}
+    : TBufferedFile(registry, table), data_(dataFile), headerState_(*this, header_, true) {}
 
 TBlobFile::~TBlobFile() = default;
 
@@ -138,8 +138,7 @@ void TBlobFile::Create() {
   header_.SetTableVersion(kCurrentTableVersion);
   header_.SetSignature(GetEngine().SignatureDigest());
   header_.SetNextBlockNo(1);
-  headerModified_ = true;
-  diskChangeCount_ = 0;
+  headerState_.Created();
 }
 
 std::unique_ptr<TBuffer> TBlobFile::NewBuffer() { return std::make_unique<TBlock>(this); }
@@ -152,7 +151,7 @@ void TBlobFile::CheckCanGrow() {
 
 void TBlobFile::BufferAppended() {
   header_.SetNextBlockNo(header_.NextBlockNo() + 1);
-  headerModified_ = true;
+  headerState_.SetModified();
 }
 
 uint32_t TBlobFile::CacheCapacity() {
@@ -176,37 +175,17 @@ uint32_t TBlobFile::ReadAheadCount(TBufferCursor* cursor, uint8_t) {
   return std::max<uint32_t>(1, std::min(cursor->BlobReadAhead(), ReadAheadMax));
 }
 
-void TBlobFile::ReadHeader() {
-  ReadHeaderBytes(header_.Image());
-  if (table_ && table_->Encrypted()) table_->DecryptBuffer(header_.Image());
-  headerModified_ = false;
-  diskChangeCount_ = header_.ChangeCount();
-}
-
-bool TBlobFile::WriteHeader(bool force) {
-  if (!force && !headerModified_) return false;
-  header_.SetChangeCount(header_.ChangeCount() + 1);
-  header_.SetModifiedMark(headerModified_);
-  TBlobHeader copy = header_;
-  if (table_ && table_->Encrypted()) table_->EncryptBuffer(copy.Image());
-  WriteHeaderBytes(copy.Image());
-  headerModified_ = false;
-  diskChangeCount_ = header_.ChangeCount();
-  return true;
-}
-
-void TBlobFile::MarkHeaderChanged() {
-  header_.SetChangeCount(header_.ChangeCount() + 1);
-  headerModified_ = true;
-  if (table_) table_->SetWritten();
-}
+void TBlobFile::ReadHeader() { headerState_.Read(); }
+bool TBlobFile::WriteHeader(bool force) { return headerState_.Write(force); }
+void TBlobFile::MarkHeaderChanged() { headerState_.MarkChanged(); }
+bool TBlobFile::ReloadHeaderIfChanged() { return headerState_.ReloadIfChanged(); }
 
 void TBlobFile::Empty() {
   TBufferedFile::Empty();
   header_.SetTableVersion(kCurrentTableVersion);
   header_.SetNextBlockNo(1);
   header_.SetFirstFreeBlock(0);
-  headerModified_ = true;
+  headerState_.SetModified();
 }
 
 void TBlobFile::CheckHeader() {
@@ -228,21 +207,10 @@ bool TBlobFile::VerifyStructure(TBufferCursor*, bool) {
   }
 }
 
-bool TBlobFile::ReloadHeaderIfChanged() {
-  TBlobHeader scratch;
-  ReadHeaderBytes(scratch.Image());
-  if (table_ && table_->Encrypted()) table_->DecryptBuffer(scratch.Image());
-  if (scratch.ChangeCount() == diskChangeCount_) return false;
-  header_ = scratch;
-  headerModified_ = false;
-  diskChangeCount_ = header_.ChangeCount();
-  return true;
-}
-
 void TBlobFile::SetFirstFreeBlock(int32_t v) {
   if (header_.FirstFreeBlock() == v) return;
   header_.SetFirstFreeBlock(v);
-  headerModified_ = true;
+  headerState_.SetModified();
 }
 
 // ---------------------------------------------------------------- blocks

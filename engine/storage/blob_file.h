@@ -18,6 +18,7 @@
 
 #include "engine/storage/blob_file_layout.h"
 #include "engine/storage/buffered_file.h"
+#include "engine/storage/table_file_header.h"
 
 namespace zeprim {
 
@@ -98,7 +99,7 @@ class TBlobFile : public TBufferedFile {
   bool ReloadHeaderIfChanged() override;
 
   TBlobHeader& Header() { return header_; }
-  bool HeaderModified() const { return headerModified_; }
+  bool HeaderModified() const { return headerState_.Modified(); }
   int32_t FirstFreeBlock() const { return header_.FirstFreeBlock(); }
   void SetFirstFreeBlock(int32_t v);
 
@@ -131,8 +132,7 @@ class TBlobFile : public TBufferedFile {
 
   TDataFile& data_;
   TBlobHeader header_;
-  bool headerModified_ = false;
-  uint32_t diskChangeCount_ = 0;
+  TTableFileHeader headerState_;
 };
 
 }  // namespace zeprim

@@ -4,20 +4,17 @@
 // named offsets. Plain values; any thread that owns the object.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <span>
 
 #include "engine/storage/table_layout.h"
 
 namespace zeprim {
 
 namespace blob_header {
-constexpr size_t kSize = 512;
-constexpr size_t kChangeCount = 0;     // u32
-constexpr size_t kTableVersion = 8;    // u8
-constexpr size_t kSignature = 9;       // 16 bytes
+// Change counter, version and signature lie at the common start
+// (TTableHeaderImage).
+constexpr size_t kSize = kTableHeaderSize;
 constexpr size_t kFirstFreeBlock = 25; // i32
 constexpr size_t kNextBlockNo = 29;    // i32
 constexpr size_t kModifiedMark = 33;   // u8, ignored when read
@@ -41,27 +38,14 @@ constexpr size_t kSize = 8;
 constexpr uint32_t kMinBlobBlockSize = 64;
 constexpr uint32_t kMaxBlobBlockSize = 65536;
 
-class TBlobHeader {
+class TBlobHeader : public TTableHeaderImage {
  public:
-  TBlobHeader() { Clear(); }
-  void Clear() { image_.fill(0); }
-  std::span<uint8_t> Image() { return image_; }
-  std::span<const uint8_t> Image() const { return image_; }
+  TBlobHeader() : TTableHeaderImage(blob_header::kModifiedMark) {}
 
-  uint32_t ChangeCount() const;
-  void SetChangeCount(uint32_t v);
-  uint8_t TableVersion() const;
-  void SetTableVersion(uint8_t v);
-  std::array<uint8_t, 16> Signature() const;
-  void SetSignature(std::span<const uint8_t> digest);
   int32_t FirstFreeBlock() const;
   void SetFirstFreeBlock(int32_t v);
   int32_t NextBlockNo() const;
   void SetNextBlockNo(int32_t v);
-  void SetModifiedMark(bool v);
-
- private:
-  std::array<uint8_t, blob_header::kSize> image_{};
 };
 
 }  // namespace zeprim

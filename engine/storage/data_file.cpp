@@ -12,6 +12,7 @@
 #include "support/data_locale.h"
 #include "support/field_text.h"
 #include "support/field_types.h"
+#include "support/file_names.h"
 #include "support/md5.h"
 
 namespace zeprim {
@@ -25,22 +26,10 @@ constexpr uint32_t kMaxNumberedLocks = 1024;
 // reloads them, so more than a few means another process rewrites the
 // table faster than it can be read.
 constexpr int kFetchAttempts = 8;
-
-// Holds the base file's lock across a seek and the transfer that follows.
-class TFileLockGuard {
- public:
-  explicit TFileLockGuard(TEngineFile& f) : f_(f) { f_.Lock(); }
-  ~TFileLockGuard() { f_.Unlock(); }
-  TFileLockGuard(const TFileLockGuard&) = delete;
-  TFileLockGuard& operator=(const TFileLockGuard&) = delete;
-
- private:
-  TEngineFile& f_;
-};
 }  // namespace
 
 TDataFile::TDataFile(TFileRegistry& registry, TBufferedFileOwner* table)
-    : TBufferedFile(registry, table) {}
+    : TBufferedFile(registry, table), headerState_(*this, header_, false) {}
 
 TDataFile::~TDataFile() = default;
 
@@ -55,18 +44,6 @@ void TDataFile::RaiseHeader() const {
 
 void TDataFile::RaiseCode(uint16_t code) const {
   RaiseTableError(code, table_ ? table_->OwnerDatabaseName() : std::string(), GetName());
-}
-
-void TDataFile::ReadAt(int64_t offset, std::span<uint8_t> bytes) {
-  TFileLockGuard guard(*this);
-  Seek(0, offset);
-  Read(bytes.data(), static_cast<int64_t>(bytes.size()), false);
-}
-
-void TDataFile::WriteAt(int64_t offset, std::span<const uint8_t> bytes) {
-  TFileLockGuard guard(*this);
-  Seek(0, offset);
-  Write(bytes.data(), static_cast<int64_t>(bytes.size()));
 }
 
 // ---------------------------------------------------------------- open / create
@@ -103,9 +80,8 @@ void TDataFile::Create() {
   header_.SetTableVersion(kCurrentTableVersion);
   header_.SetSignature(GetEngine().SignatureDigest());
   header_.SetNextRecordNo(1);
-  headerModified_ = true;
+  headerState_.Created();
   descriptorsModified_ = true;
-  diskChangeCount_ = 0;
 }
 
 // ---------------------------------------------------------------- kind operations
@@ -123,7 +99,7 @@ void TDataFile::CheckCanGrow() {
 
 void TDataFile::BufferAppended() {
   header_.SetNextRecordNo(header_.NextRecordNo() + 1);
-  headerModified_ = true;
+  headerState_.SetModified();
 }
 
 uint32_t TDataFile::CacheCapacity() {
@@ -152,28 +128,16 @@ uint32_t TDataFile::ReadAheadCount(TBufferCursor* cursor, uint8_t direction) {
                                         ReadAheadMax));
 }
 
-void TDataFile::ReadHeader() {
-  ReadHeaderBytes(header_.Image());
-  headerModified_ = false;
-  diskChangeCount_ = header_.ChangeCount();
-}
+void TDataFile::ReadHeader() { headerState_.Read(); }
 
 bool TDataFile::WriteHeader(bool force) {
-  if (!force && !headerModified_) return false;
-  header_.SetChangeCount(header_.ChangeCount() + 1);
+  if (!force && !headerState_.Modified()) return false;
   header_.SetLastUpdated(Now());
-  header_.SetModifiedMark(headerModified_);
-  WriteHeaderBytes(header_.Image());
-  headerModified_ = false;
-  diskChangeCount_ = header_.ChangeCount();
-  return true;
+  return headerState_.Write(true);
 }
 
-void TDataFile::MarkHeaderChanged() {
-  header_.SetChangeCount(header_.ChangeCount() + 1);
-  headerModified_ = true;
-  if (table_) table_->SetWritten();
-}
+void TDataFile::MarkHeaderChanged() { headerState_.MarkChanged(); }
+bool TDataFile::ReloadHeaderIfChanged() { return headerState_.ReloadIfChanged(); }
 
 void TDataFile::Empty() {
   TBufferedFile::Empty();
@@ -183,19 +147,7 @@ void TDataFile::Empty() {
   header_.SetLastRecordID(0);
   header_.SetLastAutoInc(0);
   header_.SetRecordCount(0);
-  headerModified_ = true;
-}
-
-bool TDataFile::ReloadHeaderIfChanged() {
-  // Compare with what was last on disk, not with the in-memory counter that
-  // MarkHeaderChanged raises, so that pending changes are never dropped.
-  TDataHeader scratch;
-  ReadHeaderBytes(scratch.Image());
-  if (scratch.ChangeCount() == diskChangeCount_) return false;
-  header_ = scratch;
-  headerModified_ = false;
-  diskChangeCount_ = header_.ChangeCount();
-  return true;
+  headerState_.SetModified();
 }
 
 void TDataFile::CheckHeader() {
@@ -286,7 +238,7 @@ void TDataFile::SetTableProperties(uint32_t localeId, uint16_t userMajorVersion,
   header_.SetPasswordCheck(check);
   header_.SetEncrypted(encrypted);
   header_.SetUserMinorVersion(userMinorVersion);
-  headerModified_ = true;
+  headerState_.SetModified();
 }
 
 void TDataFile::CheckTablePassword(const std::string& text) {
@@ -310,7 +262,7 @@ void TDataFile::SetFieldDescriptors(const std::vector<TFieldDefinition>& definit
   header_.SetBlobFieldCount(static_cast<uint16_t>(blobs));
   header_.SetRecordSize(static_cast<uint16_t>(recordSize));
   header_.SetFieldCount(static_cast<uint16_t>(fields_.size()));
-  headerModified_ = true;
+  headerState_.SetModified();
   descriptorsModified_ = true;
 }
 
@@ -332,7 +284,7 @@ void TDataFile::ReadFieldDescriptors() {
   const size_t count = header_.FieldCount();
   std::vector<uint8_t> area(count * field_descriptor::kSize);
   if (!area.empty()) {
-    ReadAt(kDescriptorAreaOffset, area);
+    ReadTableFileArea(*this, kDescriptorAreaOffset, area);
     if (header_.Encrypted() && table_) table_->DecryptBuffer(area);
   }
   fields_.assign(count, TFieldDescriptor());
@@ -351,7 +303,7 @@ bool TDataFile::WriteFieldDescriptors() {
                 field_descriptor::kSize);
   }
   if (header_.Encrypted() && table_ && !area.empty()) table_->EncryptBuffer(area);
-  if (!area.empty()) WriteAt(kDescriptorAreaOffset, area);
+  if (!area.empty()) WriteTableFileArea(*this, kDescriptorAreaOffset, area);
   if (table_) {
     table_->SetWritten();
     if (table_->ForceBufferFlush()) Flush();
@@ -387,7 +339,7 @@ const TFieldDescriptor* TDataFile::FieldByName(const std::string& name) const {
   void TDataFile::Set##Name(Type v) {              \
     if (header_.Name() == v) return;               \
     header_.Set##Name(v);                          \
-    headerModified_ = true;                        \
+    headerState_.SetModified();                    \
   }
 ZEPRIM_SETTER(FirstFreeRecord, int32_t)
 ZEPRIM_SETTER(RecordCount, int32_t)
@@ -405,7 +357,7 @@ ZEPRIM_SETTER(Encrypted, bool)
 void TDataFile::SetDescription(const std::string& v) {
   if (header_.Description() == v.substr(0, data_header::kDescriptionRoom)) return;
   header_.SetDescription(v);
-  headerModified_ = true;
+  headerState_.SetModified();
 }
 
 int32_t TDataFile::IncLastBlobID() {

@@ -22,6 +22,8 @@
 
 #include "engine/storage/buffered_file.h"
 #include "engine/storage/data_file_layout.h"
+#include "engine/storage/table_file_header.h"
+#include "support/small_helpers.h"
 
 namespace zeprim {
 
@@ -94,8 +96,8 @@ class TDataFile : public TBufferedFile {
   // --- header and descriptors ---
   TDataHeader& Header() { return header_; }
   const TDataHeader& Header() const { return header_; }
-  bool HeaderModified() const { return headerModified_; }
-  void SetHeaderModified() { headerModified_ = true; }
+  bool HeaderModified() const { return headerState_.Modified(); }
+  void SetHeaderModified() { headerState_.SetModified(); }
   // Stores the table's properties; a page size outside 1024-16384 fails with
   // 9487, a BLOB block size outside 64-65536 (when given or needed) with 9498.
   void SetTableProperties(uint32_t localeId, uint16_t userMajorVersion, int32_t lastAutoInc,
@@ -206,16 +208,13 @@ class TDataFile : public TBufferedFile {
  private:
   [[noreturn]] void RaiseHeader() const;
   [[noreturn]] void RaiseCode(uint16_t code) const;
-  void ReadAt(int64_t offset, std::span<uint8_t> bytes);
-  void WriteAt(int64_t offset, std::span<const uint8_t> bytes);
   TBuffer* FetchRecord(TBufferCursor* cursor, uint32_t n);
   // As FetchRecord, retrying a bounded number of times on stale caches;
   // 8708 when the record is no longer in the file.
   TBuffer* FetchRecordRetrying(TBufferCursor* cursor, uint32_t n);
 
   TDataHeader header_;
-  bool headerModified_ = false;
-  uint32_t diskChangeCount_ = 0;  // counter last read from or written to disk
+  TTableFileHeader headerState_;
   std::vector<TFieldDescriptor> fields_;
   bool descriptorsModified_ = false;
   int32_t lastInsertAutoInc_ = 0;

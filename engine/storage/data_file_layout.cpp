@@ -10,19 +10,6 @@ namespace zeprim {
 namespace dh = data_header;
 namespace fd = field_descriptor;
 
-uint32_t TDataHeader::ChangeCount() const { return GetU32(image_, dh::kChangeCount); }
-void TDataHeader::SetChangeCount(uint32_t v) { PutU32(image_, dh::kChangeCount, v); }
-uint8_t TDataHeader::TableVersion() const { return image_[dh::kTableVersion]; }
-void TDataHeader::SetTableVersion(uint8_t v) { image_[dh::kTableVersion] = v; }
-std::array<uint8_t, 16> TDataHeader::Signature() const {
-  std::array<uint8_t, 16> d{};
-  std::memcpy(d.data(), image_.data() + dh::kSignature, 16);
-  return d;
-}
-void TDataHeader::SetSignature(std::span<const uint8_t> digest) {
-  std::memset(image_.data() + dh::kSignature, 0, 16);
-  std::memcpy(image_.data() + dh::kSignature, digest.data(), std::min<size_t>(16, digest.size()));
-}
 int32_t TDataHeader::FirstFreeRecord() const { return GetI32(image_, dh::kFirstFreeRecord); }
 void TDataHeader::SetFirstFreeRecord(int32_t v) { PutI32(image_, dh::kFirstFreeRecord, v); }
 int32_t TDataHeader::NextRecordNo() const { return GetI32(image_, dh::kNextRecordNo); }
@@ -74,7 +61,6 @@ uint16_t TDataHeader::UserMajorVersion() const { return GetU16(image_, dh::kUser
 void TDataHeader::SetUserMajorVersion(uint16_t v) { PutU16(image_, dh::kUserMajorVersion, v); }
 uint16_t TDataHeader::UserMinorVersion() const { return GetU16(image_, dh::kUserMinorVersion); }
 void TDataHeader::SetUserMinorVersion(uint16_t v) { PutU16(image_, dh::kUserMinorVersion, v); }
-void TDataHeader::SetModifiedMark(bool v) { image_[dh::kModifiedMark] = v ? 1 : 0; }
 
 uint16_t TFieldDescriptor::FieldNo() const { return GetU16(image_, fd::kFieldNo); }
 void TFieldDescriptor::SetFieldNo(uint16_t v) { PutU16(image_, fd::kFieldNo, v); }

@@ -21,10 +21,9 @@
 namespace zeprim {
 
 namespace data_header {
-constexpr size_t kSize = 512;
-constexpr size_t kChangeCount = 0;       // u32
-constexpr size_t kTableVersion = 8;      // u8
-constexpr size_t kSignature = 9;         // 16 bytes
+// Change counter, version and signature lie at the common start
+// (TTableHeaderImage).
+constexpr size_t kSize = kTableHeaderSize;
 constexpr size_t kFirstFreeRecord = 25;  // i32
 constexpr size_t kNextRecordNo = 29;     // i32
 constexpr size_t kLastRecordID = 33;     // i32
@@ -91,19 +90,10 @@ constexpr uint16_t kRecordHashFieldNo = 65534;
 constexpr size_t kMaxFields = 1024;
 constexpr size_t kMaxBlobFields = 128;
 
-class TDataHeader {
+class TDataHeader : public TTableHeaderImage {
  public:
-  TDataHeader() { Clear(); }
-  void Clear() { image_.fill(0); }
-  std::span<uint8_t> Image() { return image_; }
-  std::span<const uint8_t> Image() const { return image_; }
+  TDataHeader() : TTableHeaderImage(data_header::kModifiedMark) {}
 
-  uint32_t ChangeCount() const;
-  void SetChangeCount(uint32_t v);
-  uint8_t TableVersion() const;
-  void SetTableVersion(uint8_t v);
-  std::array<uint8_t, 16> Signature() const;
-  void SetSignature(std::span<const uint8_t> digest);
   int32_t FirstFreeRecord() const;
   void SetFirstFreeRecord(int32_t v);
   int32_t NextRecordNo() const;
@@ -141,10 +131,6 @@ class TDataHeader {
   void SetUserMajorVersion(uint16_t v);
   uint16_t UserMinorVersion() const;
   void SetUserMinorVersion(uint16_t v);
-  void SetModifiedMark(bool v);
-
- private:
-  std::array<uint8_t, data_header::kSize> image_{};
 };
 
 class TFieldDescriptor {

@@ -8,27 +8,17 @@
 #include "engine/core/engine_error.h"
 #include "engine/storage/data_file.h"
 #include "support/field_types.h"
+#include "support/file_names.h"
 
 namespace zeprim {
 
 namespace {
 constexpr int kFetchAttempts = 8;
 constexpr size_t kMaxKeyFieldsSize = 4106;
-
-class TFileLockGuard {
- public:
-  explicit TFileLockGuard(TEngineFile& f) : f_(f) { f_.Lock(); }
-  ~TFileLockGuard() { f_.Unlock(); }
-  TFileLockGuard(const TFileLockGuard&) = delete;
-  TFileLockGuard& operator=(const TFileLockGuard&) = delete;
-
- private:
-  TEngineFile& f_;
-};
 }  // namespace
 
 TIndexFile::TIndexFile(TFileRegistry& registry, TBufferedFileOwner* table, TDataFile& dataFile)
-    : TBufferedFile(registry, table), data_(dataFile) {}
+    : TBufferedFile(registry, table), data_(dataFile), headerState_(*this, header_, true) {}
 
 TIndexFile::~TIndexFile() = default;
 
@@ -66,9 +56,8 @@ void TIndexFile::Create() {
   header_.SetNextPageNo(1);
   definitions_[0] = TIndexDefinition::RecordIDIndex();
   definitions_[kTextIndexSlot] = TIndexDefinition::TextIndexDefinition();
-  headerModified_ = true;
+  headerState_.Created();
   definitionsModified_ = true;
-  diskChangeCount_ = 0;
 }
 
 // ---------------------------------------------------------------- kind operations
@@ -82,7 +71,7 @@ void TIndexFile::CheckCanGrow() {
 
 void TIndexFile::BufferAppended() {
   header_.SetNextPageNo(header_.NextPageNo() + 1);
-  headerModified_ = true;
+  headerState_.SetModified();
 }
 
 uint32_t TIndexFile::CacheCapacity() {
@@ -101,30 +90,10 @@ uint32_t TIndexFile::BufferCount() const {
   return next > 1 ? static_cast<uint32_t>(next - 1) : 0;
 }
 
-void TIndexFile::ReadHeader() {
-  ReadHeaderBytes(header_.Image());
-  if (table_ && table_->Encrypted()) table_->DecryptBuffer(header_.Image());
-  headerModified_ = false;
-  diskChangeCount_ = header_.ChangeCount();
-}
-
-bool TIndexFile::WriteHeader(bool force) {
-  if (!force && !headerModified_) return false;
-  header_.SetChangeCount(header_.ChangeCount() + 1);
-  header_.SetModifiedMark(headerModified_);
-  TIndexHeader copy = header_;
-  if (table_ && table_->Encrypted()) table_->EncryptBuffer(copy.Image());
-  WriteHeaderBytes(copy.Image());
-  headerModified_ = false;
-  diskChangeCount_ = header_.ChangeCount();
-  return true;
-}
-
-void TIndexFile::MarkHeaderChanged() {
-  header_.SetChangeCount(header_.ChangeCount() + 1);
-  headerModified_ = true;
-  if (table_) table_->SetWritten();
-}
+void TIndexFile::ReadHeader() { headerState_.Read(); }
+bool TIndexFile::WriteHeader(bool force) { return headerState_.Write(force); }
+void TIndexFile::MarkHeaderChanged() { headerState_.MarkChanged(); }
+bool TIndexFile::ReloadHeaderIfChanged() { return headerState_.ReloadIfChanged(); }
 
 void TIndexFile::Empty() {
   TBufferedFile::Empty();
@@ -135,18 +104,7 @@ void TIndexFile::Empty() {
     header_.SetRootPage(s, 0);
     header_.SetDataRootPage(s, 0);
   }
-  headerModified_ = true;
-}
-
-bool TIndexFile::ReloadHeaderIfChanged() {
-  TIndexHeader scratch;
-  ReadHeaderBytes(scratch.Image());
-  if (table_ && table_->Encrypted()) table_->DecryptBuffer(scratch.Image());
-  if (scratch.ChangeCount() == diskChangeCount_) return false;
-  header_ = scratch;
-  headerModified_ = false;
-  diskChangeCount_ = header_.ChangeCount();
-  return true;
+  headerState_.SetModified();
 }
 
 bool TIndexFile::ValidPage(int32_t page) const {
@@ -245,11 +203,7 @@ bool TIndexFile::VerifyStructure(TBufferCursor*, bool) {
 
 void TIndexFile::ReadDefinitions() {
   std::vector<uint8_t> area(kIndexDefinitionAreaSize);
-  {
-    TFileLockGuard guard(*this);
-    Seek(0, kIndexDefinitionAreaOffset);
-    Read(area.data(), static_cast<int64_t>(area.size()), false);
-  }
+  ReadTableFileArea(*this, kIndexDefinitionAreaOffset, area);
   if (table_ && table_->Encrypted()) table_->DecryptBuffer(area);
   for (size_t s = 0; s < kIndexSlots; ++s) {
     std::memcpy(definitions_[s].Image().data(), area.data() + s * index_definition::kSize,
@@ -271,11 +225,7 @@ bool TIndexFile::WriteDefinitions(bool force) {
                 index_definition::kSize);
   }
   if (table_ && table_->Encrypted()) table_->EncryptBuffer(area);
-  {
-    TFileLockGuard guard(*this);
-    Seek(0, kIndexDefinitionAreaOffset);
-    Write(area.data(), static_cast<int64_t>(area.size()));
-  }
+  WriteTableFileArea(*this, kIndexDefinitionAreaOffset, area);
   if (table_) {
     table_->SetWritten();
     if (table_->ForceBufferFlush()) Flush();
@@ -287,19 +237,19 @@ bool TIndexFile::WriteDefinitions(bool force) {
 void TIndexFile::SetRootPage(size_t slot, int32_t page) {
   if (header_.RootPage(slot) == page) return;
   header_.SetRootPage(slot, page);
-  headerModified_ = true;
+  headerState_.SetModified();
 }
 
 void TIndexFile::SetDataRootPage(size_t slot, int32_t page) {
   if (header_.DataRootPage(slot) == page) return;
   header_.SetDataRootPage(slot, page);
-  headerModified_ = true;
+  headerState_.SetModified();
 }
 
 void TIndexFile::SetFirstFreePage(int32_t page) {
   if (header_.FirstFreePage() == page) return;
   header_.SetFirstFreePage(page);
-  headerModified_ = true;
+  headerState_.SetModified();
 }
 
 int TIndexFile::FindSecondaryIndex(const std::string& name) const {
@@ -326,7 +276,7 @@ void TIndexFile::SetPrimaryIndex(const TIndexDefinition& definition) {
   definitions_[0].SetUnique(true);
   header_.SetRootPage(0, 0);
   header_.SetDataRootPage(0, 0);
-  headerModified_ = true;
+  headerState_.SetModified();
   definitionsModified_ = true;
 }
 
@@ -344,7 +294,7 @@ size_t TIndexFile::AddSecondaryIndex(const TIndexDefinition& definition) {
   header_.SetSecondaryIndexCount(static_cast<uint8_t>(slot));
   header_.SetRootPage(slot, 0);
   header_.SetDataRootPage(slot, 0);
-  headerModified_ = true;
+  headerState_.SetModified();
   definitionsModified_ = true;
   return slot;
 }
@@ -399,7 +349,7 @@ void TIndexFile::DropIndex(size_t slot, bool remove) {
     header_.SetRootPage(slot, 0);
     if (slot == 0) definitions_[0] = TIndexDefinition::RecordIDIndex();
   }
-  headerModified_ = true;
+  headerState_.SetModified();
   definitionsModified_ = true;
 }
 

@@ -19,6 +19,7 @@
 #include "engine/storage/buffered_file.h"
 #include "engine/storage/index_file_layout.h"
 #include "engine/storage/page.h"
+#include "engine/storage/table_file_header.h"
 #include "engine/storage/text_index_settings.h"
 
 namespace zeprim {
@@ -67,7 +68,7 @@ class TIndexFile : public TBufferedFile {
 
   // --- header and definitions ---
   TIndexHeader& Header() { return header_; }
-  bool HeaderModified() const { return headerModified_; }
+  bool HeaderModified() const { return headerState_.Modified(); }
   void ReadDefinitions();
   // Writes the whole area when forced or marked modified; true when it wrote.
   bool WriteDefinitions(bool force);
@@ -125,8 +126,7 @@ class TIndexFile : public TBufferedFile {
 
   TDataFile& data_;
   TIndexHeader header_;
-  bool headerModified_ = false;
-  uint32_t diskChangeCount_ = 0;
+  TTableFileHeader headerState_;
   std::array<TIndexDefinition, kIndexSlots> definitions_;
   bool definitionsModified_ = false;
 };

@@ -1,8 +1,5 @@
 #include "engine/storage/index_file_layout.h"
 
-#include <algorithm>
-#include <cstring>
-
 #include "engine/storage/data_file_layout.h"
 #include "support/byte_order.h"
 
@@ -11,19 +8,6 @@ namespace zeprim {
 namespace ih = index_header;
 namespace id = index_definition;
 
-uint32_t TIndexHeader::ChangeCount() const { return GetU32(image_, ih::kChangeCount); }
-void TIndexHeader::SetChangeCount(uint32_t v) { PutU32(image_, ih::kChangeCount, v); }
-uint8_t TIndexHeader::TableVersion() const { return image_[ih::kTableVersion]; }
-void TIndexHeader::SetTableVersion(uint8_t v) { image_[ih::kTableVersion] = v; }
-std::array<uint8_t, 16> TIndexHeader::Signature() const {
-  std::array<uint8_t, 16> d{};
-  std::memcpy(d.data(), image_.data() + ih::kSignature, 16);
-  return d;
-}
-void TIndexHeader::SetSignature(std::span<const uint8_t> digest) {
-  std::memset(image_.data() + ih::kSignature, 0, 16);
-  std::memcpy(image_.data() + ih::kSignature, digest.data(), std::min<size_t>(16, digest.size()));
-}
 int32_t TIndexHeader::FirstFreePage() const { return GetI32(image_, ih::kFirstFreePage); }
 void TIndexHeader::SetFirstFreePage(int32_t v) { PutI32(image_, ih::kFirstFreePage, v); }
 int32_t TIndexHeader::NextPageNo() const { return GetI32(image_, ih::kNextPageNo); }
@@ -38,7 +22,6 @@ int32_t TIndexHeader::DataRootPage(size_t slot) const {
 void TIndexHeader::SetDataRootPage(size_t slot, int32_t v) {
   PutI32(image_, ih::kDataRootPage + 4 * slot, v);
 }
-void TIndexHeader::SetModifiedMark(bool v) { image_[ih::kModifiedMark] = v ? 1 : 0; }
 
 std::string TIndexDefinition::Name() const { return GetShortString(image_, id::kName, id::kNameRoom); }
 void TIndexDefinition::SetName(std::string_view v) { PutShortString(image_, id::kName, id::kNameRoom, v); }

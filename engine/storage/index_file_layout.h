@@ -17,10 +17,9 @@
 namespace zeprim {
 
 namespace index_header {
-constexpr size_t kSize = 512;
-constexpr size_t kChangeCount = 0;           // u32
-constexpr size_t kTableVersion = 8;          // u8
-constexpr size_t kSignature = 9;             // 16 bytes
+// Change counter, version and signature lie at the common start
+// (TTableHeaderImage).
+constexpr size_t kSize = kTableHeaderSize;
 constexpr size_t kFirstFreePage = 25;        // i32
 constexpr size_t kNextPageNo = 29;           // i32
 constexpr size_t kSecondaryIndexCount = 33;  // u8
@@ -62,19 +61,10 @@ enum TIndexCompression : uint8_t {
   icFull = 3,
 };
 
-class TIndexHeader {
+class TIndexHeader : public TTableHeaderImage {
  public:
-  TIndexHeader() { Clear(); }
-  void Clear() { image_.fill(0); }
-  std::span<uint8_t> Image() { return image_; }
-  std::span<const uint8_t> Image() const { return image_; }
+  TIndexHeader() : TTableHeaderImage(index_header::kModifiedMark) {}
 
-  uint32_t ChangeCount() const;
-  void SetChangeCount(uint32_t v);
-  uint8_t TableVersion() const;
-  void SetTableVersion(uint8_t v);
-  std::array<uint8_t, 16> Signature() const;
-  void SetSignature(std::span<const uint8_t> digest);
   int32_t FirstFreePage() const;
   void SetFirstFreePage(int32_t v);
   int32_t NextPageNo() const;
@@ -85,10 +75,6 @@ class TIndexHeader {
   void SetRootPage(size_t slot, int32_t v);
   int32_t DataRootPage(size_t slot) const;
   void SetDataRootPage(size_t slot, int32_t v);
-  void SetModifiedMark(bool v);
-
- private:
-  std::array<uint8_t, index_header::kSize> image_{};
 };
 
 class TIndexDefinition {

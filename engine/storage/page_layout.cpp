@@ -6,6 +6,7 @@
 #include "engine/storage/index_file_layout.h"
 #include "engine/storage/table_layout.h"
 #include "support/byte_order.h"
+#include "support/small_helpers.h"
 
 namespace zeprim {
 

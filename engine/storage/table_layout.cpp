@@ -3,7 +3,24 @@
 #include <algorithm>
 #include <cstring>
 
+#include "support/byte_order.h"
+
 namespace zeprim {
+
+uint32_t TTableHeaderImage::ChangeCount() const { return GetU32(image_, kHeaderChangeCount); }
+void TTableHeaderImage::SetChangeCount(uint32_t v) { PutU32(image_, kHeaderChangeCount, v); }
+uint8_t TTableHeaderImage::TableVersion() const { return image_[kHeaderTableVersion]; }
+void TTableHeaderImage::SetTableVersion(uint8_t v) { image_[kHeaderTableVersion] = v; }
+std::array<uint8_t, kSignatureSize> TTableHeaderImage::Signature() const {
+  std::array<uint8_t, kSignatureSize> d{};
+  std::memcpy(d.data(), image_.data() + kHeaderSignature, kSignatureSize);
+  return d;
+}
+void TTableHeaderImage::SetSignature(std::span<const uint8_t> digest) {
+  std::memset(image_.data() + kHeaderSignature, 0, kSignatureSize);
+  std::memcpy(image_.data() + kHeaderSignature, digest.data(),
+              std::min(kSignatureSize, digest.size()));
+}
 
 std::string GetShortString(std::span<const uint8_t> bytes, size_t offset, size_t room) {
   size_t length = std::min<size_t>(bytes[offset], room);
@@ -15,43 +32,6 @@ void PutShortString(std::span<uint8_t> bytes, size_t offset, size_t room, std::s
   std::memset(bytes.data() + offset, 0, room + 1);
   bytes[offset] = static_cast<uint8_t>(length);
   std::memcpy(bytes.data() + offset + 1, text.data(), length);
-}
-
-size_t CommonPrefixLength(const uint8_t* a, const uint8_t* b, size_t count) {
-  size_t limit = std::min<size_t>(count, 254);
-  size_t n = 0;
-  while (n < limit && a[n] == b[n]) ++n;
-  return n;
-}
-
-size_t TrailingZeroCount(const uint8_t* end, size_t count) {
-  size_t limit = std::min<size_t>(count, 254);
-  size_t n = 0;
-  while (n < limit && end[-1 - static_cast<std::ptrdiff_t>(n)] == 0) ++n;
-  return n;
-}
-
-std::string TrimBlanks(std::string_view text) {
-  size_t first = 0;
-  size_t last = text.size();
-  while (first < last && static_cast<unsigned char>(text[first]) <= ' ') ++first;
-  while (last > first && static_cast<unsigned char>(text[last - 1]) <= ' ') --last;
-  return std::string(text.substr(first, last - first));
-}
-
-static unsigned char FoldCase(unsigned char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 'a' + 'A') : c;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  std::string ta = TrimBlanks(a);
-  std::string tb = TrimBlanks(b);
-  if (ta.size() != tb.size()) return false;
-  for (size_t i = 0; i < ta.size(); ++i) {
-    if (FoldCase(static_cast<unsigned char>(ta[i])) != FoldCase(static_cast<unsigned char>(tb[i])))
-      return false;
-  }
-  return true;
 }
 
 bool IsValidNameStart(unsigned char c) {

@@ -10,6 +10,7 @@
 #include "engine/storage/blob_file_layout.h"
 #include "engine/storage/data_file_layout.h"
 #include "engine/storage/index_file_layout.h"
+#include "support/small_helpers.h"
 
 namespace zeprim {
 namespace {

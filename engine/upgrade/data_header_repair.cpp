@@ -9,6 +9,7 @@
 #include "engine/upgrade/repair_report.h"
 #include "support/field_text.h"
 #include "support/field_types.h"
+#include "support/file_names.h"
 
 namespace zeprim {
 

@@ -10,6 +10,7 @@
 #include "engine/storage/page_layout.h"
 #include "engine/upgrade/repair_report.h"
 #include "support/field_types.h"
+#include "support/file_names.h"
 
 namespace zeprim {
 

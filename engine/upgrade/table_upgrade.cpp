@@ -43,6 +43,7 @@
 #include "support/data_password.h"
 #include "support/field_text.h"
 #include "support/field_types.h"
+#include "support/file_names.h"
 #include "support/md5.h"
 #include "support/stepped_progress.h"
 
