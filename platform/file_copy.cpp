@@ -4,12 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <vector>
 
-#include "platform/folder_search.h"
+#include "platform/os_file_system.h"
 
 namespace zeprim {
 
@@ -38,34 +37,19 @@ bool WriteAll(int fd, const char* data, size_t n) {
 
 }  // namespace
 
-std::string ResolveEntryName(const std::string& folder, const std::string& name, bool& ambiguous) {
-  ambiguous = false;
-  struct stat st;
-  if (lstat(Join(folder, name).c_str(), &st) == 0) return name;
-  // MatchesMask ignores letter case; a name holding wildcard characters is
-  // compared literally below.
-  std::vector<std::string> variants;
-  for (const auto& e : ListFolder(folder, "*")) {
-    if (e.Name.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < name.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(e.Name[i])) ==
-             std::tolower(static_cast<unsigned char>(name[i]));
-    }
-    if (same) variants.push_back(e.Name);
-  }
-  if (variants.size() == 1) return variants[0];
-  if (variants.size() > 1) ambiguous = true;
-  return name;
-}
-
 bool CopyFileReplacing(const std::string& sourcePath, const std::string& targetFolder,
                        const std::string& name) {
-  bool ambiguous = false;
-  std::string target = Join(targetFolder, ResolveEntryName(targetFolder, name, ambiguous));
-  if (ambiguous) {
-    errno = EACCES;
-    return false;
+  // The target is the entry the name denotes in any letter case, as the
+  // engine resolves names; several case variants and no exact one are
+  // refused. When the folder cannot be searched the name stays as given and
+  // the open below reports the error.
+  std::string target;
+  if (!ResolveNameForCreate(Join(targetFolder, name), target)) {
+    if (errno == kAmbiguousNameError) {
+      errno = EACCES;
+      return false;
+    }
+    target = Join(targetFolder, name);
   }
   int in = ::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;

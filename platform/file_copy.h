@@ -9,12 +9,6 @@
 
 namespace zeprim {
 
-// The entry of a folder that a name denotes: the exact name when it exists,
-// else the one entry equal to it without regard to letter case, else the
-// name itself (a new entry). Sets ambiguous when two or more case variants
-// exist and none matches exactly.
-std::string ResolveEntryName(const std::string& folder, const std::string& name, bool& ambiguous);
-
 // Copies folder/name to targetFolder under the same name, replacing an
 // existing target (in any letter case), and flushes the copy to disk. False,
 // with errno set, on failure; a read-only target fails with EACCES and
