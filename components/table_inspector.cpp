@@ -25,6 +25,7 @@
 #include "support/data_password.h"
 #include "support/field_text.h"
 #include "support/field_types.h"
+#include "support/file_names.h"
 
 namespace zeprim {
 
@@ -66,14 +67,15 @@ std::string Lower(std::string s) {
 // The entry of folder named name + extension, without regard to letter
 // case (an exact match wins); empty when there is none.
 std::string FindFile(const std::string& folder, const std::string& name, const std::string& ext) {
-  fs::path exact = fs::path(folder) / (name + ext);
+  const std::string wanted = name + ext;
+  fs::path exact = fs::path(folder) / wanted;
   std::error_code ec;
   if (fs::is_regular_file(exact, ec)) return exact.string();
-  std::string wanted = Lower(name + ext);
-  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    if (it->is_regular_file(ec) && Lower(it->path().filename().string()) == wanted)
-      return it->path().string();
+  // The folder search ignores letter case; the comparison keeps a "*" or "?"
+  // of the name from matching as a wildcard.
+  for (const std::string& entry : ListFiles(exact.string(), true)) {
+    fs::path found = fs::path(folder) / entry;
+    if (SameText(entry, wanted) && fs::is_regular_file(found, ec)) return found.string();
   }
   return std::string();
 }
