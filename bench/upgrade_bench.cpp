@@ -121,6 +121,13 @@ int main(int argc, char** argv) {
   std::string cp = "cp " + dir.Str() + "/big.* " + dir.Str() + "/copy/";
   if (std::system(cp.c_str()) != 0) std::fprintf(stderr, "cp failed\n");
   double cpSeconds = Seconds(t0);
+  // The conversion makes its new files durable before it puts them in
+  // place; the same for the copies (coreutils sync with file names fsyncs
+  // each of them).
+  t0 = std::chrono::steady_clock::now();
+  std::string syncCopies = "sync " + dir.Str() + "/copy/big.*";
+  bool synced = std::system(syncCopies.c_str()) == 0;
+  double syncSeconds = Seconds(t0);
 
   TZEPRIMTable table;
   table.SetDatabaseName(dir.Str());
@@ -156,6 +163,9 @@ int main(int argc, char** argv) {
               conversionSeconds, static_cast<double>(n) / conversionSeconds,
               mb / conversionSeconds);
   std::printf("conversion / cp         %.2fx\n", conversionSeconds / cpSeconds);
+  if (synced)
+    std::printf("conversion / (cp+fsync) %.2fx  (fsync of the copies %.3f s)\n",
+                conversionSeconds / (cpSeconds + syncSeconds), syncSeconds);
   std::printf("whole upgrade (repair)  %.3f s  (%.0f records/s)\n", upgradeSeconds,
               static_cast<double>(n) / upgradeSeconds);
   for (size_t i = 0; i < phases.size(); ++i) {
