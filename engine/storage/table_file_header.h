@@ -2,8 +2,8 @@
 // share. It reads the header image (deciphering it when the kind's header is
 // enciphered and the table is encrypted) and remembers the change counter
 // last read from or written to disk; a write raises the counter, sets the
-// modified mark and writes an enciphered copy, so the image in memory stays
-// plain. The disk counter is kept apart from the in-memory one that
+// modified mark and writes a copy (enciphered where the header is), so the
+// image in memory stays plain. The disk counter is kept apart from the in-memory one that
 // MarkChanged raises, so that a reload never drops pending changes.
 //
 // Each table file owns one beside its header image and uses it only under
@@ -34,7 +34,8 @@ class TTableFileHeader {
   void Read();
   // Writes when forced or modified; true when it wrote.
   bool Write(bool force);
-  // Raises the in-memory counter and marks the header and the table written.
+  // Raises the in-memory counter, marks the header modified and the table
+  // written.
   void MarkChanged();
   // Re-reads the header only when the disk counter differs from the one last
   // read or written; true when the image was replaced.
