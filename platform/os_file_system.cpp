@@ -61,7 +61,7 @@ std::string Trim(const std::string& s) {
 void SplitName(const std::string& name, std::string& folder, std::string& leaf) {
   size_t slash = name.rfind('/');
   if (slash == std::string::npos) {
-    folder = ".";
+    folder.assign(1, '.');  // not = ".": GCC 12 warns falsely (-Wrestrict) on that
     leaf = name;
   } else {
     folder = slash == 0 ? "/" : name.substr(0, slash);
