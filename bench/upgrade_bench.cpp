@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -40,17 +41,23 @@ long PeakRssKb() {
   return u.ru_maxrss;
 }
 
-// The peak resident size since the last ResetPeakRss (VmHWM), so that the
-// upgrade's own peak is not hidden by the rows the bench built before it.
-long PeakSinceResetKb() {
+// A size line of /proc/self/status in KB ("VmHWM", the peak resident size
+// since the last ResetPeakRss, or "VmRSS"), -1 when it cannot be read. The
+// peak is reset so that the upgrade's own is not hidden by the rows the
+// bench built before it.
+long StatusKb(const char* key) {
   std::FILE* f = std::fopen("/proc/self/status", "r");
   long kb = -1;
   char line[256];
+  const size_t length = std::strlen(key);
   while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr)
-    if (std::sscanf(line, "VmHWM: %ld", &kb) == 1) break;
+    if (std::strncmp(line, key, length) == 0 && line[length] == ':' &&
+        std::sscanf(line + length + 1, "%ld", &kb) == 1)
+      break;
   if (f != nullptr) std::fclose(f);
   return kb;
 }
+long PeakSinceResetKb() { return StatusKb("VmHWM"); }
 
 bool ResetPeakRss() {
   std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
@@ -64,17 +71,6 @@ bool ResetPeakRss() {
 std::string NameOf(long i) {
   return "Customer " + std::to_string((static_cast<uint64_t>(i) * 2654435761u) % 4294967291u);
 }
-
-long CurrentRssKb() {
-  std::FILE* f = std::fopen("/proc/self/status", "r");
-  long kb = -1;
-  char line[256];
-  while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr)
-    if (std::sscanf(line, "VmRSS: %ld", &kb) == 1) break;
-  if (f != nullptr) std::fclose(f);
-  return kb;
-}
-
 
 }  // namespace
 
@@ -113,7 +109,7 @@ int main(int argc, char** argv) {
   double writeSeconds = Seconds(t0);
   uint64_t bytes = 0;
   for (auto& e : fs::directory_iterator(dir.Path())) bytes += fs::file_size(e.path());
-  long rssBefore = CurrentRssKb();
+  long rssBefore = StatusKb("VmRSS");
   bool peakReset = ResetPeakRss();
 
   fs::create_directories(dir.Path() / "copy");
