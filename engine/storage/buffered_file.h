@@ -11,9 +11,9 @@
 // transfer because other tables may share the OS handle.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <algorithm>
 #include <span>
 #include <vector>
 
