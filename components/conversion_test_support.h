@@ -36,17 +36,6 @@ struct SampleTable {
 
 namespace sample_detail {
 
-inline LegacyFieldSpec Field(const std::string& name, uint8_t type, uint8_t subType = 0,
-                             uint8_t size = 0, uint8_t scale = 0) {
-  LegacyFieldSpec f;
-  f.Name = name;
-  f.Type = type;
-  f.SubType = subType;
-  f.Size = size;
-  f.Scale = scale;
-  return f;
-}
-
 inline LegacyIndexSpec Index(const std::string& name, std::vector<uint16_t> fields,
                              bool unique = false) {
   LegacyIndexSpec i;
@@ -80,8 +69,8 @@ inline std::vector<SampleTable> SampleDatabase(int records) {
     t.Version = 0;
     t.Description = "Kontakty";
     t.BlobBlockSize = 256;
-    t.Fields = {Field("Id", 6, 29), Field("Nazwisko", 1, 0, 30), Field("Zdjecie", 3, 26),
-                Field("Aktywny", 4)};
+    t.Fields = {LegacyField("Id", 6, 29), LegacyField("Nazwisko", 1, 0, 30),
+                LegacyField("Zdjecie", 3, 26), LegacyField("Aktywny", 4)};
     t.Indexes = {Index("", {1}, true), Index("Nazwisko", {2})};
     for (int i = 1; i <= records; ++i) {
       LegacyRecordSpec r;
@@ -97,8 +86,8 @@ inline std::vector<SampleTable> SampleDatabase(int records) {
     LegacyTableSpec t;
     t.Version = 1;
     t.Description = "Stany";
-    t.Fields = {Field("Towar", 6), Field("Magazyn", 5), Field("Ilosc", 7), Field("Cena", 8, 0, 0, 2),
-                Field("Data", 2)};
+    t.Fields = {LegacyField("Towar", 6), LegacyField("Magazyn", 5), LegacyField("Ilosc", 7),
+                LegacyField("Cena", 8, 0, 0, 2), LegacyField("Data", 2)};
     t.HasPrimaryIndex = false;
     t.WriteIndexFile = false;
     for (int i = 1; i <= records; ++i) {
@@ -115,8 +104,8 @@ inline std::vector<SampleTable> SampleDatabase(int records) {
     t.Version = 2;
     t.Description = "Notatki";
     t.BlobBlockSize = 512;
-    t.Fields = {Field("Id", 6, 29), Field("Tytul", 1, 0, 40), Field("Tresc", 3, 22),
-                Field("Zdjecie", 3, 26)};
+    t.Fields = {LegacyField("Id", 6, 29), LegacyField("Tytul", 1, 0, 40),
+                LegacyField("Tresc", 3, 22), LegacyField("Zdjecie", 3, 26)};
     t.Indexes = {Index("", {1}, true), Index("Tytul", {2})};
     for (int i = 1; i <= records; ++i) {
       LegacyRecordSpec r;
@@ -134,8 +123,8 @@ inline std::vector<SampleTable> SampleDatabase(int records) {
     LegacyTableSpec t;
     t.Version = 3;
     t.Description = "Towary";
-    t.Fields = {Field("Id", 6, 29), Field("Nazwa", 1, 0, 40), Field("Cena", 8, 0, 0, 2),
-                Field("Waga", 7)};
+    t.Fields = {LegacyField("Id", 6, 29), LegacyField("Nazwa", 1, 0, 40),
+                LegacyField("Cena", 8, 0, 0, 2), LegacyField("Waga", 7)};
     t.Fields[2].BcdPlaces = 2;
     t.Indexes = {Index("", {1}, true), Index("Nazwa", {2}), Index("Cena", {3})};
     t.Indexes[1].CaseInsensitive = true;
@@ -154,7 +143,8 @@ inline std::vector<SampleTable> SampleDatabase(int records) {
     t.Description = "Pensje";
     t.Password = kSamplePassword;
     t.BlobBlockSize = 256;
-    t.Fields = {Field("Pracownik", 6), Field("Miesiac", 2), Field("Uwagi", 3, 22)};
+    t.Fields = {LegacyField("Pracownik", 6), LegacyField("Miesiac", 2),
+                LegacyField("Uwagi", 3, 22)};
     t.Indexes = {Index("", {1, 2}, true)};
     for (int i = 1; i <= records; ++i) {
       LegacyRecordSpec r;
@@ -170,7 +160,8 @@ inline std::vector<SampleTable> SampleDatabase(int records) {
     t.Version = 5;
     t.Description = "Klienci";
     t.BlobBlockSize = 1024;
-    t.Fields = {Field("Id", 6, 29), Field("Nazwa", 1, 0, 60), Field("Opis", 3, 22), Field("Limit", 18)};
+    t.Fields = {LegacyField("Id", 6, 29), LegacyField("Nazwa", 1, 0, 60),
+                LegacyField("Opis", 3, 22), LegacyField("Limit", 18)};
     t.Indexes = {Index("", {1}, true), Index("Nazwa", {2})};
     for (int i = 1; i <= records; ++i) {
       LegacyRecordSpec r;

@@ -180,23 +180,28 @@ class RepairFixture : public ::testing::Test {
     return rows;
   }
 
-  // Runs the pass on a fresh exclusive cursor, collecting log and progress.
-  bool Run(bool verifyOnly, bool forceRebuild = false, bool stampBlobIds = false) {
-    log.clear();
-    progress.clear();
-    auto c = Cursor();
-    c->SetLogCallback(
+  // The cursor's log lines and progress reports go into log and progress.
+  void Collect(TDataCursor& c) {
+    c.SetLogCallback(
         [this](void*, const std::string& line) {
           log.push_back(line);
           return true;
         },
         nullptr);
-    c->SetProgressCallback(
+    c.SetProgressCallback(
         [this](void*, const std::string& step, uint16_t percent) {
           progress.emplace_back(step, percent);
           return true;
         },
         nullptr);
+  }
+
+  // Runs the pass on a fresh exclusive cursor, collecting log and progress.
+  bool Run(bool verifyOnly, bool forceRebuild = false, bool stampBlobIds = false) {
+    log.clear();
+    progress.clear();
+    auto c = Cursor();
+    Collect(*c);
     bool result = RunTableRepair(*c, verifyOnly, stampBlobIds, true, true, forceRebuild);
     EXPECT_FALSE(c->IsOpen());
     EXPECT_FALSE(c->RepairMode);

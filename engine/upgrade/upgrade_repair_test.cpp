@@ -7,12 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "engine/upgrade/repair_test_support.h"
 #include "tests/support/legacy_table_writer.h"
 
 namespace zeprim {
 namespace {
 
+using testing::LegacyField;
 using testing::LegacyFieldSpec;
 using testing::LegacyIndexSpec;
 using testing::LegacyRecordSpec;
@@ -21,23 +27,13 @@ using testing::LegacyValue;
 using testing::MemoText;
 using testing::TRow;
 
-LegacyFieldSpec Field(const std::string& name, uint8_t type, uint8_t subType = 0,
-                      uint8_t size = 0) {
-  LegacyFieldSpec f;
-  f.Name = name;
-  f.Type = type;
-  f.SubType = subType;
-  f.Size = size;
-  return f;
-}
-
 // The repair fixture's layout (Name, Qty, Auto, Memo) in an earlier version.
 LegacyTableSpec EarlierTable(uint8_t version) {
   LegacyTableSpec spec;
   spec.Version = version;
   spec.BlobBlockSize = 128;
-  spec.Fields = {Field("Name", 1, 0, 20), Field("Qty", 6), Field("Auto", 6, 29),
-                 Field("Memo", 3, 22)};
+  spec.Fields = {LegacyField("Name", 1, 0, 20), LegacyField("Qty", 6),
+                 LegacyField("Auto", 6, 29), LegacyField("Memo", 3, 22)};
   LegacyIndexSpec primary;
   primary.Fields = {1};
   primary.Unique = true;
@@ -67,40 +63,34 @@ LegacyTableSpec EarlierTable(uint8_t version) {
 }
 
 class UpgradeRepair : public testing::RepairFixture,
-                      public ::testing::WithParamInterface<uint8_t> {};
+                      public ::testing::WithParamInterface<uint8_t> {
+ protected:
+  // Upgrades the table with its log and progress collected; the lines the
+  // repair pass wrote between its start and completion lines, or nothing
+  // when either line is missing.
+  std::optional<std::vector<std::string>> UpgradeAndRepairLines() {
+    auto c = Cursor();
+    Collect(*c);
+    c->UpgradeTable(true, true);
+    auto opening = [](const char* text) {
+      return [text](const std::string& l) { return l.rfind(text, 0) == 0; };
+    };
+    auto start = std::find_if(log.begin(), log.end(), opening("Repair of table t started at "));
+    auto end = std::find_if(start, log.end(), opening("Repair of table t completed at "));
+    if (start == log.end() || end == log.end()) return std::nullopt;
+    return std::vector<std::string>(start + 1, end);
+  }
+};
 
 TEST_P(UpgradeRepair, SoundEarlierTableGivesOnlyTheTypicalLines) {
   const uint8_t version = GetParam();
   testing::WriteLegacyTable(EarlierTable(version), dir.Str(), table);
-  auto c = Cursor();
-  c->SetLogCallback(
-      [this](void*, const std::string& line) {
-        log.push_back(line);
-        return true;
-      },
-      nullptr);
-  c->SetProgressCallback(
-      [this](void*, const std::string& step, uint16_t percent) {
-        progress.emplace_back(step, percent);
-        return true;
-      },
-      nullptr);
-  c->UpgradeTable(true, true);
-
-  // The repair's part of the log: its start line up to its end line.
-  auto start = std::find_if(log.begin(), log.end(), [](const std::string& l) {
-    return l.rfind("Repair of table t started at ", 0) == 0;
-  });
-  auto end = std::find_if(log.begin(), log.end(), [](const std::string& l) {
-    return l.rfind("Repair of table t completed at ", 0) == 0;
-  });
-  ASSERT_NE(start, log.end());
-  ASSERT_NE(end, log.end());
-  std::vector<std::string> repair(start + 1, end);
+  std::optional<std::vector<std::string>> repair = UpgradeAndRepairLines();
+  ASSERT_TRUE(repair.has_value()) << ::testing::PrintToString(log);
   std::vector<std::string> expected;
   if (version < 3) expected.push_back("Invalid index definition for index , error fixed");
   expected.push_back("Invalid total record count of 0, error fixed");
-  EXPECT_EQ(repair, expected);
+  EXPECT_EQ(*repair, expected);
   EXPECT_TRUE(Reported("Rebuilding indexes", 100));
   EXPECT_FALSE(Reported("Repairing indexes", 100));
   ASSERT_FALSE(log.empty());
@@ -126,13 +116,16 @@ TEST_P(UpgradeRepair, EveryFieldTypeGivesNoFurtherFinding) {
   LegacyTableSpec spec;
   spec.Version = version;
   spec.BlobBlockSize = 100;  // not a multiple of 8
-  spec.Fields = {Field("Name", 1, 0, 20), Field("Code", 1, 31, 10), Field("Wide", 1, 32, 5),
-                 Field("Born", 2),           Field("Photo", 3, 26),  Field("Notes", 3, 22),
-                 Field("Active", 4),         Field("Small", 5),      Field("Count", 6),
-                 Field("No", 6, 29),         Field("Ratio", 7),      Field("Price", 7, 21),
-                 Field("Amount", 8),         Field("Raw", 9, 0, 4),  Field("At", 10),
-                 Field("Stamp", 11),         Field("Word", 12),      Field("Var", 15, 0, 6),
-                 Field("Big", 18)};
+  spec.Fields = {LegacyField("Name", 1, 0, 20), LegacyField("Code", 1, 31, 10),
+                 LegacyField("Wide", 1, 32, 5),  LegacyField("Born", 2),
+                 LegacyField("Photo", 3, 26),    LegacyField("Notes", 3, 22),
+                 LegacyField("Active", 4),       LegacyField("Small", 5),
+                 LegacyField("Count", 6),        LegacyField("No", 6, 29),
+                 LegacyField("Ratio", 7),        LegacyField("Price", 7, 21),
+                 LegacyField("Amount", 8),       LegacyField("Raw", 9, 0, 4),
+                 LegacyField("At", 10),          LegacyField("Stamp", 11),
+                 LegacyField("Word", 12),        LegacyField("Var", 15, 0, 6),
+                 LegacyField("Big", 18)};
   spec.Fields[12].Scale = 2;
   spec.Fields[8].DefaultText = "42";
   spec.Fields[10].MinText = "-1.5";
@@ -194,25 +187,12 @@ TEST_P(UpgradeRepair, EveryFieldTypeGivesNoFurtherFinding) {
   }
   spec.FreeBlobBlocks = 2;
   testing::WriteLegacyTable(spec, dir.Str(), table);
-  auto c = Cursor();
-  c->SetLogCallback(
-      [this](void*, const std::string& line) {
-        log.push_back(line);
-        return true;
-      },
-      nullptr);
-  c->UpgradeTable(true, true);
-  std::vector<std::string> findings;
-  bool inRepair = false;
-  for (const std::string& l : log) {
-    if (l.rfind("Repair of table t started at ", 0) == 0) inRepair = true;
-    else if (l.rfind("Repair of table t completed at ", 0) == 0) inRepair = false;
-    else if (inRepair) findings.push_back(l);
-  }
+  std::optional<std::vector<std::string>> findings = UpgradeAndRepairLines();
+  ASSERT_TRUE(findings.has_value()) << ::testing::PrintToString(log);
   std::vector<std::string> expected;
   if (version < 3) expected.push_back("Invalid index definition for index , error fixed");
   expected.push_back("Invalid total record count of 0, error fixed");
-  EXPECT_EQ(findings, expected);
+  EXPECT_EQ(*findings, expected);
   EXPECT_TRUE(Verify());
   EXPECT_TRUE(Findings().empty()) << ::testing::PrintToString(Findings());
 }
