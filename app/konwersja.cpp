@@ -2,16 +2,24 @@
 // "baza" beside the executable and closes itself.
 
 #include <QApplication>
+#include <cstdio>
 #include <cstdlib>
 
 #include "app/main.h"
 #include "app/platform_select.h"
 
 int main(int argc, char** argv) {
+  // The program takes no arguments: anything given is a mistake, reported
+  // before anything is converted.
+  if (argc > 1) {
+    std::fputs(zeprim::kUsageText, stderr);
+    return 2;
+  }
   zeprim::SelectHeadlessPlatformIfNeeded();
   QApplication app(argc, argv);
   zeprim::TForm1 form;
   zeprim::Form1 = &form;
   form.show();
-  return app.exec();
+  int status = app.exec();
+  return status != 0 ? status : form.ExitCode;
 }

@@ -5,15 +5,27 @@
 #include <QMessageBox>
 #include <QScreen>
 #include <QShowEvent>
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 
 #include "components/conversion_run.h"
+#include "platform/folder_search.h"
+#include "platform/os_file_system.h"
 
 namespace zeprim {
 
 TForm1* Form1 = nullptr;
 
+const char* const kUsageText =
+    "usage: konwersja\n"
+    "Converts the database folder \"baza\" beside the program to the current table format,\n"
+    "keeping a copy of it as it was in \"old\". Takes no arguments; the command-line tool\n"
+    "zeprim offers the same conversion with options (zeprim convert --help).\n";
+
 namespace {
+
+namespace fs = std::filesystem;
 
 QString FromCp1250Ui(const char* utf8) { return QString::fromUtf8(utf8); }
 
@@ -57,6 +69,8 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   QObject::connect(Timer1, &QTimer::timeout, this, [this] { Timer1Timer(); });
 
   ProgramFolderPath = TConversionRun::ProgramFolder();
+  HeadlessErrors = QGuiApplication::platformName() == QLatin1String("offscreen") ||
+                   QGuiApplication::platformName() == QLatin1String("minimal");
   // Outer size 423 x 91 at 96 dpi; the frame is subtracted once shown.
   resize(423, 91);
 }
@@ -87,8 +101,13 @@ void TForm1::Timer1Timer() {
       BitBtn1Click(this);
     } catch (const std::exception& e) {
       // Only the program folder change can fail here: it is reported as an
-      // unhandled failure, the timer stays off and the window stays open.
+      // unhandled failure, the timer stays off and the window stays open,
+      // unless nobody can close it: then the program ends.
       std::fprintf(stderr, "%s\n", e.what());
+      if (HeadlessErrors) {
+        ExitCode = 1;
+        close();
+      }
       return;
     }
     Timer1Tag = 1;
@@ -104,8 +123,28 @@ void TForm1::BitBtn1Click(QObject* /*Sender*/) {
     throw std::runtime_error("Cannot make " + ProgramFolderPath + " the current folder");
   QApplication::setOverrideCursor(Qt::WaitCursor);
   try {
-    TConversionRun run(tt, "baza", "old");
-    run.Events.Copied = [this](const std::string& name) {
+    // The database folder is looked up as the engine looks up its files,
+    // letter case ignored. Without it, or when it holds no file, there is
+    // nothing to convert and nothing is changed, not even the backup folder.
+    std::string database;
+    if (!ResolveFileName("baza", database)) {
+      if (errno == kAmbiguousNameError)
+        throw std::runtime_error(ProgramFolderPath +
+                                 " holds several folders named baza in different letter case");
+      QApplication::restoreOverrideCursor();
+      return;
+    }
+    bool anyFile = false;
+    std::error_code ec;
+    if (fs::is_directory(database, ec)) {
+      for (const TFolderEntry& e : ListFolder(database, "*.*")) anyFile = anyFile || !e.Directory;
+    }
+    if (!anyFile) {
+      QApplication::restoreOverrideCursor();
+      return;
+    }
+    TConversionRun run(tt, database, "old");
+    run.Events.Copied = [this](const std::string& name, int) {
       setWindowTitle(QString::fromUtf8("Kopiuje: ") + QString::fromStdString(name));
     };
     run.Events.BeforeTable = [this](const std::string& name) {
@@ -118,17 +157,25 @@ void TForm1::BitBtn1Click(QObject* /*Sender*/) {
     run.Run();
     QApplication::restoreOverrideCursor();
   } catch (...) {
+    std::string cause = TConversionRun::DescribeFailure(std::current_exception());
     tt.SetActive(false);
     QApplication::restoreOverrideCursor();
-    ShowErrorBox();
+    ShowErrorBox(cause);
   }
 }
 
-void TForm1::ShowErrorBox() {
+void TForm1::ShowErrorBox(const std::string& cause) {
+  const char* text = "Wystąpił błąd w czasie konwersji danych";
+  if (HeadlessErrors) {
+    std::fprintf(stderr, "%s\n%s\n", text, cause.c_str());
+    std::fflush(stderr);
+    ExitCode = 1;
+    return;
+  }
   QMessageBox box(QMessageBox::Information, QString::fromUtf8("Informacja"),
-                  QString::fromUtf8("Wystąpił błąd w czasie konwersji danych"), QMessageBox::Ok,
-                  this);
+                  QString::fromUtf8(text), QMessageBox::Ok, this);
   box.setObjectName("ErrorBox");
+  box.setInformativeText(QString::fromStdString(cause));
   box.exec();
 }
 

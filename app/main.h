@@ -41,14 +41,24 @@ class TForm1 : public QWidget {
   // outside the per-table guard; a failure there ends the run with the
   // message box. Empty in the program.
   std::function<void(const std::string& fileName)> BeforeTable;
+  // With nobody to click (Qt's offscreen platform) a failure is written to
+  // standard error with its cause and the program ends with status 1
+  // instead of waiting in a modal box. Set from the platform; tests of the
+  // box clear it.
+  bool HeadlessErrors = false;
+  // The program's exit status: 1 after a failure reported without a box.
+  int ExitCode = 0;
 
  protected:
   void showEvent(QShowEvent* event) override;
 
  private:
-  void ShowErrorBox();
+  void ShowErrorBox(const std::string& cause);
   bool shownOnce_ = false;
 };
+
+// The window's usage text for a program started with arguments.
+extern const char* const kUsageText;
 
 // The application's main window.
 extern TForm1* Form1;

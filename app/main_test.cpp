@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "components/conversion_run.h"
+#include "platform/run_lock.h"
 #include "tests/support/temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -91,16 +93,27 @@ TEST_F(ConversionWindow, WindowSettings) {
   EXPECT_TRUE(form.tt.GetTableName().empty());
 }
 
-TEST_F(ConversionWindow, NoBazaStillCreatesOldAndClosesAfterSecondTick) {
-  TempFolder dir;
-  TForm1 form;
-  form.ProgramFolderPath = dir.Str() + "/";
-  form.show();
-  EXPECT_TRUE(form.Timer1->isActive());  // FormShow enabled it
-  QTRY_VERIFY_WITH_TIMEOUT(!form.isVisible(), 5000);
-  EXPECT_EQ(form.Timer1Tag, 1);
-  EXPECT_TRUE(fs::is_directory(dir.Path() / "old"));
-  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+// Without a database folder, or with one that holds no file, there is
+// nothing to convert: nothing changes, not even the backup folder, and the
+// window closes after its second tick.
+TEST_F(ConversionWindow, NoBazaOrAnEmptyOneChangesNothingAndClosesAfterSecondTick) {
+  for (const char* setup : {"none", "empty", "only a subfolder", "a file"}) {
+    TempFolder dir;
+    std::string what = setup;
+    if (what == "empty") fs::create_directory(dir.Path() / "baza");
+    if (what == "only a subfolder") dir.Write("baza/sub/t.dat", "x");
+    if (what == "a file") dir.Write("baza", "not a folder");
+    std::set<std::string> before = Names(dir.Path());
+    TForm1 form;
+    form.ProgramFolderPath = dir.Str() + "/";
+    form.show();
+    EXPECT_TRUE(form.Timer1->isActive());  // FormShow enabled it
+    QTRY_VERIFY_WITH_TIMEOUT(!form.isVisible(), 5000);
+    EXPECT_EQ(form.Timer1Tag, 1);
+    EXPECT_EQ(form.ExitCode, 0);
+    EXPECT_EQ(Names(dir.Path()), before) << setup;
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  }
 }
 
 TEST_F(ConversionWindow, OldIsEmptiedButKeepsSubfoldersAndReadOnlyFiles) {
@@ -152,6 +165,7 @@ TEST_F(ConversionWindow, EveryTableIsHandedToTheComponentAndFailuresAreSilent) {
   dir.Write("baza/Two.DAT", "damaged table");
   dir.Write("baza/three.dat", std::string(700, 'x'));
   TForm1 form;
+  form.HeadlessErrors = false;
   std::vector<std::string> seen;
   form.BeforeTable = [&](const std::string& name) { seen.push_back(name); };
   BoxCloser closer;
@@ -171,6 +185,7 @@ TEST_F(ConversionWindow, FailureOutsideTheTableGuardShowsTheBox) {
   dir.Write("baza/one.dat", "x");
   dir.Write("baza/leftover.dup", "x");
   TForm1 form;
+  form.HeadlessErrors = false;  // the box itself, closed by the test
   form.BeforeTable = [](const std::string&) { throw std::runtime_error("outside the guard"); };
   BoxCloser closer;
   closer.Arm();
@@ -179,19 +194,10 @@ TEST_F(ConversionWindow, FailureOutsideTheTableGuardShowsTheBox) {
   EXPECT_EQ(closer.text.toStdString(), "Wystąpił błąd w czasie konwersji danych");
   EXPECT_EQ(closer.title.toStdString(), "Informacja");
   EXPECT_EQ(closer.buttons, 1);
+  EXPECT_EQ(form.ExitCode, 0);
   // The steps after the failure were skipped: the backup is still there.
   EXPECT_TRUE(fs::exists(dir.Path() / "baza/leftover.dup"));
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
-}
-
-TEST_F(ConversionWindow, BazaThatIsAFileIsIgnored) {
-  TempFolder dir;
-  dir.Write("baza", "not a folder");
-  TForm1 form;
-  RunOn(form, dir);
-  EXPECT_EQ(dir.Read("baza"), "not a folder");
-  EXPECT_TRUE(fs::is_directory(dir.Path() / "old"));
-  EXPECT_TRUE(Names(dir.Path() / "old").empty());
 }
 
 TEST_F(ConversionWindow, ProgressBarFollowsTheUpgrade) {
@@ -214,21 +220,31 @@ TEST_F(ConversionWindow, Screenshot) {
   form.close();
 }
 
-// The program alone, copied next to a "baza" folder, runs headless and
-// ends by itself.
-TEST_F(ConversionWindow, ProgramCopiedNextToBazaRunsAndCloses) {
-  TempFolder dir;
-  dir.Write("baza/notes.txt", "n");
-  dir.Write("baza/t.bup", "b");
-  fs::copy_file(KONWERSJA_EXE, dir.Path() / "konwersja");
+struct ProgramRun {
+  int Status = -1;
+  std::string Err;
+};
+
+// Runs the program copied into dir as a process, with no display, from "/".
+ProgramRun RunProgram(const TempFolder& dir, const std::vector<std::string>& args = {}) {
+  fs::copy_file(KONWERSJA_EXE, dir.Path() / "konwersja", fs::copy_options::overwrite_existing);
+  TempFolder io;
+  std::string errPath = io.Str() + "/err";
   pid_t pid = fork();
-  ASSERT_GE(pid, 0);
+  if (pid < 0) return {};
   if (pid == 0) {
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
     unsetenv("QT_QPA_PLATFORM");
-    chdir("/");
-    execl((dir.Path() / "konwersja").c_str(), "konwersja", static_cast<char*>(nullptr));
+    if (chdir("/") != 0) _exit(126);
+    if (!freopen(errPath.c_str(), "w", stderr)) _exit(126);
+    std::vector<char*> argv;
+    std::string exe = (dir.Path() / "konwersja").string();
+    argv.push_back(exe.data());
+    std::vector<std::string> copies = args;
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(exe.c_str(), argv.data());
     _exit(127);
   }
   int status = 0;
@@ -237,15 +253,72 @@ TEST_F(ConversionWindow, ProgramCopiedNextToBazaRunsAndCloses) {
     if (std::chrono::steady_clock::now() > deadline) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
-      FAIL() << "the program did not close by itself";
+      ADD_FAILURE() << "the program did not end by itself";
+      return {};
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(dir.Read("old/notes.txt"), "n");
-  EXPECT_EQ(dir.Read("old/t.bup"), "b");
-  EXPECT_FALSE(fs::exists(dir.Path() / "baza/t.bup"));
+  ProgramRun r;
+  r.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.Err = io.Read("err");
+  return r;
+}
+
+// The program alone, copied next to a "baza" folder, runs headless and
+// ends by itself. The folder is found without regard to letter case.
+TEST_F(ConversionWindow, ProgramCopiedNextToBazaRunsAndCloses) {
+  for (const char* baza : {"baza", "BAZA"}) {
+    TempFolder dir;
+    dir.Write(std::string(baza) + "/notes.txt", "n");
+    dir.Write(std::string(baza) + "/t.bup", "b");
+    ProgramRun r = RunProgram(dir);
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(dir.Read("old/notes.txt"), "n") << baza;
+    EXPECT_EQ(dir.Read("old/t.bup"), "b") << baza;
+    EXPECT_FALSE(fs::exists(dir.Path() / baza / "t.bup")) << baza;
+  }
+}
+
+// The window takes no arguments: any argument gets a usage text and status
+// 2, and nothing is converted.
+TEST_F(ConversionWindow, ProgramWithAnArgumentPrintsUsage) {
+  for (const char* arg : {"--help", "--version", "baza", "-platform"}) {
+    TempFolder dir;
+    dir.Write("baza/t.bup", "b");
+    ProgramRun r = RunProgram(dir, {arg});
+    EXPECT_EQ(r.Status, 2) << arg;
+    EXPECT_NE(r.Err.find("usage: konwersja"), std::string::npos) << arg << ": " << r.Err;
+    EXPECT_FALSE(fs::exists(dir.Path() / "old")) << arg;
+    EXPECT_TRUE(fs::exists(dir.Path() / "baza/t.bup")) << arg;
+  }
+}
+
+// With nobody to click, a failure does not wait in a box: its text and
+// cause go to standard error and the program ends with status 1. Here the
+// cause is a conversion of the same database that is still running.
+TEST_F(ConversionWindow, HeadlessFailureWritesTheBoxAndExits) {
+  TempFolder dir;
+  dir.Write("baza/t.bup", "b");
+  zeprim::TRunLock other;
+  ASSERT_TRUE(other.Acquire(zeprim::TConversionRun::LockFilePath((dir.Path() / "baza").string())));
+  ProgramRun r = RunProgram(dir);
+  EXPECT_EQ(r.Status, 1) << r.Err;
+  EXPECT_NE(r.Err.find("Wystąpił błąd w czasie konwersji danych"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("another conversion of this database is running"), std::string::npos)
+      << r.Err;
+  EXPECT_FALSE(fs::exists(dir.Path() / "old"));
+  EXPECT_TRUE(fs::exists(dir.Path() / "baza/t.bup"));
+}
+
+// A marker that the run cannot remove is a failure, not a success: with a
+// display the box, without one status 1 and the reason.
+TEST_F(ConversionWindow, MarkerThatCannotBeRemovedFailsTheRun) {
+  TempFolder dir;
+  dir.Write("baza/notes.txt", "n");
+  MakeReadOnly(dir.Write(std::string("old/") + zeprim::TConversionRun::kConvertMarker, ""));
+  ProgramRun r = RunProgram(dir);
+  EXPECT_EQ(r.Status, 1) << r.Err;
+  EXPECT_NE(r.Err.find("permission denied"), std::string::npos) << r.Err;
 }
 
 }  // namespace

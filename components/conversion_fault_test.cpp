@@ -317,14 +317,14 @@ TEST_F(DiskFullTest, TablesThatDoNotFitFailAndConvertLaterWithRoom) {
     Session().AddPassword(kSamplePassword);
     TZEPRIMTable table;
     TConversionRun run(table, "baza", "old");
-    run.Events.TableDone = [&](const std::string& name, std::exception_ptr failure) {
-      if (!failure) return;
+    run.Events.TableDone = [&](const TTableResult& r) {
+      if (!r.Failure) return;
       try {
-        std::rethrow_exception(failure);
+        std::rethrow_exception(r.Failure);
       } catch (const EZEPRIMEngineError& e) {
-        failures[name] = "engine error " + std::to_string(e.EngineCode);
+        failures[r.FileName] = "engine error " + std::to_string(e.EngineCode);
       } catch (const std::exception& e) {
-        failures[name] = std::string("other: ") + e.what();
+        failures[r.FileName] = std::string("other: ") + e.what();
       }
     };
     run.Run();
@@ -344,7 +344,9 @@ TEST_F(DiskFullTest, TablesThatDoNotFitFailAndConvertLaterWithRoom) {
     EXPECT_TRUE(baza["duza" + std::string(ext)] == input["duza" + std::string(ext)]) << ext;
   EXPECT_EQ(DumpAsText((disk_ / "baza").string(), "notatki"), reference["notatki"]);
   EXPECT_TRUE(FolderSnapshot(disk_ / "old") == input);
-  EXPECT_TRUE(FolderSnapshot(disk_).empty()) << "temporary targets left on the disk";
+  std::map<std::string, std::string> beside = FolderSnapshot(disk_);
+  beside.erase(fs::path(TConversionRun::LockFilePath((disk_ / "baza").string())).filename());
+  EXPECT_TRUE(beside.empty()) << "temporary targets left on the disk";
 
   // With room, a later run converts what did not fit.
   ASSERT_TRUE(TScratchFileSystem::Resize(disk_.string(), 16 << 20)) << std::strerror(errno);

@@ -52,8 +52,8 @@ TRunOutcome RunConversion(const fs::path& program) {
     Session().AddPassword(kSamplePassword);
     TZEPRIMTable table;
     TConversionRun run(table, "baza", "old");
-    run.Events.TableDone = [&](const std::string& name, std::exception_ptr failure) {
-      if (failure) outcome.Failed.push_back(name);
+    run.Events.TableDone = [&](const TTableResult& r) {
+      if (r.Outcome == TTableOutcome::toFailed) outcome.Failed.push_back(r.FileName + ": " + r.Reason);
     };
     run.Run();
   } catch (...) {
@@ -79,14 +79,30 @@ std::string Extension(const std::string& name) {
   return dot == std::string::npos ? "" : name.substr(dot);
 }
 
-// Files of the program folder that are neither baza nor old: temporary
-// targets of a killed upgrade.
+// Files of the program folder that are neither baza nor old nor the run's
+// lock file: temporary targets of a killed upgrade.
 std::vector<std::string> Leftovers(const fs::path& program) {
   std::vector<std::string> out;
+  const fs::path lock = fs::path(TConversionRun::LockFilePath((program / "baza").string())).filename();
   for (auto& e : fs::directory_iterator(program))
-    if (e.is_regular_file()) out.push_back(e.path().filename().string());
+    if (e.is_regular_file() && e.path().filename() != lock) out.push_back(e.path().filename().string());
   return out;
 }
+
+// The last record that the marker of an interrupted run holds for a table:
+// "started", "ended", or "" when it holds none (or there is no marker).
+std::string LastRecord(const fs::path& program, const std::string& table) {
+  std::ifstream in(program / "old" / TConversionRun::kConvertMarker);
+  std::string last;
+  for (std::string line; std::getline(in, line);) {
+    if (line == "started " + table) last = "started";
+    if (line == "ended " + table) last = "ended";
+  }
+  return last;
+}
+
+// The table whose converted files the tests replace by an edited version.
+constexpr const char* kEditedTable = "towary";
 
 class ConversionKillTest : public ::testing::Test {
  protected:
@@ -95,6 +111,48 @@ class ConversionKillTest : public ::testing::Test {
     tables_ = SampleDatabase(records_);
     WriteSample(tables_, (root_.Path() / "input").string());
     input_ = FolderSnapshot(root_.Path() / "input");
+  }
+
+  // A converted table as the user may have changed it after the
+  // conversion: the files of the same table with its first record renamed.
+  void MakeEditedTable() {
+    std::vector<SampleTable> edited;
+    for (SampleTable t : tables_) {
+      if (t.Name != kEditedTable) continue;
+      t.Spec.Records[0].Values[1] = std::string("Zmieniony po konwersji");
+      edited.push_back(t);
+    }
+    ASSERT_EQ(edited.size(), 1u);
+    fs::path program = root_.Path() / "edited";
+    WriteSample(edited, (program / "baza").string());
+    ASSERT_TRUE(RunConversion(program).Failed.empty());
+    for (const char* ext : {".dat", ".idx"})
+      editedFiles_[std::string(kEditedTable) + ext] =
+          ReadBytes(program / "baza" / (std::string(kEditedTable) + ext));
+    editedDump_ = DumpAsText((program / "baza").string(), kEditedTable);
+    ASSERT_NE(editedDump_, reference_[kEditedTable]);
+  }
+
+  // Replaces the converted table by its edited version.
+  void EditTable(const fs::path& program) {
+    for (const auto& [name, bytes] : editedFiles_) {
+      std::ofstream out(program / "baza" / name, std::ios::binary | std::ios::trunc);
+      out << bytes;
+    }
+  }
+
+  // old holds every file of the input byte for byte and nothing else; a run
+  // that started from a completed one also copied the lock file that the
+  // engine made in baza (it holds locks, no data).
+  std::string OldDiffers(const fs::path& program, bool afterCompletedRun) {
+    std::map<std::string, std::string> old = FolderSnapshot(program / "old");
+    if (afterCompletedRun && !input_.count("zeprim.lck")) old.erase("zeprim.lck");
+    std::string differ;
+    for (const auto& [name, bytes] : old)
+      if (!input_.count(name) || input_.at(name) != bytes) differ += " " + name;
+    for (const auto& [name, bytes] : input_)
+      if (!old.count(name)) differ += " -" + name;
+    return differ;
   }
 
   // A fresh program folder holding the input as baza.
@@ -139,17 +197,13 @@ class ConversionKillTest : public ::testing::Test {
       present.insert(name);
     }
     EXPECT_EQ(present, expected) << where;
-    std::map<std::string, std::string> old = FolderSnapshot(program / "old");
-    std::string differ;
-    for (const auto& [name, bytes] : old)
-      if (!input_.count(name) || input_.at(name) != bytes) differ += " " + name;
-    for (const auto& [name, bytes] : input_)
-      if (!old.count(name)) differ += " -" + name;
-    EXPECT_EQ(differ, "") << where << ": old is not the database as it was";
+    EXPECT_EQ(OldDiffers(program, false), "") << where << ": old is not the database as it was";
   }
 
   TempFolder root_;
   int records_ = 0;
+  std::map<std::string, std::string> editedFiles_;
+  TableDump editedDump_;
   std::vector<SampleTable> tables_;
   std::map<std::string, std::string> input_;
   std::map<std::string, TableDump> reference_;
@@ -172,6 +226,7 @@ TEST_F(ConversionKillTest, RunKilledAnywhereIsCompletedWithoutLoss) {
   ASSERT_GT(total, 0u);
   ExpectComplete(program, "uninterrupted run");
   EXPECT_TRUE(Leftovers(program).empty());
+  MakeEditedTable();
 
   auto child = [](const fs::path& p) {
     return [p] {
@@ -196,13 +251,21 @@ TEST_F(ConversionKillTest, RunKilledAnywhereIsCompletedWithoutLoss) {
   if (points < 2) points = 2;
   const uint64_t runMicros = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(runTime).count());
+  // Points spread evenly from the first call to the last, and, when calls
+  // are traced, the run's last calls one by one: the last table's record,
+  // the deletion of the upgrade backups, the marker's removal and the
+  // session's end.
+  std::vector<uint64_t> killPoints;
+  for (uint64_t i = 0; i < points; ++i)
+    killPoints.push_back(traced ? 1 + i * (calls - 1) / (points - 1) : 1 + i * runMicros / (points - 1));
+  const uint64_t tail = traced ? std::min<uint64_t>(Setting("ZEPRIM_KILL_TAIL", 24), calls - 1) : 0;
+  for (uint64_t k = calls - tail; traced && k < calls; ++k) killPoints.push_back(k);
 
   std::map<std::string, int> killedBefore;
   size_t leftoverFiles = 0;
-  int completeBeforeKill = 0;
-  for (uint64_t i = 0; i < points; ++i) {
-    // Points spread evenly from the first call to the last.
-    uint64_t k = traced ? 1 + i * (calls - 1) / (points - 1) : 1 + i * runMicros / (points - 1);
+  int completeBeforeKill = 0, edited = 0;
+  for (size_t i = 0; i < killPoints.size(); ++i) {
+    const uint64_t k = killPoints[i];
     std::string where = (traced ? "kill before call " : "kill after us ") + std::to_string(k);
     program = FreshProgram("point");
     TKillPointResult r = traced ? TKillPoint::RunTraced(child(program), k)
@@ -212,26 +275,38 @@ TEST_F(ConversionKillTest, RunKilledAnywhereIsCompletedWithoutLoss) {
       ASSERT_TRUE(r.Killed) << where << " (exit " << r.ExitCode << ", signal " << r.Signal << ")";
       ++killedBefore[r.KilledAt];
     }
-    if (i % 4 == 3 && traced) {
+    if (i % 4 == 3 && i < points && traced) {
       // A second interruption, this time of the recovering run.
       TKillPointResult again = TKillPoint::RunTraced(child(program), 1 + (k * 7919) % calls);
       ASSERT_TRUE(again.Started) << where;
       where += " and again before call " + std::to_string(1 + (k * 7919) % calls);
     }
     // Killed after it had removed its marker, the run was complete; the
-    // next one is then an ordinary run again, which copies the converted
-    // tables into old.
+    // next one is then an ordinary run again, which keeps in old the
+    // earlier-format originals of the tables that baza holds converted.
     const bool complete = !fs::exists(program / "old" / TConversionRun::kConvertMarker) &&
                           !fs::exists(program / "old" / TConversionRun::kCopyMarker) &&
-                          FolderSnapshot(program / "old") == input_ && Converted(program);
+                          OldDiffers(program, false).empty() && Converted(program);
     if (complete) ExpectComplete(program, where + ", complete before the kill");
+    // A table whose upgrade had ended when the run was killed is the
+    // user's: an edit made to it before the next run survives that run.
+    const bool edit = Converted(program) && !fs::exists(program / "old" / TConversionRun::kCopyMarker) &&
+                      LastRecord(program, kEditedTable) != "started";
+    if (edit) {
+      ++edited;
+      EditTable(program);
+    }
     TRunOutcome last;
     ASSERT_NO_THROW(last = RunConversion(program)) << where;
     EXPECT_TRUE(last.Failed.empty()) << where << ": " << last.Failed.size() << " tables failed";
-    if (complete) {
-      ++completeBeforeKill;
-      for (const SampleTable& t : tables_)
-        EXPECT_EQ(DumpAsText((program / "baza").string(), t.Name), reference_[t.Name]) << where;
+    if (complete) ++completeBeforeKill;
+    if (complete || edit) {
+      for (const SampleTable& t : tables_) {
+        EXPECT_EQ(DumpAsText((program / "baza").string(), t.Name),
+                  edit && t.Name == kEditedTable ? editedDump_ : reference_[t.Name])
+            << where << ", table " << t.Name << (edit ? ", edited before the run" : "");
+      }
+      EXPECT_EQ(OldDiffers(program, complete), "") << where << ": old is not the database as it was";
     } else {
       ExpectComplete(program, where);
     }
@@ -241,10 +316,11 @@ TEST_F(ConversionKillTest, RunKilledAnywhereIsCompletedWithoutLoss) {
   std::string kinds;
   for (const auto& [name, n] : killedBefore) kinds += " " + name + ":" + std::to_string(n);
   std::printf("[ INFO ] %zu live records in %zu tables; %llu file-changing calls per run; "
-              "%llu points (%d after the run was complete); killed before%s; %zu temporary targets "
-              "and %d temporary lock files left behind by killed runs\n",
-              total, tables_.size(), static_cast<unsigned long long>(calls),
-              static_cast<unsigned long long>(points), completeBeforeKill, kinds.c_str(),
+              "%zu points (%d after the run was complete, %d with a table edited before the next "
+              "run); killed before%s; %zu temporary targets and %d temporary lock files left "
+              "behind by killed runs\n",
+              total, tables_.size(), static_cast<unsigned long long>(calls), killPoints.size(),
+              completeBeforeKill, edited, kinds.c_str(),
               leftoverFiles, strayLockFiles_);
 }
 

@@ -3,33 +3,64 @@
 // the upgrade backups. Shared by the window program and the command-line
 // tool; runs on the caller's thread and pumps nothing.
 //
+// One run of a database at a time: the run holds an exclusive lock on a
+// lock file of its own beside the database folder for its whole length; a
+// second run stops before it changes anything.
+//
 // A run leaves a marker in the backup folder until it has finished, so that
 // a run interrupted by a kill or a power loss is recognised by the next one:
 // while the copy is being made the marker says so (the database is still
 // untouched and the next run simply starts again); once the copy is complete
-// the backup folder is the only untouched copy, and the next run keeps it as
-// it is and first puts every table back from it before converting again.
+// the backup folder is the only untouched copy. The marker then records,
+// durably and in order, each table whose upgrade starts and each whose
+// upgrade has ended, and the next run keeps the backup folder as it is and
+// puts back from it only the tables recorded as started and not ended:
+// a table that was complete, or never touched, is never put back.
+//
+// A run that starts from a completed one keeps in the backup folder the
+// files that hold the earlier-format original of a table that the database
+// now holds in the current format; it deletes and copies everything else.
 #pragma once
 
 #include <exception>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zeprim {
 
 class TZEPRIMTable;
 
+enum class TTableOutcome { toConverted, toAlreadyCurrent, toFailed };
+
+// What became of one table of the run.
+struct TTableResult {
+  std::string FileName;
+  TTableOutcome Outcome = TTableOutcome::toFailed;
+  // The upgrade's own failure, when it raised; null otherwise (also for a
+  // table that the upgrade left in a format other than the current one).
+  std::exception_ptr Failure;
+  // Why the table failed, with the operating system's reason when there is
+  // one; empty for a table that did not fail.
+  std::string Reason;
+};
+
 struct TConversionEvents {
-  // After each file copied into the backup folder ("Kopiuje: ").
-  std::function<void(const std::string& fileName)> Copied;
+  // After each file's copy into the backup folder ("Kopiuje: "): error is 0
+  // when the file was copied, else the errno of the failed copy.
+  std::function<void(const std::string& fileName, int error)> Copied;
   // Before each table's upgrade call ("Konwertuje: ").
   std::function<void(const std::string& fileName)> Converting;
   // Before each table, outside the per-table guard: a failure here ends the
   // run. Used by tests.
   std::function<void(const std::string& fileName)> BeforeTable;
-  // After each table's upgrade call; failure is null when it succeeded.
-  std::function<void(const std::string& fileName, std::exception_ptr failure)> TableDone;
+  // After each table's upgrade call, with its outcome read back from the
+  // table's data file.
+  std::function<void(const TTableResult& result)> TableDone;
+  // A data file that is not upgraded, with the reason (a name that holds a
+  // folder separator is a name, never a path).
+  std::function<void(const std::string& fileName, const std::string& reason)> Skipped;
   // A table put back from the backup folder after an interrupted run.
   std::function<void(const std::string& fileName)> Restored;
 };
@@ -41,24 +72,48 @@ class TConversionRun {
 
   TConversionEvents Events;
 
-  // Steps 1 to 5 of the run. A failure outside the per-table guard passes
-  // on; per-table failures are reported through TableDone only.
+  // Refusals that the command-line tool makes before anything changes (the
+  // window empties its backup folder as it always has): a backup folder
+  // that holds files no conversion of this database put there, and a
+  // database folder without tables.
+  bool RefuseForeignBackup = false;
+  bool RefuseNoTables = false;
+
+  // The whole run. A failure outside the per-table guard (the lock held by
+  // another run, a refusal, a backup that cannot be recorded, a marker that
+  // cannot be removed) passes on as an exception whose text names the file
+  // or folder and the operating system's reason; per-table failures are
+  // reported through TableDone only.
   void Run();
 
   // The folder of the running program, with a trailing "/".
   static std::string ProgramFolder();
   // Makes a folder the process's current folder; false on failure.
   static bool MakeCurrentFolder(const std::string& folder);
+  // The lock file of the runs of a database folder: a hidden file beside it.
+  static std::string LockFilePath(const std::string& databaseFolder);
+  // The operating system's text for an errno value, in lower case
+  // ("no space left on device").
+  static std::string OSReason(int error);
+  // The text of a table's failure, with the OS reason when there is one.
+  static std::string DescribeFailure(std::exception_ptr failure);
 
   // Marker file names in the backup folder.
   static constexpr const char* kCopyMarker = ".konwersja-kopiowanie";
   static constexpr const char* kConvertMarker = ".konwersja-w-toku";
+  // Suffix of the lock file's name (after "." and the database folder's).
+  static constexpr const char* kLockSuffix = ".konwersja-blokada";
+  // Text of the failure when another run holds the database.
+  static constexpr const char* kBusyText = "another conversion of this database is running";
 
  private:
+  void CheckFolders();
   void MakeBackup();
   void RestoreFromBackup();
   void UpgradeTables();
   void DeleteUpgradeBackups();
+  void Finish();
+  void Record(const std::string& kind, const std::string& value);
 
   TZEPRIMTable& table_;
   std::string database_;
@@ -66,6 +121,10 @@ class TConversionRun {
   // Files whose copy into the backup folder failed: the backup folder does
   // not hold their original, so their tables are never put back from it.
   std::vector<std::string> notBackedUp_;
+  // The records of an interrupted run, in order: true for a table
+  // (lower-case name) whose upgrade started, false for one whose upgrade
+  // ended.
+  std::vector<std::pair<bool, std::string>> records_;
 };
 
 }  // namespace zeprim

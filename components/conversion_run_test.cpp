@@ -7,14 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "components/zeprim_session.h"
 #include "components/zeprim_table.h"
 #include "engine/core/data_cursor.h"
 #include "engine/core/data_directory.h"
+#include "platform/run_lock.h"
 #include "tests/support/temp_folder.h"
 
 namespace zeprim {
@@ -91,8 +94,8 @@ std::map<std::string, std::string> Snapshot(const fs::path& folder) {
 void RunOnce(const TempFolder& dir) {
   TZEPRIMTable table;
   TConversionRun run(table, (dir.Path() / "baza").string(), (dir.Path() / "old").string());
-  run.Events.Copied = [](const std::string&) { Step(); };
-  run.Events.TableDone = [](const std::string&, std::exception_ptr) { Step(); };
+  run.Events.Copied = [](const std::string&, int) { Step(); };
+  run.Events.TableDone = [](const TTableResult&) { Step(); };
   run.Run();
   Session().SetActive(false);
 }
@@ -188,6 +191,138 @@ TEST_F(ConversionRunTest, FileThatOldCouldNotHoldIsNeverPutBack) {
   EXPECT_EQ(ReadFile(dir.Path() / "baza/B.DAT"), "NEW:b-data");
   EXPECT_EQ(ReadFile(dir.Path() / "old/B.DAT"), "previous b");
   EXPECT_EQ(ReadFile(dir.Path() / "baza/a.dat"), "NEW:a-data");
+}
+
+// A marker left behind by a run that had converted every table (killed
+// while it deleted the upgrade backups, or unable to remove its marker)
+// never puts a converted table back over newer data.
+TEST_F(ConversionRunTest, LeftoverMarkerNeverPutsBackAConvertedTable) {
+  TempFolder dir;
+  MakeBaza(dir);
+  RunOnce(dir);
+  // The user edits a converted table; then an old marker turns up.
+  dir.Write("baza/a.dat", "NEW:edited and longer");
+  for (const std::string& marker : {std::string(), std::string("not-copied x.txt\n"),
+                                    std::string("started a\nended a\nstarted b\nended b\n")}) {
+    dir.Write(std::string("old/") + TConversionRun::kConvertMarker, marker);
+    RunOnce(dir);
+    EXPECT_EQ(dir.Read("baza/a.dat"), "NEW:edited and longer") << marker;
+    EXPECT_EQ(dir.Read("baza/B.DAT"), "NEW:b-data") << marker;
+    EXPECT_FALSE(fs::exists(dir.Path() / "old" / TConversionRun::kConvertMarker));
+  }
+}
+
+TEST_F(ConversionRunTest, RunThatCannotRemoveItsMarkerFailsWithTheReason) {
+  TempFolder dir;
+  MakeBaza(dir);
+  TZEPRIMTable table;
+  TConversionRun run(table, (dir.Path() / "baza").string(), (dir.Path() / "old").string());
+  // A read-only file cannot be deleted, as on Windows.
+  run.Events.TableDone = [&](const TTableResult&) {
+    fs::permissions(dir.Path() / "old" / TConversionRun::kConvertMarker, fs::perms::owner_read);
+  };
+  try {
+    run.Run();
+    ADD_FAILURE() << "the run reported success";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(TConversionRun::kConvertMarker), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("permission denied"), std::string::npos) << e.what();
+  }
+  Session().SetActive(false);
+}
+
+// A name from a folder listing is a name: one that holds a separator would
+// be split into a folder and a table name, reaching outside the database.
+TEST_F(ConversionRunTest, NameHoldingASeparatorIsSkippedNotFollowed) {
+  TempFolder dir;
+  dir.Write("X/T.dat", "outside");
+  std::string absolute = dir.Str() + "/X/T.dat";
+  std::replace(absolute.begin(), absolute.end(), '/', '\\');
+  for (const std::string& name : {std::string("..\\X\\T.dat"), absolute}) {
+    dir.Write("baza/plain.dat", "p");
+    dir.Write("baza/" + name, "inside");
+    TZEPRIMTable table;
+    TConversionRun run(table, (dir.Path() / "baza").string(), (dir.Path() / "old").string());
+    std::vector<std::string> skipped, done;
+    run.Events.Skipped = [&](const std::string& n, const std::string&) { skipped.push_back(n); };
+    run.Events.TableDone = [&](const TTableResult& r) { done.push_back(r.FileName); };
+    run.Run();
+    Session().SetActive(false);
+    EXPECT_EQ(skipped, std::vector<std::string>{name});
+    EXPECT_EQ(done, std::vector<std::string>{"plain.dat"});
+    // Outside the database nothing was made, moved or changed.
+    EXPECT_EQ(Snapshot(dir.Path() / "X"), (std::map<std::string, std::string>{{"T.dat", "outside"}}))
+        << name;
+    EXPECT_EQ(dir.Read("old/" + name), "inside");
+    EXPECT_EQ(dir.Read("baza/" + name), "inside");
+    fs::remove(dir.Path() / "baza" / name);
+  }
+}
+
+// Every file of the database reaches the backup folder under its own name,
+// also two that differ only in letter case.
+TEST_F(ConversionRunTest, CaseVariantsBothReachTheBackup) {
+  TempFolder dir;
+  dir.Write("baza/TWIN.IDX", "upper");
+  dir.Write("baza/twin.idx", "lower");
+  dir.Write("baza/notes.txt", "n");
+  dir.Write("old/NOTES.TXT", "stale");
+  RunOnce(dir);
+  EXPECT_EQ(Snapshot(dir.Path() / "old"),
+            (std::map<std::string, std::string>{
+                {"TWIN.IDX", "upper"}, {"twin.idx", "lower"}, {"notes.txt", "n"}}));
+}
+
+// A second run of the same database stops before it changes anything.
+TEST_F(ConversionRunTest, SecondRunWhileTheLockIsHeldChangesNothing) {
+  TempFolder dir;
+  MakeBaza(dir);
+  dir.Write("old/previous.txt", "previous");
+  TRunLock other;
+  ASSERT_TRUE(other.Acquire(TConversionRun::LockFilePath((dir.Path() / "baza").string())));
+  TZEPRIMTable table;
+  TConversionRun run(table, (dir.Path() / "baza").string(), (dir.Path() / "old").string());
+  try {
+    run.Run();
+    ADD_FAILURE() << "the second run went on";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(TConversionRun::kBusyText), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(Snapshot(dir.Path() / "baza"), original_);
+  EXPECT_EQ(Snapshot(dir.Path() / "old"),
+            (std::map<std::string, std::string>{{"previous.txt", "previous"}}));
+  other.Release();
+  RunOnce(dir);
+  EXPECT_EQ(Snapshot(dir.Path() / "baza"), converted_);
+}
+
+// The backup folder is never the database folder, inside it or around it,
+// whatever spelling or link names it.
+TEST_F(ConversionRunTest, BackupFolderOverlappingTheDatabaseIsRefused) {
+  TempFolder dir;
+  MakeBaza(dir);
+  fs::create_directory_symlink(dir.Path() / "baza", dir.Path() / "link");
+  struct Case {
+    std::string Backup;
+    const char* Says;
+  } cases[] = {{dir.Str() + "/baza", "is the database folder"},
+               {dir.Str() + "/baza/./", "is the database folder"},
+               {dir.Str() + "/link", "is the database folder"},
+               {dir.Str() + "/baza/old", "lies inside the database folder"},
+               {dir.Str(), "contains the database folder"},
+               {"/", "contains the database folder"}};
+  for (const Case& c : cases) {
+    TZEPRIMTable table;
+    TConversionRun run(table, (dir.Path() / "baza").string(), c.Backup);
+    try {
+      run.Run();
+      ADD_FAILURE() << c.Backup << " was accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.Says), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(Snapshot(dir.Path() / "baza"), original_) << c.Backup;
+    EXPECT_FALSE(fs::exists(dir.Path() / "baza/old"));
+  }
 }
 
 }  // namespace

@@ -51,6 +51,10 @@ bool CopyFileReplacing(const std::string& sourcePath, const std::string& targetF
     }
     target = Join(targetFolder, name);
   }
+  return CopyFileExact(sourcePath, target);
+}
+
+bool CopyFileExact(const std::string& sourcePath, const std::string& target) {
   int in = ::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
   struct stat sst;
@@ -120,6 +124,16 @@ bool SyncFolder(const std::string& path) {
 
 bool WriteFileDurably(const std::string& path, const std::string& content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = WriteAll(fd, content.data(), content.size()) && ::fsync(fd) == 0;
+  int e = errno;
+  ::close(fd);
+  errno = e;
+  return ok;
+}
+
+bool AppendFileDurably(const std::string& path, const std::string& content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   bool ok = WriteAll(fd, content.data(), content.size()) && ::fsync(fd) == 0;
   int e = errno;

@@ -15,12 +15,18 @@ namespace zeprim {
 // keeps its content.
 bool CopyFileReplacing(const std::string& sourcePath, const std::string& targetFolder,
                        const std::string& name);
+// The same copy to exactly targetPath, whatever other letter cases of its
+// name the folder holds.
+bool CopyFileExact(const std::string& sourcePath, const std::string& targetPath);
 
 // Flushes a folder's entries (new names, renames, deletions) to disk.
 bool SyncFolder(const std::string& path);
 
 // Writes a small file whole and flushes it to disk (replacing its content).
 bool WriteFileDurably(const std::string& path, const std::string& content);
+// Appends to a file (made when missing) and flushes it to disk; a crash
+// leaves the earlier content whole.
+bool AppendFileDurably(const std::string& path, const std::string& content);
 // Reads a whole file; false when it cannot be read.
 bool ReadWholeFile(const std::string& path, std::string& content);
 // True when both files exist with the same size and modification time.

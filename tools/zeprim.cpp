@@ -1,7 +1,8 @@
 // zeprim: the command-line face of the engine's conversion and maintenance.
 //
 //   zeprim check FOLDER            dry run: what a conversion will meet
-//   zeprim convert FOLDER          the window program's run, without a window
+//   zeprim convert FOLDER          the window program's run, without a window; refuses a
+//                                  backup folder that would lose files (--force)
 //   zeprim upgrade|verify|repair TABLE...
 //   zeprim info TABLE              header, fields, indexes, counters
 //   zeprim dump TABLE              records as CSV or JSON lines
@@ -205,7 +206,7 @@ int RunCheck(const std::string& folder, const TPasswords& passwords) {
 
 // ---- convert --------------------------------------------------------------
 
-int RunConvert(const std::string& folder, const std::string& backupArg,
+int RunConvert(const std::string& folder, const std::string& backupArg, bool force,
                const TPasswords& passwords) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) {
@@ -224,66 +225,72 @@ int RunConvert(const std::string& folder, const std::string& backupArg,
   struct TOutcome {
     std::string Table;
     std::string Result;
-    bool Failed = false;
   };
   std::vector<TOutcome> outcomes;
-  bool alreadyCurrent = false;
-  std::string current;
-  TZEPRIMTable table;
-  table.OnUpgradeProgress = [&](TComponent*, const std::string& step, uint16_t pct) {
-    if (gTerminal) {
-      ProgressLine(current, step, pct);
-    }
+  int converted = 0, current = 0, failed = 0, skipped = 0, notCopied = 0;
+  std::string table;
+  TZEPRIMTable component;
+  component.OnUpgradeProgress = [&](TComponent*, const std::string& step, uint16_t pct) {
+    if (gTerminal) ProgressLine(table, step, pct);
   };
-  table.OnUpgradeLog = [&](TComponent*, const std::string& line) {
-    if (line.find("already at the highest table version") != std::string::npos)
-      alreadyCurrent = true;
+  component.OnUpgradeLog = [&](TComponent*, const std::string& line) {
     if (!gTerminal) std::fprintf(stderr, "%s\n", line.c_str());
   };
-  TConversionRun run(table, database, backup);
-  run.Events.Copied = [&](const std::string& name) {
-    if (!gTerminal) std::fprintf(stderr, "copied %s\n", name.c_str());
+  TConversionRun run(component, database, backup);
+  run.RefuseForeignBackup = !force;
+  run.RefuseNoTables = true;
+  run.Events.Copied = [&](const std::string& name, int error) {
+    if (error != 0) {
+      ++notCopied;
+      std::fprintf(stderr, "not copied %s: %s\n", name.c_str(),
+                   TConversionRun::OSReason(error).c_str());
+    } else if (!gTerminal) {
+      std::fprintf(stderr, "copied %s\n", name.c_str());
+    }
   };
   run.Events.Restored = [&](const std::string& name) {
     std::fprintf(stderr, "put back from %s after an unfinished run: %s\n", backup.c_str(),
                  name.c_str());
   };
+  run.Events.Skipped = [&](const std::string& name, const std::string& reason) {
+    ++skipped;
+    outcomes.push_back({name, "skipped: " + reason});
+  };
   run.Events.Converting = [&](const std::string& name) {
-    current = name;
-    alreadyCurrent = false;
+    table = name;
     if (!gTerminal) std::fprintf(stderr, "converting %s\n", name.c_str());
   };
-  run.Events.TableDone = [&](const std::string& name, std::exception_ptr failure) {
+  run.Events.TableDone = [&](const TTableResult& r) {
     EndProgress();
-    TOutcome o{name, "upgraded", false};
-    if (failure) {
-      o.Failed = true;
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& e) {
-        o.Result = std::string("failed: ") + e.what();
-      } catch (...) {
-        o.Result = "failed";
-      }
-    } else if (alreadyCurrent) {
-      o.Result = "already current";
+    switch (r.Outcome) {
+      case TTableOutcome::toConverted:
+        ++converted;
+        outcomes.push_back({r.FileName, "upgraded"});
+        break;
+      case TTableOutcome::toAlreadyCurrent:
+        ++current;
+        outcomes.push_back({r.FileName, "already current"});
+        break;
+      case TTableOutcome::toFailed:
+        ++failed;
+        outcomes.push_back({r.FileName, "failed: " + r.Reason});
+        break;
     }
-    outcomes.push_back(o);
   };
   try {
     run.Run();
   } catch (const std::exception& e) {
     EndProgress();
-    std::fprintf(stderr, "zeprim: the conversion failed: %s\n", e.what());
+    for (const TOutcome& o : outcomes) std::printf("%-28s %s\n", o.Table.c_str(), o.Result.c_str());
+    std::fprintf(stderr, "zeprim: %s\n", e.what());
     return 2;
   }
-  bool anyFailed = false;
-  for (const TOutcome& o : outcomes) {
-    std::printf("%-28s %s\n", o.Table.c_str(), o.Result.c_str());
-    anyFailed = anyFailed || o.Failed;
-  }
-  if (outcomes.empty()) std::printf("no tables in %s\n", database.c_str());
-  return anyFailed ? 1 : 0;
+  for (const TOutcome& o : outcomes) std::printf("%-28s %s\n", o.Table.c_str(), o.Result.c_str());
+  std::printf("tables: %d converted, %d already current, %d failed, %d skipped\n", converted,
+              current, failed, skipped);
+  if (notCopied > 0) std::printf("files not copied into the backup folder: %d\n", notCopied);
+  std::printf("backup folder: %s\n", backup.c_str());
+  return failed > 0 || skipped > 0 ? 1 : 0;
 }
 
 // ---- upgrade / verify / repair ---------------------------------------------
@@ -503,6 +510,9 @@ int main(int argc, char** argv) {
       "convert", "copy FOLDER into old beside it, upgrade every table, delete the backups");
   convert->add_option("FOLDER", folder, "database folder")->required();
   convert->add_option("--backup", backup, "backup folder (default: old beside FOLDER)");
+  bool force = false;
+  convert->add_flag("--force", force,
+                    "empty a backup folder even when it holds files that are not a backup of FOLDER");
   auto* upgrade = app.add_subcommand("upgrade", "upgrade tables to the current format");
   upgrade->add_option("TABLE", tables, "data file or table name with its folder")->required();
   auto* verify = app.add_subcommand("verify", "verify tables; exit 1 when anything is found");
@@ -533,7 +543,7 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     if (*check) status = RunCheck(folder, passwords);
-    else if (*convert) status = RunConvert(folder, backup, passwords);
+    else if (*convert) status = RunConvert(folder, backup, force, passwords);
     else if (*upgrade) status = RunOperation(TOperation::opUpgrade, tables, passwords);
     else if (*verify) status = RunOperation(TOperation::opVerify, tables, passwords);
     else if (*repair) status = RunOperation(TOperation::opRepair, tables, passwords);

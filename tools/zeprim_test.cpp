@@ -2,14 +2,18 @@
 // earlier-format tables.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 
+#include "components/conversion_run.h"
+#include "platform/run_lock.h"
 #include "support/md5.h"
 #include "tests/support/legacy_table_writer.h"
 #include "tests/support/temp_folder.h"
@@ -132,6 +136,154 @@ TEST(ZeprimTool, ConvertReportsOutcomesAndNeedsPasswords) {
   // The password is never shown.
   EXPECT_EQ(r.Out.find("Tajne"), std::string::npos);
   EXPECT_EQ(r.Err.find("Tajne"), std::string::npos);
+}
+
+// Checksums of every file under a folder, subfolders included, by
+// relative path; the tool's refusals must leave all of them as they were.
+std::map<std::string, std::string> Tree(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(folder)) {
+    std::string rel = fs::relative(e.path(), folder).string();
+    if (e.is_directory()) {
+      out[rel] = "<folder>";
+      continue;
+    }
+    std::string bytes = ReadText(e.path());
+    TDigest d = DigestBuffer(bytes.data(), bytes.size());
+    out[rel] = std::string(d.begin(), d.end());
+  }
+  return out;
+}
+
+// The first line of a text that starts with a prefix; "" when none does.
+std::string LineOf(const std::string& text, const std::string& prefix) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(prefix, 0) == 0) return line;
+  return "";
+}
+
+size_t Lines(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
+
+// What the tool refuses, before it changes anything: one line naming the
+// folder and what to do, exit 2, and no file touched anywhere.
+TEST(ZeprimTool, ConvertRefusesWhatWouldLoseFiles) {
+  TempFolder dir;
+  std::string baza = dir.Str() + "/baza";
+  fs::create_directories(baza);
+  WriteLegacyTable(Sample(2), baza, "plain");
+  dir.Write("mine/notes.txt", "my notes");
+  dir.Write("mine/photo.jpg", "jpeg");
+  dir.Write("notables/readme.txt", "x");
+  dir.Write("afile", "x");
+  struct Case {
+    std::string args;
+    std::string says;
+  } cases[] = {
+      {"convert --backup " + baza + " " + baza, "is the database folder"},
+      {"convert --backup " + baza + "/old " + baza, "lies inside the database folder"},
+      {"convert --backup " + dir.Str() + " " + baza, "contains the database folder"},
+      {"convert --backup " + dir.Str() + "/mine " + baza, "photo.jpg"},
+      {"convert --backup " + dir.Str() + "/afile " + baza, "is not a folder"},
+      {"convert " + dir.Str() + "/notables", "holds no tables"},
+  };
+  auto before = Tree(dir.Path());
+  for (const Case& c : cases) {
+    Result r = Tool(c.args);
+    EXPECT_EQ(r.Status, 2) << c.args << "\n" << r.Err;
+    EXPECT_NE(r.Err.find(c.says), std::string::npos) << c.args << "\n" << r.Err;
+    EXPECT_EQ(Lines(r.Err), 1u) << r.Err;
+    EXPECT_EQ(Tree(dir.Path()), before) << c.args;
+  }
+  // --force deletes what the backup folder held and converts.
+  Result r = Tool("convert --force --backup " + dir.Str() + "/mine " + baza);
+  EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+  EXPECT_FALSE(fs::exists(dir.Path() / "mine/photo.jpg"));
+  EXPECT_TRUE(fs::exists(dir.Path() / "mine/plain.dat"));
+}
+
+// A run after a completed one (for example to convert the table that
+// failed for want of its password) keeps the originals in old.
+TEST(ZeprimTool, SecondConvertKeepsTheOriginalsInOld) {
+  TempFolder dir;
+  std::string baza = dir.Str() + "/baza";
+  fs::create_directories(baza);
+  WriteLegacyTable(Sample(2), baza, "plain");
+  WriteLegacyTable(Sample(4, "Tajne"), baza, "secret");
+  dir.Write("baza/notes.txt", "notes");
+  auto input = Checksums(baza);
+  EXPECT_EQ(Tool("convert " + baza).Status, 1);
+  EXPECT_EQ(Checksums(dir.Path() / "old"), input);
+  dir.Write("passwords", "Tajne\n");
+  Result r = Tool("--password-file " + dir.Str() + "/passwords convert " + baza);
+  EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+  EXPECT_NE(r.Out.find("tables: 1 converted, 1 already current, 0 failed, 0 skipped"),
+            std::string::npos) << r.Out;
+  auto old = Checksums(dir.Path() / "old");
+  for (const auto& [name, sum] : input) EXPECT_EQ(old[name], sum) << name;
+  // Only the engine's lock file, made in baza by the first run, is new.
+  for (const auto& [name, sum] : old) EXPECT_TRUE(input.count(name) || name == "zeprim.lck") << name;
+}
+
+// The summary says what happened: a data file that is not a table is not
+// "upgraded", a file that was not copied is not "copied", and failures
+// name the operating system's reason.
+TEST(ZeprimTool, ConvertTellsTheTruth) {
+  TempFolder dir;
+  std::string baza = dir.Str() + "/baza";
+  fs::create_directories(baza);
+  WriteLegacyTable(Sample(3), baza, "good");
+  dir.Write("baza/garbage.dat", std::string(2048, '\x5a'));
+  dir.Write("baza/notes.txt", "new notes");
+  dir.Write("baza/a\\b.dat", "separator");
+  // A read-only file in old cannot be overwritten, as on Windows.
+  chmod(dir.Write("old/notes.txt", "old notes").c_str(), 0444);
+  Result r = Tool("convert " + baza);
+  EXPECT_EQ(r.Status, 1) << r.Out << r.Err;
+  EXPECT_NE(r.Out.find("good.dat"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("upgraded"), std::string::npos) << r.Out;
+  EXPECT_NE(LineOf(r.Out, "garbage.dat ").find("failed: not a table of the current format"),
+            std::string::npos) << r.Out;
+  EXPECT_NE(LineOf(r.Out, "a\\b.dat ").find("skipped: the name holds a folder separator"),
+            std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("tables: 1 converted, 0 already current, 1 failed, 1 skipped"),
+            std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("backup folder: " + dir.Str() + "/old"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Err.find("not copied notes.txt: permission denied"), std::string::npos) << r.Err;
+  EXPECT_EQ(LineOf(r.Err, "copied notes.txt"), "") << r.Err;
+  EXPECT_EQ(LineOf(r.Err, "copied good.dat"), "copied good.dat") << r.Err;
+  EXPECT_EQ(dir.Read("old/notes.txt"), "old notes");
+  EXPECT_EQ(dir.Read("old/a\\b.dat"), "separator");
+}
+
+// A run that cannot remove its marker at the end has not finished: exit 2
+// with the reason.
+TEST(ZeprimTool, ConvertThatCannotRemoveItsMarkerFails) {
+  TempFolder dir;
+  std::string baza = dir.Str() + "/baza";
+  fs::create_directories(baza);
+  WriteLegacyTable(Sample(3), baza, "good");
+  chmod(dir.Write("old/.konwersja-w-toku", "").c_str(), 0444);
+  Result r = Tool("convert " + baza);
+  EXPECT_EQ(r.Status, 2) << r.Out << r.Err;
+  EXPECT_NE(r.Err.find(".konwersja-w-toku"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("permission denied"), std::string::npos) << r.Err;
+}
+
+// While another run holds the database, the tool stops at once.
+TEST(ZeprimTool, ConvertWhileAnotherRunsChangesNothing) {
+  TempFolder dir;
+  std::string baza = dir.Str() + "/baza";
+  fs::create_directories(baza);
+  WriteLegacyTable(Sample(3), baza, "good");
+  auto before = Tree(dir.Path());
+  TRunLock other;
+  ASSERT_TRUE(other.Acquire(TConversionRun::LockFilePath(baza)));
+  before = Tree(dir.Path());
+  Result r = Tool("convert " + baza);
+  EXPECT_EQ(r.Status, 2) << r.Out << r.Err;
+  EXPECT_NE(r.Err.find("another conversion of this database is running"), std::string::npos) << r.Err;
+  EXPECT_EQ(Tree(dir.Path()), before);
 }
 
 TEST(ZeprimTool, DumpRoundTripsTheValues) {
