@@ -67,6 +67,7 @@ TEST(ConversionLock, TwoRunsStartedTogetherConvertOnce) {
     SCOPED_TRACE("trial " + std::to_string(trial));
     fs::path program = root.Path() / "program";
     fs::remove_all(program);
+    fs::create_directories(program);
     fs::copy(root.Path() / "input", program / "baza", fs::copy_options::recursive);
 
     int start[2], held[2][2], go[2][2];
