@@ -118,7 +118,9 @@ TEST(ConversionLock, TwoRunsStartedTogetherConvertOnce) {
     EXPECT_NE(holds[0], holds[1]) << "both runs held the lock, or neither";
     // Let whoever holds it finish.
     for (int i = 0; i < 2; ++i) {
-      if (holds[i]) EXPECT_EQ(write(go[i][1], "G", 1), 1);
+      if (holds[i]) {
+        EXPECT_EQ(write(go[i][1], "G", 1), 1);
+      }
       close(go[i][1]);
       close(held[i][0]);
     }
