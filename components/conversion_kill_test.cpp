@@ -4,11 +4,16 @@
 // system calls, then run again to completion; every table must then hold
 // the records and BLOB values it was written with, and the backup folder
 // must be byte for byte the database as it was. Some points also kill the
-// recovering run once more before the last one.
+// recovering run once more before the last one. Where every table had been
+// converted when the run was killed (its last calls: the last record, the
+// deletion of the upgrade backups, the marker's removal), a table is
+// replaced by an edited version before the next run, which must keep it.
 //
-// The suite runs a few dozen points spread over the whole run. The full
-// harness (scripts/kill-test.sh) sets ZEPRIM_KILL_POINTS (a number of
-// points, or 0 for every call) and ZEPRIM_KILL_RECORDS (records per table).
+// The suite runs a few dozen points spread over the whole run, and the
+// run's last calls one by one. The full harness (scripts/kill-test.sh)
+// sets ZEPRIM_KILL_POINTS (a number of points, or 0 for every call) and
+// ZEPRIM_KILL_RECORDS (records per table); ZEPRIM_KILL_TAIL sets how many
+// of the last calls are each a point of their own (24).
 
 #include <gtest/gtest.h>
 
