@@ -23,7 +23,7 @@ TEST(PasswordFormsTest, EachCodePageThatCanWriteThePasswordGivesItsForm) {
   EXPECT_EQ(forms.front(), "Has\xB3o \xBF\xF3\xB3\xE6");  // windows-1250, the system page
   EXPECT_EQ(forms.back(), typed);                          // and the bytes as given
   // Windows-1257 has the letters too, at other places.
-  EXPECT_TRUE(Has(forms, "Has\xF9o \xFE\xF3\xF9\xE3"));
+  EXPECT_TRUE(Has(forms, "Has\xF9o \xFD\xF3\xF9\xE3"));
   // Windows-1252 has no "ł": it gives no form.
   for (const std::string& f : forms) EXPECT_EQ(f.find('?'), std::string::npos);
   EXPECT_EQ(std::set<std::string>(forms.begin(), forms.end()).size(), forms.size());

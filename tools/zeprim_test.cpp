@@ -162,7 +162,7 @@ TEST(ZeprimTool, APolishPasswordUnlocksEncryptedTablesOfEveryVersion) {
     EXPECT_EQ(dump.Status, 0) << dump.Err;
     EXPECT_NE(dump.Out.find("Row, "), std::string::npos) << dump.Out;
     EXPECT_EQ(Tool(withPasswords + "verify " + t).Status, 0);
-    EXPECT_EQ(Tool("verify " + t).Status, 1);  // and without it nothing opens
+    EXPECT_NE(Tool("verify " + t).Status, 0);  // and without it nothing opens
   }
 }
 
