@@ -67,9 +67,8 @@ void CheckFieldDefinitions(std::vector<TFieldDefinition>& defs, const std::strin
     // larger scale could store no value at all.
     if (def.DataType == kFieldTypeDecimal && def.Scale > kMaxDecimalScale) fail(ZEPRIM_INVALIDFLDTYPE);
 
-    if (!IsValidFieldText(def.DefaultValue, def.DataType, def.SubType, true) ||
-        !IsValidFieldText(def.MinValue, def.DataType, def.SubType) ||
-        !IsValidFieldText(def.MaxValue, def.DataType, def.SubType))
+    if (!IsValidFieldText(def.DefaultValue, def, true) || !IsValidFieldText(def.MinValue, def) ||
+        !IsValidFieldText(def.MaxValue, def))
       fail(ZEPRIM_INVALIDVCHKSTRUCT);
 
     NormaliseFieldDefinition(def);

@@ -287,6 +287,21 @@ bool IsValidFieldText(const std::string& text, uint8_t type, uint8_t subType, bo
   }
 }
 
+bool IsValidFieldText(const std::string& text, const TFieldDefinition& def, bool isDefault) {
+  if (!IsValidFieldText(text, def.DataType, def.SubType, isDefault)) return false;
+  if (text.empty() || def.DataType != kFieldTypeDecimal) return true;
+  // A decimal keeps 32 digits of which the scale takes its places: the
+  // value must fit at the field's own scale, or every record it reaches
+  // would fail to take it.
+  try {
+    std::array<uint8_t, kDecimalValueWidth> packed{};
+    MoneyToDecimal(ParseFieldMoney(text), def.Scale, packed);
+    return true;
+  } catch (const EConvertError&) {
+    return false;
+  }
+}
+
 bool FieldTextToValue(const std::string& text, const TFieldDefinition& def, std::string& value) {
   if (text.empty() || def.DataType == kFieldTypeBlob) return false;
   const size_t width = def.PhysicalSize;

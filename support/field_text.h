@@ -40,6 +40,10 @@ bool IsFieldWord(const std::string& text, const char* word);
 bool IsValidFieldText(const std::string& text, uint8_t type, uint8_t subType = 0,
                       bool isDefault = false);
 
+// As above for a field's definition: a DECIMAL text must also fit at the
+// field's scale (32 digits, the scale's places among them).
+bool IsValidFieldText(const std::string& text, const TFieldDefinition& def, bool isDefault = false);
+
 // The default of a field as value bytes in the record encoding (the
 // physical size), for storing with StoreFieldValue; false when the field
 // has no default (empty text, BLOB fields). String values are the text

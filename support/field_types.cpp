@@ -73,7 +73,9 @@ void FieldSizeRange(uint8_t type, uint8_t subType, uint16_t& minSize, uint16_t& 
   if (!FieldTypeHasSize(type)) return;
   minSize = 1;
   maxSize = kMaxStringFieldSize;
-  if (type == kFieldTypeString && subType == kSubTypeWideChar) maxSize = kMaxWideStringFieldSize;
+  // The wide-character limit goes by the subtype alone, as the data file's
+  // own check reads it: a byte field of subtype 32 is held to it as well.
+  if (subType == kSubTypeWideChar) maxSize = kMaxWideStringFieldSize;
   if (type == kFieldTypeString && subType == kSubTypeGuid) minSize = maxSize = kGuidFieldSize;
 }
 

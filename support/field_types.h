@@ -53,7 +53,8 @@ std::string FieldTypeName(uint8_t type, uint8_t subType);
 bool IsKnownFieldType(uint8_t type);
 // True when the type carries a declared size (strings, BYTES, VARBYTES).
 bool FieldTypeHasSize(uint8_t type);
-// The range of declared sizes the type accepts (both 0 for fixed types).
+// The range of declared sizes the type accepts (both 0 for fixed types):
+// 1 to 512, 1 to 256 for subtype 32 (of any sized type), 38 for GUID.
 void FieldSizeRange(uint8_t type, uint8_t subType, uint16_t& minSize, uint16_t& maxSize);
 
 // Width of the value in the record: type 1 n + 1 (2n + 1 for WIDECHAR);

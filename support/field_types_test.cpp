@@ -440,6 +440,17 @@ TEST(DefinitionCheckTest, ErrorCodes) {
       {{with(Field("d", 2), [](auto& d) { d.MinValue = "2004/07/05"; })}, ZEPRIM_INVALIDVCHKSTRUCT},
       {{with(Field("b", 3), [](auto& d) { d.MaxValue = "x"; })}, ZEPRIM_INVALIDVCHKSTRUCT},
       {{with(Field("g", 1, 50, 38), [](auto& d) { d.DefaultValue = "CURRENT_GUID"; })}, 0},
+      // A byte field of subtype 32 keeps to the wide-character limit.
+      {{Field("v", 15, 32, 256)}, 0},
+      {{Field("v", 15, 32, 257)}, ZEPRIM_INVALIDFLDTYPE},
+      {{Field("y", 9, 32, 300)}, ZEPRIM_INVALIDFLDTYPE},
+      // Decimal texts must fit at the field's scale: 32 digits, 30 of them places.
+      {{with(Field("p", 8, 0, 0, 30), [](auto& d) { d.DefaultValue = "0.5"; })}, 0},
+      {{with(Field("p", 8, 0, 0, 30), [](auto& d) { d.DefaultValue = "99"; })}, 0},
+      {{with(Field("p", 8, 0, 0, 30), [](auto& d) { d.DefaultValue = "500"; })}, ZEPRIM_INVALIDVCHKSTRUCT},
+      {{with(Field("p", 8, 0, 0, 30), [](auto& d) { d.MinValue = "-500"; })}, ZEPRIM_INVALIDVCHKSTRUCT},
+      {{with(Field("p", 8, 0, 0, 30), [](auto& d) { d.MaxValue = "100"; })}, ZEPRIM_INVALIDVCHKSTRUCT},
+      {{with(Field("p", 8, 0, 0, 2), [](auto& d) { d.MaxValue = "500"; })}, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(DefinitionCode(c.defs), c.code) << c.defs.back().Name;
 

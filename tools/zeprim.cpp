@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "components/conversion_run.h"
+#include "components/password_forms.h"
 #include "components/table_inspector.h"
 #include "components/zeprim_session.h"
 #include "components/zeprim_table.h"
@@ -46,12 +47,15 @@ struct TPasswords {
   bool AskTerminal = false;
 };
 
+// A password file is UTF-8; each password goes on in every form a table's
+// code page can give it.
 bool ReadPasswordFile(const std::string& path, std::vector<std::string>& out) {
   std::ifstream in(path);
   if (!in) return false;
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) out.push_back(line);
+    if (line.empty()) continue;
+    for (std::string& form : PasswordForms(line)) out.push_back(std::move(form));
   }
   return true;
 }
@@ -81,7 +85,8 @@ void InstallPasswords(const TPasswords& passwords) {
     Session().OnPassword = [](TComponent*, bool& cont) {
       std::string text = AskPassword("Password for an encrypted table (empty to skip): ");
       if (text.empty()) return;
-      Session().AddPassword(text);
+      for (const std::string& form : PasswordForms(text, TerminalEncoding()))
+        Session().AddPassword(form);
       cont = true;
     };
   }

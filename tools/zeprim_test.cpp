@@ -286,6 +286,38 @@ TEST(ZeprimTool, ConvertWhileAnotherRunsChangesNothing) {
   EXPECT_EQ(Tree(dir.Path()), before);
 }
 
+TEST(ZeprimTool, APolishPasswordUnlocksEncryptedTablesOfEveryVersion) {
+  TempFolder dir;
+  std::string baza = (dir.Path() / "baza").string();
+  fs::create_directories(baza);
+  // The tables keep "Hasło żółć" in their code page (windows-1250); the
+  // password file holds it in UTF-8, as it was typed.
+  const std::string stored = "Has\xB3o \xBF\xF3\xB3\xE6";
+  const std::string typed = "Has\xC5\x82o \xC5\xBC\xC3\xB3\xC5\x82\xC4\x87";
+  for (uint8_t v = 0; v <= 5; ++v) {
+    LegacyTableSpec spec = Sample(v, stored);
+    spec.LanguageID = 0x0415;
+    WriteLegacyTable(spec, baza, "v" + std::to_string(v));
+  }
+  dir.Write("passwords", "other\n" + typed + "\n");
+  const std::string withPasswords = "--password-file " + dir.Str() + "/passwords ";
+  Result r = Tool(withPasswords + "convert " + baza);
+  EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+  for (uint8_t v = 0; v <= 5; ++v) {
+    const std::string t = baza + "/v" + std::to_string(v);
+    SCOPED_TRACE(t);
+    // Version 6 now: the check value of the header must match as well.
+    Result info = Tool(withPasswords + "info " + t);
+    EXPECT_EQ(info.Status, 0) << info.Out << info.Err;
+    EXPECT_NE(info.Out.find("version          6"), std::string::npos) << info.Out;
+    Result dump = Tool(withPasswords + "dump " + t);
+    EXPECT_EQ(dump.Status, 0) << dump.Err;
+    EXPECT_NE(dump.Out.find("Row, "), std::string::npos) << dump.Out;
+    EXPECT_EQ(Tool(withPasswords + "verify " + t).Status, 0);
+    EXPECT_NE(Tool("verify " + t).Status, 0);  // and without it nothing opens
+  }
+}
+
 TEST(ZeprimTool, DumpRoundTripsTheValues) {
   TempFolder dir;
   WriteLegacyTable(Sample(5), dir.Str(), "t");

@@ -11,9 +11,12 @@
 #include "engine/storage/blob_file.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/index_file.h"
+#include "engine/storage/index_keys.h"
 #include "platform/system_info.h"
 #include "support/data_locale.h"
 #include "support/data_password.h"
+#include "support/field_checks.h"
+#include "support/file_names.h"
 
 namespace zeprim {
 
@@ -259,8 +262,51 @@ void TDataTable::WriteBack(bool flush) {
                   false, false, false, false);
 }
 
-void TDataTable::CreateFiles(const TTableCreateOptions& options) {
+TTableCreateOptions TDataTable::CheckedDefinition(const TTableCreateOptions& given) {
+  TTableCreateOptions o = given;
+  const std::string database = OwnerDatabaseName();
+  const std::string table = ErrorName();
+  if (!o.Password.empty()) TDataFile::CheckTablePassword(o.Password, database, table);
+  if (o.LocaleID != 0 && !GetEngine().Locales().IsLocaleUsable(o.LocaleID))
+    Raise(ZEPRIM_CANNOTLOADLDDRV);
+  if (o.Fields.empty() || o.Fields.size() > kMaxFields) Raise(ZEPRIM_FLDLIMIT);
+  // Fields are numbered by their position; a number given must not repeat.
+  for (size_t i = 0; i < o.Fields.size(); ++i)
+    if (o.Fields[i].FieldNo == 0) o.Fields[i].FieldNo = static_cast<uint16_t>(i + 1);
+  CheckFieldDefinitions(o.Fields, database, table);
+  for (size_t i = 0; i < o.Fields.size(); ++i) o.Fields[i].FieldNo = static_cast<uint16_t>(i + 1);
+
+  // The rest is tried on files of memory only, the same operations that
+  // write the real ones below.
+  TFileRegistry& registry = GetEngine().Files();
+  TDataFile draft(registry, this);
+  draft.SetFieldDescriptors(o.Fields);
+  draft.SetTableProperties(o.LocaleID, o.UserMajorVersion, 0, o.BlobBlockSize, o.IndexPageSize,
+                           o.Description, {}, false, o.UserMinorVersion);
+  TIndexFile draftIndex(registry, this, draft);
+  const TFieldLookup fieldOf = FieldLookupOf(draft);
+  auto setKeyLength = [&](size_t slot, TIndexDefinition& d) {
+    d.SetKeyLength(ComputeKeyLength(d, fieldOf, o.IndexPageSize, IndexDisplayName(slot, d),
+                                    database, table));
+  };
+  if (o.PrimaryIndex) {
+    o.PrimaryIndex->SetName("");
+    o.PrimaryIndex->SetUnique(true);
+    draftIndex.SetPrimaryIndex(*o.PrimaryIndex);
+    setKeyLength(0, *o.PrimaryIndex);
+  }
+  for (TIndexDefinition& d : o.SecondaryIndexes) {
+    d.SetName(TrimBlanks(d.Name()));
+    setKeyLength(draftIndex.AddSecondaryIndex(d), d);
+  }
+  return o;
+}
+
+void TDataTable::CreateFiles(const TTableCreateOptions& given) {
   PrepareFileObjects();
+  // Everything a definition can be refused for is settled before the first
+  // file is made, so that no table is written that its own open refuses.
+  const TTableCreateOptions options = CheckedDefinition(given);
   // A table with temporary extensions goes away when the cursors that open
   // it close, not as soon as it has been made.
   data_->Temporary = index_->Temporary = blob_->Temporary = false;

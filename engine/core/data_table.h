@@ -116,8 +116,16 @@ class TDataTable : public TBufferedFileOwner {
   // Writes changed units, headers and definitions (only marks the headers
   // inside a transaction; nothing for a read-only table).
   void WriteBack(bool flush);
-  // Makes the three files of a new table (Create, used by the database).
+  // Makes the three files of a new table (Create, used by the database),
+  // after CheckedDefinition has accepted it.
   void CreateFiles(const TTableCreateOptions& options);
+  // The definition of a new table as it will be written, or the error that
+  // refuses it (naming the field or index at fault), before any file
+  // exists: password rules (10015), locale (15878), the field checks
+  // (10038, 10000, 10006; sizes and scales a type has none of are dropped),
+  // the limits of fields, BLOB fields, record size, page and block size,
+  // and the index definitions with their key lengths (computed; 10026).
+  TTableCreateOptions CheckedDefinition(const TTableCreateOptions& options);
 
   // ---- table locks through the lock entry (nothing without one) ----
   // True when newly locked; a new lock refreshes the headers first.

@@ -267,6 +267,126 @@ TEST_F(TableTest, EncryptedTablesAskForTheirPassword) {
   EXPECT_EQ(testing::GetInt(c.DataFile(), image, 1), 4711);
 }
 
+// The definition of a small table that creation accepts: N (integer), S
+// (string 20), B (BLOB), primary key N, secondary index ByS over S.
+TTableCreateOptions GoodDefinition() {
+  TTableCreateOptions o;
+  TFieldDefinition s;
+  s.Name = "S";
+  s.DataType = 1;
+  s.Size = 20;
+  TFieldDefinition b;
+  b.Name = "B";
+  b.DataType = 3;
+  o.Fields = {testing::IntField("N"), s, b};
+  TIndexDefinition primary;
+  primary.SetFieldCount(1);
+  primary.SetFieldNumber(0, 1);
+  o.PrimaryIndex = primary;
+  TIndexDefinition byS;
+  byS.SetName("ByS");
+  byS.SetFieldCount(1);
+  byS.SetFieldNumber(0, 2);
+  o.SecondaryIndexes.push_back(byS);
+  o.IndexPageSize = 1024;
+  return o;
+}
+
+TEST_F(TableTest, RefusedDefinitionsLeaveNoFileAndNameWhatIsWrong) {
+  using TChange = std::function<void(TTableCreateOptions&)>;
+  auto field = [](const char* name, uint8_t type, uint8_t scale, const char* def, const char* min) {
+    return [=](TTableCreateOptions& o) {
+      TFieldDefinition f;
+      f.Name = name;
+      f.DataType = type;
+      f.Scale = scale;
+      f.DefaultValue = def;
+      f.MinValue = min;
+      o.Fields.push_back(f);
+    };
+  };
+  auto index = [](const char* name, uint16_t fieldNo) {
+    return [=](TTableCreateOptions& o) {
+      TIndexDefinition d;
+      d.SetName(name);
+      d.SetFieldCount(1);
+      d.SetFieldNumber(0, fieldNo);
+      o.SecondaryIndexes.push_back(d);
+    };
+  };
+  struct Case {
+    const char* What;
+    TChange Change;
+    uint16_t Code;
+    std::string Named;  // what the message must name
+  } cases[] = {
+      {"locale not installed", [](auto& o) { o.LocaleID = 0x7FFF1234; }, ZEPRIM_CANNOTLOADLDDRV, "bad"},
+      {"blank password", [](auto& o) { o.Password = "   "; }, ZEPRIM_INVALIDPASSWORD, "bad"},
+      {"password of 129", [](auto& o) { o.Password = std::string(129, 'p'); }, ZEPRIM_INVALIDPASSWORD, "bad"},
+      {"name starting with a digit", [](auto& o) { o.Fields[0].Name = "1N"; }, ZEPRIM_INVALIDFIELDNAME, "1N"},
+      {"duplicate name", [](auto& o) { o.Fields[1].Name = " n "; }, ZEPRIM_INVALIDFIELDNAME, "n"},
+      {"reserved name", [](auto& o) { o.Fields[1].Name = "recordid"; }, ZEPRIM_INVALIDFIELDNAME, "recordid"},
+      {"unknown type", [](auto& o) { o.Fields[0].DataType = 13; }, ZEPRIM_INVALIDFLDTYPE, "N"},
+      {"compression on an integer", [](auto& o) { o.Fields[0].Compression = 5; }, ZEPRIM_INVALIDFLDTYPE, "N"},
+      {"string of 513", [](auto& o) { o.Fields[1].Size = 513; }, ZEPRIM_INVALIDFLDTYPE, "S"},
+      {"smallint default 40000", field("Small", 5, 0, "40000", ""), ZEPRIM_INVALIDVCHKSTRUCT, "Small"},
+      {"date minimum 2004/07/05", field("Day", 2, 0, "", "2004/07/05"), ZEPRIM_INVALIDVCHKSTRUCT, "Day"},
+      {"decimal of scale 30, default 500", field("Price", 8, 30, "500", ""), ZEPRIM_INVALIDVCHKSTRUCT, "Price"},
+      {"BLOB default", [](auto& o) { o.Fields[2].DefaultValue = "x"; }, ZEPRIM_INVALIDVCHKSTRUCT, "B"},
+      {"key too long for the page", [&](auto& o) {
+         o.Fields[1].Size = 400;
+       }, ZEPRIM_INVALIDKEY, "ByS"},
+      {"primary key on no field", [](auto& o) { o.PrimaryIndex->SetFieldNumber(0, 9); }, ZEPRIM_INVALIDKEY, "Primary"},
+      {"index without fields", index("Empty", 0), ZEPRIM_INVALIDKEY, "Empty"},
+      {"index on a BLOB", index("ByB", 3), ZEPRIM_SEARCHCOLREQD, "ByB"},
+      {"index name starting with a digit", index("9x", 1), ZEPRIM_INVALIDINDEXNAME, "9x"},
+      {"index name used twice", index("bys", 1), ZEPRIM_INDEXEXISTS, "bys"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    TTableCreateOptions options = GoodDefinition();
+    c.Change(options);
+    std::string message;
+    uint16_t code = 0;
+    try {
+      db->CreateTable("bad", options);
+    } catch (const EZEPRIMEngineError& e) {
+      code = e.EngineCode;
+      message = e.what();
+    }
+    EXPECT_EQ(code, c.Code) << message;
+    EXPECT_NE(message.find("'" + c.Named + "'"), std::string::npos) << message;
+    EXPECT_FALSE(Exists("bad.dat") || Exists("bad.idx") || Exists("bad.blb"));
+    if (code == 0) db->DeleteTable("bad");
+  }
+  // The definition itself is good.
+  db->CreateTable("good", GoodDefinition());
+  auto c = Cursor("good");
+  c->OpenCursor();
+  EXPECT_EQ(c->IndexFile().SecondaryIndexCount(), 1);
+}
+
+TEST_F(TableTest, CreationDropsSizesAndScalesATypeHasNoneAndComputesKeyLengths) {
+  TTableCreateOptions options = GoodDefinition();
+  options.Fields[0].Size = 12;   // an integer has no declared size
+  options.Fields[0].Scale = 3;   // nor a scale
+  options.Fields[2].Size = 7;    // nor a BLOB
+  options.PrimaryIndex->SetKeyLength(1);  // whatever was given, the fields decide
+  options.Password = " Tajne ";
+  session.AddPassword(" Tajne ");
+  db->CreateTable("t", options);
+  auto c = Cursor("t");
+  c->OpenCursor();  // every header check passes
+  const TFieldDescriptor* n = c->DataFile().FieldByNumber(1);
+  EXPECT_EQ(n->DeclaredSize(), 0);
+  EXPECT_EQ(n->Scale(), 0);
+  EXPECT_EQ(n->PhysicalSize(), 4);
+  EXPECT_EQ(c->DataFile().FieldByNumber(3)->DeclaredSize(), 0);
+  EXPECT_EQ(c->IndexFile().Definition(0).KeyLength(), 5);      // unique integer
+  EXPECT_EQ(c->IndexFile().Definition(1).KeyLength(), 22 + 4);  // string 20 and the identifier
+  EXPECT_TRUE(c->DataFile().Encrypted());
+}
+
 TEST_F(TableTest, CreateDeleteRenameAndExists) {
   EXPECT_FALSE(db->TableExists("t"));
   testing::MakeIntTable(*db, "t", {"N"});

@@ -202,6 +202,31 @@ void TBlobBufferList::WriteBack(std::span<uint8_t> cursorImage, std::span<uint8_
   }
 }
 
+TBlobBufferList::TWriteBackState TBlobBufferList::SaveWriteBackState() const {
+  TWriteBackState state;
+  for (size_t i = 0; i < kMaxOpenValues; ++i) {
+    if (!slots_[i]) continue;
+    state.FirstBlock[i] = slots_[i]->FirstBlock;
+    state.Modified[i] = slots_[i]->Modified;
+  }
+  return state;
+}
+
+void TBlobBufferList::UndoWriteBack(const TWriteBackState& before) {
+  for (size_t i = 0; i < kMaxOpenValues; ++i) {
+    TBlobBuffer* b = slots_[i].get();
+    if (!b || !before.Modified[i] || b->Modified) continue;
+    b->Modified = true;
+    // A chain made for this value goes back to the free blocks; one that
+    // existed before was rewritten in place and stays the value's chain.
+    if (before.FirstBlock[i] == 0 && b->FirstBlock != 0) {
+      const int32_t made = b->FirstBlock;
+      b->FirstBlock = 0;
+      Blobs().DeleteChain(cursor_, made, data_.IncLastBlobID());
+    }
+  }
+}
+
 void TBlobBufferList::DeleteRecordBlobs(std::span<const uint8_t> record) {
   for (const TFieldDescriptor& f : data_.Fields()) {
     if (!f.IsBlob() || f.Calculated()) continue;

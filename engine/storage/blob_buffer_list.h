@@ -68,6 +68,18 @@ class TBlobBufferList {
   // the new BlobIDs and null flags; fileImage (a copy of it) receives the
   // first block numbers in place of the handles.
   void WriteBack(std::span<uint8_t> cursorImage, std::span<uint8_t> fileImage);
+  // What the open values stand at before a write-back (first block and
+  // whether changed, per slot), so that a record that is not written after
+  // all can take back what the write-back did.
+  struct TWriteBackState {
+    std::array<int32_t, kMaxOpenValues> FirstBlock{};
+    std::array<bool, kMaxOpenValues> Modified{};
+  };
+  TWriteBackState SaveWriteBackState() const;
+  // Undoes a write-back since `before`: each chain it made is freed, and
+  // every value it wrote is changed again and has the chain it had (none for
+  // a new value), so that the next write-back writes it anew.
+  void UndoWriteBack(const TWriteBackState& before);
   // Frees the chains of every BLOB field of a record being deleted.
   void DeleteRecordBlobs(std::span<const uint8_t> record);
   // Frees every open value without writing it.

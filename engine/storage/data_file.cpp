@@ -159,18 +159,23 @@ void TDataFile::CheckHeader() {
   }
   uint32_t running = rl::kFirstField;
   for (size_t i = 0; i < fields_.size(); ++i) {
-    const TFieldDescriptor& f = fields_[i];
+    TFieldDescriptor& f = fields_[i];
     const uint8_t type = f.DataType();
     const uint8_t subtype = f.SubType();
     const uint16_t declared = f.DeclaredSize();
     if (type == 0) RaiseHeader();
     if (type == kFieldTypeString || type == kFieldTypeBytes || type == kFieldTypeVarBytes) {
-      uint16_t limit = (type == kFieldTypeString && subtype == kSubTypeWideChar) ? 256 : 512;
+      // Subtype 32 limits every sized type to 256, not only wide strings.
+      uint16_t limit = subtype == kSubTypeWideChar ? 256 : 512;
       if (declared < 1 || declared > limit) RaiseHeader();
     } else if (declared != 0 && StorageValueWidth(type, subtype, declared) != declared) {
       RaiseHeader();
     }
-    if (f.PhysicalSize() != StorageValueWidth(type, subtype, declared)) RaiseHeader();
+    // The stored width is only a copy of what type, subtype and declared
+    // size give: it is recomputed, not trusted (the offsets below must then
+    // agree with the recomputed widths).
+    f.SetPhysicalSize(StorageValueWidth(type, subtype, declared));
+    f.SetScaleCopy(f.Scale());
     if (ShortStringLength(f.Image(), field_descriptor::kName) > field_descriptor::kNameRoom)
       RaiseHeader();
     std::string name = TrimBlanks(f.Name());
@@ -241,9 +246,10 @@ void TDataFile::SetTableProperties(uint32_t localeId, uint16_t userMajorVersion,
   headerState_.SetModified();
 }
 
-void TDataFile::CheckTablePassword(const std::string& text) {
+void TDataFile::CheckTablePassword(const std::string& text, const std::string& databaseName,
+                                   const std::string& tableName) {
   size_t length = TrimBlanks(text).size();
-  if (length < 1 || length > 128) RaiseEngineError(ZEPRIM_INVALIDPASSWORD);
+  if (length < 1 || length > 128) RaiseTableError(ZEPRIM_INVALIDPASSWORD, databaseName, tableName);
 }
 
 void TDataFile::SetFieldDescriptors(const std::vector<TFieldDefinition>& definitions) {
@@ -455,10 +461,9 @@ void TDataFile::StampRecordHash(std::span<uint8_t> image) const {
   std::memcpy(image.data() + rl::kRecordHash, hash.data(), 16);
 }
 
-int32_t TDataFile::FillAutoIncrements(std::span<uint8_t> image) const {
+TDataFile::TAutoIncrements TDataFile::FillAutoIncrements(std::span<uint8_t> image) const {
+  TAutoIncrements r;
   int32_t last = header_.LastAutoInc();
-  int32_t largest = 0;
-  bool any = false;
   for (const TFieldDescriptor& f : fields_) {
     if (f.DataType() != kFieldTypeInteger || f.SubType() != kSubTypeAutoInc || f.Calculated())
       continue;
@@ -467,12 +472,18 @@ int32_t TDataFile::FillAutoIncrements(std::span<uint8_t> image) const {
       last = NextID(last);
       image[off] = 1;
       PutI32(image, off + 1, last);
+      r.Given = true;
+      r.LastGiven = last;
+    } else {
+      int32_t v = GetI32(image, off + 1);
+      r.LargestBrought = r.Brought ? std::max(r.LargestBrought, v) : v;
+      r.Brought = true;
     }
     int32_t v = GetI32(image, off + 1);
-    largest = any ? std::max(largest, v) : v;
-    any = true;
+    r.Largest = r.Any ? std::max(r.Largest, v) : v;
+    r.Any = true;
   }
-  return largest;
+  return r;
 }
 
 uint32_t TDataFile::InsertRecord(TBufferCursor* cursor, std::span<uint8_t> image,
@@ -483,27 +494,47 @@ uint32_t TDataFile::InsertRecord(TBufferCursor* cursor, std::span<uint8_t> image
   std::span<uint8_t> rec = image.first(size);
   rec[rl::kStatus] = options.CopyMode ? rl::kStatusCopied : rl::kStatusLive;
   PutI32(rec, rl::kFreeLink, 0);
-  bool hasAutoInc = std::any_of(fields_.begin(), fields_.end(), [](const TFieldDescriptor& f) {
-    return f.DataType() == kFieldTypeInteger && f.SubType() == kSubTypeAutoInc && !f.Calculated();
-  });
-  int32_t autoInc = FillAutoIncrements(rec);
+  const TAutoIncrements autoInc = FillAutoIncrements(rec);
   if (!options.KeepRecordID) PutI32(rec, rl::kRecordID, NextID(header_.LastRecordID()));
   StampRecordHash(rec);
   if (maintenance) maintenance->CheckUniqueKeys(rec, {});
   // BLOB values go to their blocks first so that the record written holds
   // their final references (the hash does not cover them).
   std::vector<uint8_t> fileImage(rec.begin(), rec.end());
-  if (blobs) blobs->WriteBack(rec, fileImage);
   TBuffer* buffer = nullptr;
-  uint32_t n = AllocateRecord(cursor, buffer);
+  uint32_t n = 0;
+  TBlobBufferList::TWriteBackState blobState;
+  if (blobs) blobState = blobs->SaveWriteBackState();
+  try {
+    if (blobs) blobs->WriteBack(rec, fileImage);
+    n = AllocateRecord(cursor, buffer);
+  } catch (...) {
+    // No record will point at the chains just written: they go back.
+    if (blobs) {
+      try {
+        blobs->UndoWriteBack(blobState);
+      } catch (...) {
+        // The first failure is the one to report; the repair frees what is left.
+      }
+    }
+    throw;
+  }
   std::memcpy(buffer->Data(), fileImage.data(), size);
   buffer->Dirty = true;
   ReleaseBuffer(buffer);
   PutI32(rec, rl::kFreeLink, static_cast<int32_t>(n));
   IncRecordCount();
-  if (hasAutoInc) SetLastAutoInc(std::max(header_.LastAutoInc(), autoInc));
-  lastInsertAutoInc_ = hasAutoInc ? autoInc : 0;
-  SetLastRecordID(std::max(header_.LastRecordID(), GetI32(rec, rl::kRecordID)));
+  // The counters follow the values this insert gave out, so that counting
+  // goes on after the wrap from 2147483647 to 1; values the caller brought
+  // only move a counter up.
+  if (autoInc.Any) {
+    int32_t counter = autoInc.Given ? autoInc.LastGiven : header_.LastAutoInc();
+    if (autoInc.Brought) counter = std::max(counter, autoInc.LargestBrought);
+    SetLastAutoInc(counter);
+  }
+  lastInsertAutoInc_ = autoInc.Any ? autoInc.Largest : 0;
+  const int32_t recordID = GetI32(rec, rl::kRecordID);
+  SetLastRecordID(options.KeepRecordID ? std::max(header_.LastRecordID(), recordID) : recordID);
   if (maintenance) maintenance->InsertKeys(fileImage, n);
   return n;
 }

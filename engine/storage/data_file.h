@@ -106,7 +106,9 @@ class TDataFile : public TBufferedFile {
                           bool encrypted, uint16_t userMinorVersion);
   // The password of an encrypted table has 1 to 128 characters after
   // trimming; 10015 otherwise. For whoever sets a table's password.
-  static void CheckTablePassword(const std::string& text);
+  static void CheckTablePassword(const std::string& text,
+                                 const std::string& databaseName = std::string(),
+                                 const std::string& tableName = std::string());
   // Replaces the descriptors with copies (numbered 1..n), lays out the
   // record and counts the BLOB fields. 9492 for 0 or more than 1024 fields,
   // 9498 for more than 128 BLOB fields, 9477 for a record of 65535 bytes or more.
@@ -171,9 +173,18 @@ class TDataFile : public TBufferedFile {
   // MD5 over bytes 25.. of the record, BLOB fields (flag and reference) zeroed.
   std::array<uint8_t, 16> RecordHash(std::span<const uint8_t> image) const;
   void StampRecordHash(std::span<uint8_t> image) const;
-  // Null automatic-increment fields get NextID(LastAutoInc); returns the
-  // largest automatic-increment value of the record (0 when none).
-  int32_t FillAutoIncrements(std::span<uint8_t> image) const;
+  // What FillAutoIncrements did to a record.
+  struct TAutoIncrements {
+    bool Any = false;          // the table has automatic-increment fields
+    int32_t Largest = 0;       // largest value of the record (0 when none)
+    bool Given = false;        // a null field received a new value
+    int32_t LastGiven = 0;     // the last value given out
+    bool Brought = false;      // a field carried a value of the caller's
+    int32_t LargestBrought = 0;
+  };
+  // Null automatic-increment fields get NextID(LastAutoInc), one after the
+  // other.
+  TAutoIncrements FillAutoIncrements(std::span<uint8_t> image) const;
 
   // The storage steps of a record operation. image is the cursor's record
   // image (RecordSize bytes). Insert returns the record number.

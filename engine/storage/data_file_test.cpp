@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/core/engine_error.h"
+#include "engine/storage/blob_buffer_list.h"
 #include "engine/storage/table_files_test_fixture.h"
 #include "support/byte_order.h"
 #include "support/field_value.h"
@@ -176,13 +177,61 @@ TEST(DataFileRecordsTest, RecordIdentifiersWrapAndInsertsMayKeepTheirs) {
   PutInt(*t.Data, image, 1, 2);
   t.Data->InsertRecord(nullptr, image, {}, nullptr, nullptr);
   EXPECT_EQ(GetI32(image, 5), 1);
-  EXPECT_EQ(t.Data->LastRecordID(), 2147483647);  // max of the two
+  // The counter follows the identifier given: the next ones are 2 and 3.
+  EXPECT_EQ(t.Data->LastRecordID(), 1);
+  for (int32_t expected : {2, 3}) {
+    t.Data->InsertRecord(nullptr, image, {}, nullptr, nullptr);
+    EXPECT_EQ(GetI32(image, 5), expected);
+  }
+  EXPECT_EQ(t.Data->LastRecordID(), 3);
   TRecordWriteOptions keep;
   keep.KeepRecordID = true;
   t.Data->SetLastRecordID(10);
   PutI32(image, 5, 500);
   t.Data->InsertRecord(nullptr, image, keep, nullptr, nullptr);
   EXPECT_EQ(t.Data->LastRecordID(), 500);
+}
+
+TEST(DataFileRecordsTest, AnInsertThatGetsNoRecordNumberTakesItsBlobChainsBack) {
+  TTableFiles t;
+  t.Create({Field("N", 6), Field("B", 3), Field("M", 3, 22)}, 128);
+  InsertInt(*t.Data, 1);
+  TBlobBufferList values(*t.Data, t.Blob.get(), nullptr);
+  std::vector<uint8_t> image = NewImage(*t.Data);
+  auto value = [](size_t n, uint8_t seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i);
+    return v;
+  };
+  const std::vector<uint8_t> big = value(300, 3), small = value(50, 9);  // 3 blocks and 1
+  values.OpenBlob(2, image, kBlobModeWrite, false);
+  values.WriteBlob(2, image, 0, static_cast<uint32_t>(big.size()), big.data());
+  values.OpenBlob(3, image, kBlobModeWrite, false);
+  values.WriteBlob(3, image, 0, static_cast<uint32_t>(small.size()), small.data());
+  // The deleted chain's head is a live record: no record number to take.
+  t.Data->SetFirstFreeRecord(1);
+  EXPECT_EQ(CodeOf([&] { t.Data->InsertRecord(nullptr, image, {}, nullptr, &values); }),
+            ZEPRIM_FILECORRUPT);
+  EXPECT_EQ(t.Data->RecordCount(), 1);
+  // The four blocks written are free again, the values still open and unwritten.
+  EXPECT_EQ(t.Blob->BufferCount(), 4u);
+  EXPECT_NE(t.Blob->FirstFreeBlock(), 0);
+  t.Data->SetFirstFreeRecord(0);
+  uint32_t n = t.Data->InsertRecord(nullptr, image, {}, nullptr, &values);
+  EXPECT_EQ(t.Blob->BufferCount(), 4u);
+  EXPECT_EQ(t.Blob->FirstFreeBlock(), 0);
+  values.CloseBlob(2, image);
+  values.CloseBlob(3, image);
+  std::vector<uint8_t> stored = NewImage(*t.Data);
+  ASSERT_TRUE(t.Data->ReadRecord(nullptr, n, stored));
+  for (auto [field, expected] : {std::pair<uint16_t, const std::vector<uint8_t>*>{2, &big},
+                                 std::pair<uint16_t, const std::vector<uint8_t>*>{3, &small}}) {
+    uint32_t length = values.OpenBlob(field, stored, kBlobModeRead, false);
+    std::vector<uint8_t> back(length);
+    values.ReadBlob(field, stored, 0, length, back.data());
+    values.CloseBlob(field, stored);
+    EXPECT_EQ(back, *expected) << field;
+  }
 }
 
 TEST(DataFileRecordsTest, AutoIncrementFillsNullFieldsOnly) {
@@ -195,7 +244,10 @@ TEST(DataFileRecordsTest, AutoIncrementFillsNullFieldsOnly) {
   image.assign(image.size(), 0);
   t.Data->InsertRecord(nullptr, image, {}, nullptr, nullptr);
   EXPECT_EQ(GetI32(image, 26), 1);  // wraps
-  EXPECT_EQ(t.Data->LastAutoInc(), 2147483647);
+  EXPECT_EQ(t.Data->LastAutoInc(), 1);
+  image.assign(image.size(), 0);
+  t.Data->InsertRecord(nullptr, image, {}, nullptr, nullptr);
+  EXPECT_EQ(GetI32(image, 26), 2);  // and goes on counting
   image.assign(image.size(), 0);
   PutInt(*t.Data, image, 1, 77);
   t.Data->InsertRecord(nullptr, image, {}, nullptr, nullptr);
@@ -382,6 +434,46 @@ TEST(DataFileHeaderTest, DamagedHeadersFailAndLeaveTheFileUntouched) {
     EXPECT_EQ(code, c.Code);
     if (t.Data->Active) t.Data->Close();
     EXPECT_EQ(t.FileBytes(".dat"), bytes);
+  }
+}
+
+TEST(DataFileHeaderTest, StoredPhysicalSizesAreRecomputedAndDeclaredSizesChecked) {
+  struct Case {
+    const char* What;
+    uint16_t Field;    // 1-based
+    size_t Offset;     // in the descriptor
+    int Width;
+    int64_t Value;
+    uint16_t Code;
+  } cases[] = {
+      // A stored width that disagrees with the type is taken from the type.
+      {"integer physical size 7", 1, 169, 2, 7, 0},
+      {"string physical size 0", 2, 169, 2, 0, 0},
+      // The wide-character limit of subtype 32 holds for byte fields too.
+      {"bytes of subtype 32 and 300", 3, 165, 1, 32, ZEPRIM_HEADERCORRUPT},
+      {"varbytes of subtype 32 and 256", 4, 165, 1, 32, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    TTableFiles t;
+    t.Create({Field("N", 6), Field("S", 1, 0, 10), Field("By", 9, 0, 300),
+              Field("VB", 15, 0, 256)});
+    t.Close();
+    std::vector<uint8_t> bytes = t.FileBytes(".dat");
+    const size_t at = 512 + 768 * (c.Field - 1u) + c.Offset;
+    for (int i = 0; i < c.Width; ++i) bytes[at + i] = static_cast<uint8_t>(c.Value >> (8 * i));
+    t.WriteFileBytes(".dat", bytes);
+    t.MakeObjects();
+    uint16_t code = CodeOf([&] {
+      t.Data->Open();
+      t.Data->CheckHeader();
+    });
+    EXPECT_EQ(code, c.Code);
+    if (code == 0) {
+      const TFieldDescriptor* f = t.Data->FieldByNumber(c.Field);
+      EXPECT_EQ(f->PhysicalSize(), StorageValueWidth(f->DataType(), f->SubType(), f->DeclaredSize()));
+    }
+    if (t.Data->Active) t.Data->Close();
   }
 }
 

@@ -30,6 +30,12 @@ void TIndexFile::RaiseCode(uint16_t code) const {
   RaiseTableError(code, table_ ? table_->OwnerDatabaseName() : std::string(), GetName());
 }
 
+void TIndexFile::RaiseIndexCode(uint16_t code, const std::string& indexName,
+                                const std::string& fieldName) const {
+  RaiseTableError(code, table_ ? table_->OwnerDatabaseName() : std::string(), GetName(), fieldName,
+                  indexName);
+}
+
 void TIndexFile::RaiseCorrupt() { RaiseCode(ZEPRIM_INDEXCORRUPT); }
 
 // ---------------------------------------------------------------- open / create
@@ -259,18 +265,18 @@ int TIndexFile::FindSecondaryIndex(const std::string& name) const {
   return -1;
 }
 
-void TIndexFile::CheckNewDefinition(const TIndexDefinition& d) const {
-  if (d.FieldCount() > kMaxIndexFields) RaiseCode(ZEPRIM_INDEXLIMIT);
+void TIndexFile::CheckNewDefinition(const TIndexDefinition& d, const std::string& indexName) const {
+  if (d.FieldCount() > kMaxIndexFields) RaiseIndexCode(ZEPRIM_INDEXLIMIT, indexName);
   for (size_t i = 0; i < d.FieldCount(); ++i) {
     const TFieldDescriptor* f = data_.FieldByNumber(d.FieldNumber(i));
-    if (f && f->IsBlob()) RaiseCode(ZEPRIM_SEARCHCOLREQD);
+    if (f && f->IsBlob()) RaiseIndexCode(ZEPRIM_SEARCHCOLREQD, indexName, f->Name());
   }
 }
 
 void TIndexFile::SetPrimaryIndex(const TIndexDefinition& definition) {
   if (!IsRecordIDIndex() && definitions_[0].KeyLength() != 0)
     RaiseCode(ZEPRIM_PRIMARYKEYREDEFINE);
-  CheckNewDefinition(definition);
+  CheckNewDefinition(definition, "Primary");
   definitions_[0] = definition;
   definitions_[0].SetName("");
   definitions_[0].SetUnique(true);
@@ -282,13 +288,16 @@ void TIndexFile::SetPrimaryIndex(const TIndexDefinition& definition) {
 
 size_t TIndexFile::AddSecondaryIndex(const TIndexDefinition& definition) {
   const size_t count = header_.SecondaryIndexCount();
-  if (count >= kMaxSecondaryIndexes) RaiseCode(ZEPRIM_INDEXLIMIT);
-  if (definition.FieldCount() > kMaxIndexFields) RaiseCode(ZEPRIM_INDEXLIMIT);
   std::string name = TrimBlanks(definition.Name());
+  if (count >= kMaxSecondaryIndexes) RaiseIndexCode(ZEPRIM_INDEXLIMIT, name);
+  if (definition.FieldCount() > kMaxIndexFields) RaiseIndexCode(ZEPRIM_INDEXLIMIT, name);
   if (name.empty()) RaiseCode(ZEPRIM_INDEXNAMEREQUIRED);
-  if (!IsValidNameStart(static_cast<unsigned char>(name[0]))) RaiseCode(ZEPRIM_INVALIDINDEXNAME);
-  if (FindSecondaryIndex(name) >= 0) RaiseCode(ZEPRIM_INDEXEXISTS);
-  CheckNewDefinition(definition);
+  // The header check allows at most 60 characters: a longer name would be
+  // cut and could then equal another one.
+  if (!IsValidNameStart(static_cast<unsigned char>(name[0])) || name.size() > index_definition::kNameRoom)
+    RaiseIndexCode(ZEPRIM_INVALIDINDEXNAME, name);
+  if (FindSecondaryIndex(name) >= 0) RaiseIndexCode(ZEPRIM_INDEXEXISTS, name);
+  CheckNewDefinition(definition, name);
   const size_t slot = count + 1;
   definitions_[slot] = definition;
   header_.SetSecondaryIndexCount(static_cast<uint8_t>(slot));

@@ -120,7 +120,10 @@ class TIndexFile : public TBufferedFile {
 
  private:
   [[noreturn]] void RaiseCode(uint16_t code) const;
-  void CheckNewDefinition(const TIndexDefinition& d) const;
+  // As RaiseCode, naming the index (and the field) at fault.
+  [[noreturn]] void RaiseIndexCode(uint16_t code, const std::string& indexName,
+                                   const std::string& fieldName = std::string()) const;
+  void CheckNewDefinition(const TIndexDefinition& d, const std::string& indexName) const;
   bool ValidPage(int32_t page) const;
   size_t SummedKeySize(const TIndexDefinition& d, bool& valid) const;
 
