@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "components/conversion_run.h"
+#include "components/zeprim_engine.h"
 
 namespace zeprim {
 
@@ -63,6 +64,10 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
 
 TForm1::~TForm1() {
   if (Form1 == this) Form1 = nullptr;
+  // The program's end: stop the engine, closing every session, database,
+  // table and file it still has (the components let go of theirs first).
+  tt.Close();
+  FinalizeEngineComponent();
 }
 
 void TForm1::showEvent(QShowEvent* event) {
