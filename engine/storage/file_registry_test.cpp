@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <numeric>
+#include <thread>
 
 #include "engine/core/error_codes.h"
 #include "engine/storage/base_file.h"
@@ -203,6 +204,31 @@ TEST(FileRegistry, ExclusiveReadOnlyFilesAndSharedReadOnlyHandles) {
   EXPECT_EQ(b.file->Write(b.id, "x", 1), -1);
   r.CloseFile(b.file, false, b.id);
   r.CloseFile(a.file, false, a.id);
+}
+
+// A copy runs while another thread opens and closes its source by name:
+// both take the list lock before the file's lock, so neither waits for the
+// other forever.
+TEST(FileRegistry, CopiesAndOpensOfTheSameFileTakeLocksInOneOrder) {
+  TempFolder tmp;
+  tmp.Write("s.dat", std::string(70000, 's'));
+  const std::string name = tmp.Str() + "/s.dat";
+  TFileRegistry r;
+  Opened source = Open(r, name, false);
+  ASSERT_GT(source.id, 0);
+  std::thread opener([&] {
+    for (int i = 0; i < 300; ++i) {
+      Opened o = Open(r, name, false);
+      if (o.id > 0) r.CloseFile(o.file, false, o.id);
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    const std::string dest = tmp.Str() + "/d" + std::to_string(i % 4) + ".dat";
+    if (i >= 4) r.DeleteFile(dest, false);
+    EXPECT_EQ(r.CopyToNewFile(source.file, source.id, dest, false, 0, 100, nullptr, nullptr), 0);
+  }
+  opener.join();
+  r.CloseFile(source.file, false, source.id);
 }
 
 TEST(FileRegistry, ReadOnlyAttributeAndMissingFiles) {
