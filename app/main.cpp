@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "components/conversion_run.h"
+#include "components/zeprim_engine.h"
 #include "platform/folder_search.h"
 #include "platform/os_file_system.h"
 
@@ -77,6 +78,10 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
 
 TForm1::~TForm1() {
   if (Form1 == this) Form1 = nullptr;
+  // The program's end: stop the engine, closing every session, database,
+  // table and file it still has (the components let go of theirs first).
+  tt.Close();
+  FinalizeEngineComponent();
 }
 
 void TForm1::showEvent(QShowEvent* event) {

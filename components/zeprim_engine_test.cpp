@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 
 #include <string>
@@ -12,9 +14,13 @@
 
 #include "components/data_set.h"
 #include "components/zeprim_session.h"
+#include "components/zeprim_database.h"
+#include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
+#include "engine/core/data_session.h"
 #include "engine/core/engine_error.h"
 #include "support/engine_memory.h"
+#include "tests/support/temp_folder.h"
 
 namespace zeprim {
 namespace {
@@ -360,6 +366,62 @@ TEST_F(EngineComponentTest, AnEngineUntouchedByTheApplicationStartsWithItsDefaul
     EXPECT_EQ(GetEngine().TableDataExtension, ".dat");
     session.SetActive(false);
   }
+}
+
+}  // namespace
+}  // namespace zeprim
+
+namespace zeprim {
+namespace {
+
+// The engine object owns the sessions' engine sessions; database names are
+// trimmed and an exact match wins, so that two folders whose names differ
+// only in letter case stay two databases; after the program's final stop a
+// later start works again.
+TEST_F(EngineComponentTest, SessionsBelongToTheEngineAndDatabasesMatchExactly) {
+  testing::TempFolder root;
+  std::filesystem::create_directory(root.Path() / "Db");
+  std::filesystem::create_directory(root.Path() / "db");
+  {
+    TZEPRIMSession s;
+    s.SetSessionName("Mine");
+    s.SetActive(true);
+    std::vector<TDataSession*> owned = GetEngine().Sessions();
+    EXPECT_NE(std::find(owned.begin(), owned.end(), s.EngineSession()), owned.end());
+
+    const std::string upper = root.Str() + "/Db", lower = root.Str() + "/db";
+    TZEPRIMDatabase* a = s.OpenDatabase(upper);
+    TZEPRIMDatabase* b = s.OpenDatabase(lower);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(s.FindDatabase(upper), a);
+    EXPECT_EQ(s.FindDatabase(lower), b);
+    EXPECT_EQ(s.FindDatabase("  " + lower + " "), b);
+    // Their engine databases are two folders as well.
+    TDataDirectory* da = s.EngineSession()->OpenDataDir("x", upper, false);
+    TDataDirectory* db = s.EngineSession()->OpenDataDir("y", lower, false);
+    EXPECT_NE(da, db);
+    EXPECT_EQ(db->Path(), lower + "/");
+    s.EngineSession()->CloseDataDir(da);
+    s.EngineSession()->CloseDataDir(db);
+    s.CloseDatabase(a);
+    s.CloseDatabase(b);
+    TDataSession* engineSession = s.EngineSession();
+    s.SetActive(false);
+    owned = GetEngine().Sessions();
+    EXPECT_EQ(std::find(owned.begin(), owned.end(), engineSession), owned.end());
+  }
+  // The program's end stops and frees the engine; a new start works again.
+  EngineComponent().SetActive(true);
+  FinalizeEngineComponent();
+  EXPECT_EQ(EngineComponentHolders(), 0);
+  EngineComponent().SetActive(true);
+  EXPECT_TRUE(GetEngine().Active());
+  TZEPRIMSession again;
+  again.SetSessionName("Again");
+  again.SetActive(true);
+  std::vector<TDataSession*> owned = GetEngine().Sessions();
+  EXPECT_NE(std::find(owned.begin(), owned.end(), again.EngineSession()), owned.end());
+  again.SetActive(false);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "components/zeprim_database.h"
 #include "components/zeprim_engine.h"
 #include "engine/core/data_directory.h"
+#include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 #include "support/file_names.h"
 
@@ -56,13 +57,14 @@ void TZEPRIMSession::SetActive(bool value) {
     TZEPRIMSession* def = EngineComponent().FindSession("");
     if (def != nullptr && def != this) def->SetActive(true);
     try {
-      engineSession_ =
-          std::make_unique<TDataSession>(sessionName_ + "_" + std::to_string(instanceNumber_));
+      // The engine object owns its sessions (and frees any left at its end).
+      engineSession_ = GetEngine().CreateSession<TDataSession>(sessionName_ + "_" +
+                                                               std::to_string(instanceNumber_));
       CopySettingsToEngine();
       engineSession_->SetPasswordRequest(
           [](void* user) { return static_cast<TZEPRIMSession*>(user)->RequestPassword(); }, this);
     } catch (...) {
-      engineSession_.reset();
+      FreeEngineSession();
       throw;
     }
   } else {
@@ -70,13 +72,19 @@ void TZEPRIMSession::SetActive(bool value) {
     // engine session that goes away.
     for (TZEPRIMDatabase* db : std::vector<TZEPRIMDatabase*>(databases_)) db->SetConnected(false);
     temporaryDatabases_.clear();
-    engineSession_.reset();
+    FreeEngineSession();
     if (OnShutdown) OnShutdown(this);
   }
 }
 
+void TZEPRIMSession::FreeEngineSession() {
+  TDataSession* s = engineSession_;
+  engineSession_ = nullptr;
+  if (s != nullptr) GetEngine().FreeSession(s);
+}
+
 void TZEPRIMSession::CopySettingsToEngine() {
-  TDataSession* s = engineSession_.get();
+  TDataSession* s = engineSession_;
   s->SetPrivateDir(privateDir_);
   s->ProgressSteps = progressSteps_;
   s->LockRetryCount = lockRetryCount_;
@@ -123,9 +131,14 @@ void TZEPRIMSession::SetForceBufferFlush(bool value) {
 }
 
 TZEPRIMDatabase* TZEPRIMSession::FindDatabase(const std::string& databaseName) const {
-  std::string name = NormalizeSeparators(databaseName);
+  // Names compare trimmed; an exact match wins over one that differs in
+  // letter case, and a folder name matches only a database of that folder.
+  const std::string name = TrimBlanks(NormalizeSeparators(databaseName));
   for (TZEPRIMDatabase* db : databases_) {
-    if (SameText(db->GetDatabaseName(), name)) return db;
+    if (TrimBlanks(db->GetDatabaseName()) == name) return db;
+  }
+  for (TZEPRIMDatabase* db : databases_) {
+    if (SameDatabaseFolder(TrimBlanks(db->GetDatabaseName()), name)) return db;
   }
   return nullptr;
 }

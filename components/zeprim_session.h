@@ -77,7 +77,7 @@ class TZEPRIMSession : public TComponent {
   void RemoveAllPasswords();
 
   // The engine session while active, else nullptr.
-  TDataSession* EngineSession() const { return engineSession_.get(); }
+  TDataSession* EngineSession() const { return engineSession_; }
 
   // Database components register with their session; a temporary one is
   // owned by it and changes owner when it moves to another session.
@@ -99,7 +99,9 @@ class TZEPRIMSession : public TComponent {
   bool strictChangeDetection_ = false;
   bool forceBufferFlush_ = false;
   int instanceNumber_;
-  std::unique_ptr<TDataSession> engineSession_;
+  // Made by and owned by the engine object (its session list).
+  TDataSession* engineSession_ = nullptr;
+  void FreeEngineSession();
   std::vector<TZEPRIMDatabase*> databases_;
   std::vector<std::unique_ptr<TZEPRIMDatabase>> temporaryDatabases_;
 };

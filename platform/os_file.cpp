@@ -26,19 +26,29 @@ bool SetLock(int fd, short type, int64_t start, int64_t length) {
   return fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
-// True when another open file description holds the sharing lock of an
-// existing file for writing (opened with no sharing).
-bool HeldExclusively(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+// Byte whose read lock marks an exclusive opener that could only open for
+// reading (a read-only descriptor cannot hold the sharing byte for
+// writing). Far above every range the engine locks, far below the sharing byte.
+constexpr int64_t kExclusiveReaderByte = INT64_C(1) << 62;
+
+// True when another open file description holds a lock on the byte that
+// conflicts with a write lock.
+bool LockedByOthers(int fd, int64_t byte) {
   struct flock fl = {};
-  fl.l_type = F_RDLCK;
+  fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
-  fl.l_start = kSharingByte;
+  fl.l_start = byte;
   fl.l_len = 1;
-  bool held = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
-  close(fd);
-  return held;
+  fl.l_pid = 0;
+  return fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+}
+
+// True when the descriptor's file is still the one at path (nobody deleted,
+// renamed or recreated it between the open and the sharing lock).
+bool StillAt(int fd, const std::string& path) {
+  struct stat a, b;
+  return fstat(fd, &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
 }
 
 }  // namespace
@@ -51,6 +61,54 @@ bool TOSFile::TakeSharingLock(bool exclusive) {
   return false;
 }
 
+bool TOSFile::TakeOpenLocks(bool exclusive) {
+  if (exclusive && !fdWritable_) {
+    // An exclusive opener that can only read: it holds the sharing byte for
+    // reading (keeping writers and exclusive openers out) and marks itself
+    // on a second byte that shared openers look at; then no other holder
+    // may be left. Two racing openers both see each other and both fail.
+    if (!TakeSharingLock(false)) return false;
+    if (!SetLock(fd_, F_RDLCK, kExclusiveReaderByte, 1) ||
+        LockedByOthers(fd_, kSharingByte)) {
+      errno = EAGAIN;
+      return false;
+    }
+    return true;
+  }
+  if (!TakeSharingLock(exclusive)) return false;
+  if (!exclusive && LockedByOthers(fd_, kExclusiveReaderByte)) {
+    errno = EAGAIN;
+    return false;
+  }
+  return true;
+}
+
+bool TNoSharingGuard::Take(const std::string& path) {
+  Release();
+  int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  bool writable = fd >= 0;
+  if (fd < 0) fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    // Nothing that can be opened (a link, a special file, no access):
+    // nothing can hold it open through this engine either.
+    return true;
+  }
+  fd_ = fd;
+  bool free = writable ? SetLock(fd_, F_WRLCK, kSharingByte, 1) : !LockedByOthers(fd_, kSharingByte);
+  if (free) free = !LockedByOthers(fd_, kExclusiveReaderByte);
+  if (!free) {
+    Release();
+    errno = EAGAIN;  // in use by another process: a sharing violation
+    return false;
+  }
+  return true;
+}
+
+void TNoSharingGuard::Release() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
 bool TOSFile::Create(const std::string& name) {
   Close();
   std::string path;
@@ -61,12 +119,11 @@ bool TOSFile::Create(const std::string& name) {
       errno = EACCES;
       return false;
     }
-    // Windows refuses to recreate a file that another process holds with no
-    // sharing; removing it would pull it from under that process.
-    if (S_ISREG(st.st_mode) && HeldExclusively(path)) {
-      errno = EAGAIN;
-      return false;
-    }
+    // Windows refuses to recreate a file that another process holds open:
+    // removing it would pull it from under that process. The guard keeps
+    // new openers out until the name is free.
+    TNoSharingGuard guard;
+    if (S_ISREG(st.st_mode) && !guard.Take(path)) return false;
     // Remove whatever stands at the name (a link itself, not its target), so
     // that the exclusive create below cannot be redirected.
     if (unlink(path.c_str()) != 0 && errno != ENOENT) return false;
@@ -102,8 +159,9 @@ bool TOSFile::Open(const std::string& name, bool readOnly, bool exclusive) {
     return false;
   }
   // A write lock needs a descriptor open for writing: an exclusive reader
-  // opens for writing when the mode allows it, and still never writes.
-  bool tryWrite = !readOnly || (exclusive && (st.st_mode & kWriteBits) != 0);
+  // opens for writing when it may (root may, whatever the mode), and still
+  // never writes.
+  bool tryWrite = !readOnly || exclusive;
   // O_NONBLOCK: a FIFO planted at the name must not hang the open.
   int flags = O_NONBLOCK | O_CLOEXEC;
   int fd = tryWrite ? open(path.c_str(), O_RDWR | flags) : -1;
@@ -122,12 +180,16 @@ bool TOSFile::Open(const std::string& name, bool readOnly, bool exclusive) {
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   fd_ = fd;
   fdWritable_ = fdWritable;
-  // A reader that could only open for reading holds the sharing lock for
-  // reading: it still excludes every writer and exclusive opener.
-  if (!TakeSharingLock(exclusive && fdWritable_)) {
-    int err = errno;
+  bool locked = TakeOpenLocks(exclusive);
+  int err = errno;
+  if (locked && !StillAt(fd_, path)) {
+    locked = false;
+    err = ENOENT;  // deleted or moved away while it was being opened
+  }
+  if (!locked) {
     close(fd_);
     fd_ = -1;
+    fdWritable_ = false;
     errno = err;
     return false;
   }

@@ -39,6 +39,8 @@ class TOSFile {
   // Closes the handle; the system drops every lock of it.
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
+  // Writes are allowed through this handle.
+  bool Writable() const { return writable_; }
   // The path actually opened (the entry found case-insensitively).
   const std::string& Path() const { return path_; }
 
@@ -59,6 +61,9 @@ class TOSFile {
 
  private:
   bool TakeSharingLock(bool exclusive);
+  // The sharing locks of an open descriptor; false with errno EAGAIN when
+  // another process's open conflicts.
+  bool TakeOpenLocks(bool exclusive);
 
   int fd_ = -1;
   bool writable_ = false;    // writes allowed through this handle
@@ -66,6 +71,24 @@ class TOSFile {
   int64_t pos_ = 0;
   std::string path_;
   std::map<int64_t, int64_t> ranges_;  // held range locks: start -> length
+};
+
+// Keeps other processes from opening a file while it is deleted, renamed or
+// created over: Take fails with EAGAIN when another process holds the file
+// open (shared or exclusive), as Windows refuses to delete, move or
+// recreate a file that is open without delete sharing. Released with the
+// object.
+class TNoSharingGuard {
+ public:
+  TNoSharingGuard() = default;
+  ~TNoSharingGuard() { Release(); }
+  TNoSharingGuard(const TNoSharingGuard&) = delete;
+  TNoSharingGuard& operator=(const TNoSharingGuard&) = delete;
+  bool Take(const std::string& path);
+  void Release();
+
+ private:
+  int fd_ = -1;
 };
 
 }  // namespace zeprim

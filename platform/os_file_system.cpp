@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/os_fault.h"
+#include "platform/os_file.h"
 
 namespace zeprim {
 
@@ -168,6 +169,10 @@ bool OSRenameFile(const std::string& oldName, const std::string& newName) {
       return false;
     }
   }
+  // A file another process holds open is not moved (Windows: a sharing
+  // violation); the guard keeps openers out until the move is done.
+  TNoSharingGuard guard;
+  if (S_ISREG(oldSt.st_mode) && !guard.Take(oldPath)) return false;
   if (TOSFault::ShouldFail(TOSCall::ocRename)) return false;
   if (renameat2(AT_FDCWD, oldPath.c_str(), AT_FDCWD, newName.c_str(), RENAME_NOREPLACE) == 0)
     return true;
@@ -194,6 +199,9 @@ bool OSDeleteFile(const std::string& name) {
     errno = EACCES;  // as Windows refuses a folder or a read-only file
     return false;
   }
+  // Nor is a file deleted that another process holds open.
+  TNoSharingGuard guard;
+  if (S_ISREG(st.st_mode) && !guard.Take(path)) return false;
   return unlink(path.c_str()) == 0;
 }
 

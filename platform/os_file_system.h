@@ -47,11 +47,13 @@ bool GetOSFileAttributes(const std::string& name, TOSFileAttributes& attributes)
 
 // Renames without ever replacing: fails with EEXIST when the new name exists
 // in any letter case (unless that entry is the file itself, for a rename that
-// only changes letter case).
+// only changes letter case). A file that another process holds open is
+// refused with EAGAIN (a sharing violation).
 bool OSRenameFile(const std::string& oldName, const std::string& newName);
 
 // Deletes the entry a name denotes (a link itself, not its target); refuses
-// a read-only file and a folder (EACCES), as Windows does.
+// a read-only file and a folder (EACCES), as Windows does, and a file that
+// another process holds open (EAGAIN).
 bool OSDeleteFile(const std::string& name);
 
 }  // namespace zeprim

@@ -234,9 +234,10 @@ TEST(OSFault, FailsTheKthCallAndCounts) {
   TOSFault::FailNth(TOSCall::ocTruncate, 1, EIO);
   EXPECT_EQ(f.Write(nullptr, 0), -1);
   TOSFault::FailNth(TOSCall::ocRename, 1, EXDEV);
-  EXPECT_FALSE(OSRenameFile(tmp.Str() + "/f.bin", tmp.Str() + "/g.bin"));
+  tmp.Write("r.bin", "r");  // not open: an open file is refused before the call
+  EXPECT_FALSE(OSRenameFile(tmp.Str() + "/r.bin", tmp.Str() + "/g.bin"));
   EXPECT_EQ(errno, EXDEV);
-  EXPECT_TRUE(fs::exists(tmp.Path() / "f.bin"));
+  EXPECT_TRUE(fs::exists(tmp.Path() / "r.bin"));
   EXPECT_EQ(TOSFault::Count(TOSCall::ocWrite), 3u);
   EXPECT_EQ(TOSFault::Count(TOSCall::ocFlush), 2u);
   EXPECT_EQ(TOSFault::Count(TOSCall::ocTruncate), 1u);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <sys/stat.h>
+
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_error.h"
@@ -11,6 +13,18 @@
 #include "support/file_names.h"
 
 namespace zeprim {
+
+// True when two folder names, equal without regard to letter case, denote
+// one folder: on a disk that tells letter case apart, "Db" and "db" may be
+// two folders, and each is its own database. A name that is not there as
+// spelled stands for the folder that is (as on Windows).
+bool SameDatabaseFolder(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  if (!SameText(a, b)) return false;
+  struct stat sa, sb;
+  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return true;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
 
 const TCipherOperations* EngineCipherOperations() {
   // Each call goes to the engine object of the moment, so that the
@@ -60,10 +74,15 @@ TDataDirectory* TDataSession::OpenDataDir(const std::string& name, const std::st
     dir = std::filesystem::current_path(ec).string();
   }
   if (!dir.empty()) dir = IncludeTrailingSlash(dir);
-  for (auto& d : databases_) {
-    if (SameText(TrimBlanks(d->Path()), dir) && (!dir.empty() || d->IsMemory() == memory)) {
-      ++d->OpenCount;
-      return d.get();
+  // The database of exactly this folder wins over one of another spelling.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (auto& d : databases_) {
+      const std::string path = TrimBlanks(d->Path());
+      const bool match = pass == 0 ? path == dir : SameDatabaseFolder(path, dir);
+      if (match && (!dir.empty() || d->IsMemory() == memory)) {
+        ++d->OpenCount;
+        return d.get();
+      }
     }
   }
   auto d = std::make_unique<TDataDirectory>(this, memory ? std::string("Memory") : name.substr(0, 60),

@@ -24,6 +24,12 @@ const TCipherOperations* EngineCipherOperations();
 // means the list may have changed and the caller should look again.
 using TPasswordRequest = std::function<bool(void* user)>;
 
+// True when two folder or database names, equal without regard to letter
+// case, denote one folder: on a disk that tells letter case apart, "Db" and
+// "db" may be two folders. A name not there as spelled stands for the
+// folder that is (as on Windows).
+bool SameDatabaseFolder(const std::string& a, const std::string& b);
+
 class TDataSession {
  public:
   explicit TDataSession(const std::string& name);

@@ -1,6 +1,7 @@
 #include "engine/core/data_table.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "engine/core/data_directory.h"
 #include "engine/core/data_directory_locks.h"
@@ -42,9 +43,25 @@ TDataTable::TDataTable(TDataDirectory* database, const std::string& name,
 
 TDataTable::~TDataTable() {
   if (FilesOpen) {
+    // Units that a failed close left dirty get a last chance to reach the
+    // disk; a table going away cannot report, so a failure is written to
+    // the error stream rather than dropped without a word.
+    if (Exclusive && !ReadOnly && !(TempExtensions && OpenCount == 0) && HasDirtyUnits()) {
+      try {
+        WriteBack(true);
+      } catch (const EZEPRIMEngineError& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+      }
+    }
     UnlockAll();
     CloseFileObjects();
   }
+}
+
+bool TDataTable::HasDirtyUnits() const {
+  return (data_->Active && (data_->DirtyCount() > 0 || data_->HeaderModified())) ||
+         (index_->Active && index_->DirtyCount() > 0) ||
+         (blob_->Active && blob_->DirtyCount() > 0);
 }
 
 TDataSession* TDataTable::Session() const { return database_->Session(); }
@@ -98,8 +115,37 @@ bool TDataTable::StrictChangeDetection() const { return Session()->StrictChangeD
 bool TDataTable::RefreshIfStale(TBufferCursor*) {
   // Only a table with a lock entry can be changed by another process; an
   // exclusive or read-only one never looks, so its unwritten changes stay.
-  if (lockEntry_ == nullptr) return false;
-  return RefreshHeaders();
+  if (lockEntry_ == nullptr || !FilesOpen) return false;
+  // The header is read under the read lock (taken here unless some table
+  // lock is held already), never in the middle of another's write-back.
+  const bool took = lockEntry_->ReadLock();
+  bool refreshed;
+  try {
+    refreshed = RefreshHeaders();
+  } catch (...) {
+    if (took) ReleaseReadLockQuietly();
+    throw;
+  }
+  if (took) lockEntry_->ReadUnlock();
+  return refreshed;
+}
+
+bool TDataTable::BeginMissRead() {
+  if (lockEntry_ == nullptr || !FilesOpen) return false;
+  return lockEntry_->ReadLock();
+}
+
+void TDataTable::EndMissRead() {
+  if (lockEntry_ != nullptr) ReleaseReadLockQuietly();
+}
+
+void TDataTable::ReleaseReadLockQuietly() {
+  try {
+    lockEntry_->ReadUnlock();
+  } catch (const EZEPRIMEngineError&) {
+    // The failure already on its way is the one to report; the system
+    // drops the byte with the handle in any case.
+  }
 }
 
 bool TDataTable::UnlockPassword(const uint8_t* check) {
@@ -205,9 +251,11 @@ void TDataTable::CloseFileObjects() {
 
 void TDataTable::CloseFiles(bool freeFiles, bool uncounted) {
   if (!FilesOpen) return;
-  if (!uncounted && OpenCount > 0) --OpenCount;
-  if (inTransaction_ || (database_->KeepTablesOpen && !uncounted && !Exclusive) || OpenCount > 0)
+  const uint16_t remaining = (!uncounted && OpenCount > 0) ? OpenCount - 1 : OpenCount;
+  if (inTransaction_ || (database_->KeepTablesOpen && !uncounted && !Exclusive) || remaining > 0) {
+    OpenCount = remaining;
     return;
+  }
   if (Exclusive && !ReadOnly) {
     if (TempExtensions && freeFiles) {
       // A temporary table that goes away need not reach the disk.
@@ -215,9 +263,12 @@ void TDataTable::CloseFiles(bool freeFiles, bool uncounted) {
       index_->DropBuffers();
       if (HasBlobFile()) blob_->DropBuffers();
     } else {
-      WriteBack(true);  // a failure passes on and the files stay open
+      // A failure passes on with the table still counted and its units
+      // still dirty, so that a retried close writes them again.
+      WriteBack(true);
     }
   }
+  OpenCount = remaining;
   UnlockAll();
   CloseFileObjects();
   IndexCreated = false;
@@ -396,7 +447,16 @@ void TDataTable::LockRecord(uint32_t recordNo) {
   uint32_t failures = 0;
   for (;;) {
     const bool took = readLocks && ReadLock();
-    const bool locked = data_->LockRecord(recordNo, true);
+    bool locked = false;
+    try {
+      locked = data_->LockRecord(recordNo, true);
+      // What the caller reads next is current: checked while the record
+      // and the read lock are both held.
+      if (locked && readLocks && lockEntry_ != nullptr) RefreshHeaders();
+    } catch (...) {
+      if (took) ReleaseReadLockQuietly();
+      throw;
+    }
     if (took) ReadUnlock();
     if (locked) break;
     if (++failures > session->LockRetryCount) Raise(ZEPRIM_RECLOCKFAILED);
@@ -423,19 +483,28 @@ bool TDataTable::IsRecordLocked(uint32_t recordNo) const {
 void TDataTable::LockAllRecords() {
   if (tableLocked_ || recordLocks_.SetCountOf() > 0 || !data_->Active) Raise(ZEPRIM_LOCKED);
   TDataSession* session = Session();
-  const bool readLocks = !session->StrictChangeDetection;
   uint32_t failures = 0;
   for (;;) {
-    const bool took = readLocks && ReadLock();
-    const bool locked = data_->LockAllRecords(true);
+    // The refresh below reads the headers: under the read lock, also with
+    // strict change detection.
+    const bool took = lockEntry_ != nullptr && ReadLock();
+    bool locked = false;
+    try {
+      locked = data_->LockAllRecords(true);
+      // Locked as a whole: what is read from now on must be current, so
+      // the check runs while the read lock is still held.
+      if (locked && lockEntry_ != nullptr) RefreshHeaders();
+    } catch (...) {
+      if (locked && data_->Active) data_->LockAllRecords(false);
+      if (took) ReleaseReadLockQuietly();
+      throw;
+    }
     if (took) ReadUnlock();
     if (locked) break;
     if (++failures > session->LockRetryCount) Raise(ZEPRIM_LOCKED);
     SleepMilliseconds(session->LockWaitTime);
   }
   tableLocked_ = true;
-  // Locked as a whole: what is read from now on must be current.
-  if (lockEntry_ != nullptr) RefreshHeaders();
 }
 
 void TDataTable::UnlockAllRecords() {

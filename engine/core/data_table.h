@@ -171,6 +171,8 @@ class TDataTable : public TBufferedFileOwner {
   bool ForceBufferFlush() const override;
   bool StrictChangeDetection() const override;
   bool RefreshIfStale(TBufferCursor* cursor) override;
+  bool BeginMissRead() override;
+  void EndMissRead() override;
 
  private:
   [[noreturn]] void Raise(uint16_t code) const;
@@ -182,6 +184,9 @@ class TDataTable : public TBufferedFileOwner {
   void ReloadAll();
   void LeaveTransaction(bool restricted);
   bool UnlockPassword(const uint8_t* check);
+  void ReleaseReadLockQuietly();
+  // Some cached unit or the data header still waits to be written.
+  bool HasDirtyUnits() const;
 
   TDataDirectory* database_;
   std::string name_;

@@ -58,6 +58,8 @@ class TBaseFile {
   virtual bool UnlockRegion(int64_t offset, int64_t length);
 
   virtual bool IsMemory() const { return false; }
+  // True when the open handle that every opener shares can only read.
+  virtual bool HandleReadOnly() const { return false; }
 
   void Lock() { lock_.lock(); }
   void Unlock() { lock_.unlock(); }

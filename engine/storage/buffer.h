@@ -49,6 +49,9 @@ class TBuffer {
   TBufferedFile* Owner;
   bool Dirty = false;
   uint16_t PinCount = 0;
+  // Dropped from its file's cache while pinned: no longer found by unit
+  // number, freed when its last pin is released.
+  bool Detached = false;
   uint32_t BufferNo = 0;
   uint32_t UsedSize = 0;  // BufferDataSize, or what the kind's content uses
   TBuffer* Newer = nullptr;  // recently-used list

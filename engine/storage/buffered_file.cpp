@@ -213,7 +213,18 @@ bool TBufferedFile::GetBuffer(TBufferCursor* cursor, uint8_t init, uint32_t n, b
     return true;
   }
 
-  if (table_ && !table_->StrictChangeDetection() && table_->RefreshIfStale(cursor)) return false;
+  // The staleness check and the read run under the table's read lock.
+  struct TMissLock {
+    TBufferedFileOwner* table;
+    bool held;
+    ~TMissLock() {
+      if (held) table->EndMissRead();
+    }
+  } missLock{table_, false};
+  if (table_ && !table_->StrictChangeDetection()) {
+    missLock.held = table_->BeginMissRead();
+    if (table_->RefreshIfStale(cursor)) return false;
+  }
   uint32_t units = 1;
   if (readAhead && direction != kDirectionNone) {
     int64_t wanted = std::max<uint32_t>(1, ReadAheadCount(cursor, direction));
@@ -233,6 +244,15 @@ bool TBufferedFile::GetBuffer(TBufferCursor* cursor, uint8_t init, uint32_t n, b
 
 void TBufferedFile::ReleaseBuffer(TBuffer* buffer) {
   if (buffer && buffer->PinCount > 0) --buffer->PinCount;
+  if (buffer && buffer->Detached && buffer->PinCount == 0)
+    std::erase_if(detached_, [&](const std::unique_ptr<TBuffer>& b) { return b.get() == buffer; });
+}
+
+uint32_t TBufferedFile::DirtyCount() const {
+  uint32_t n = 0;
+  for (const auto& b : owned_)
+    if (b->Dirty) ++n;
+  return n;
 }
 
 void TBufferedFile::ReadBuffers(uint8_t init, uint32_t n, uint8_t direction, uint32_t count) {
@@ -382,6 +402,14 @@ void TBufferedFile::ShrinkCache() {
 void TBufferedFile::DropBuffers() {
   newest_ = oldest_ = nullptr;
   cached_.clear();
+  // A pinned buffer is never freed under its user: it leaves the cache and
+  // goes when it is released.
+  for (auto& b : owned_) {
+    if (b->PinCount == 0) continue;
+    b->Detached = true;
+    b->Newer = b->Older = nullptr;
+    detached_.push_back(std::move(b));
+  }
   owned_.clear();
   readBuffer_.reset();
   readCapacity_ = 0;

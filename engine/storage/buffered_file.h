@@ -108,6 +108,8 @@ class TBufferedFile : public TEngineFile {
   TBufferedFileOwner* Table() const { return table_; }
   const TBufferStatistics& Statistics() const { return stats_; }
   uint32_t CachedCount() const { return static_cast<uint32_t>(cached_.size()); }
+  // Cached units that wait to be written.
+  uint32_t DirtyCount() const;
   uint32_t CacheLimit() const { return cacheLimit_; }
   // The cached buffer of unit n, or null (no pin, no reordering).
   TBuffer* FindCached(uint32_t n) const;
@@ -154,6 +156,9 @@ class TBufferedFile : public TEngineFile {
   };
   std::vector<TCacheSlot> cached_;
   std::vector<std::unique_ptr<TBuffer>> owned_;  // every cached buffer, unordered
+  // Buffers dropped while pinned: the caller's pointer stays valid until it
+  // releases the buffer.
+  std::vector<std::unique_ptr<TBuffer>> detached_;
   uint32_t cacheLimit_ = 1;
   std::vector<TBuffer*> flushList_;
   TBufferStatistics stats_;

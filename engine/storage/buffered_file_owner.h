@@ -52,7 +52,13 @@ class TBufferedFileOwner {
   // (the data file's change counter moved), every cached unit of the
   // table's files is dropped unwritten, the headers are re-read, and the
   // answer is true. Only tables that other processes can change check.
+  // The check runs under the table's read lock, taken here when not held.
   virtual bool RefreshIfStale(TBufferCursor* cursor) = 0;
+  // A miss reads its units under the table's read lock too, so that it
+  // never meets another process's write-back half done: true when the lock
+  // was taken by this call (give it back with EndMissRead).
+  virtual bool BeginMissRead() { return false; }
+  virtual void EndMissRead() {}
 };
 
 }  // namespace zeprim

@@ -141,7 +141,9 @@ bool TDataFile::ReloadHeaderIfChanged() { return headerState_.ReloadIfChanged();
 
 void TDataFile::Empty() {
   TBufferedFile::Empty();
-  header_.SetChangeCount(0);
+  // The change counter only moves forward: other processes compare it with
+  // the value they saw last, and a counter back at an old value would hide
+  // this change from them.
   header_.SetFirstFreeRecord(0);
   header_.SetNextRecordNo(1);
   header_.SetLastRecordID(0);

@@ -527,10 +527,15 @@ TEST(DataFileHeaderTest, EmptyResetsTheCounters) {
   t.Create({Field("N", 6)});
   for (int i = 1; i <= 3; ++i) InsertInt(*t.Data, i);
   t.Flush();
+  const uint32_t seen = t.Data->ChangeCount();
   t.Data->Empty();
   EXPECT_EQ(t.Data->RecordCount(), 0);
   EXPECT_EQ(t.Data->LastRecordID(), 0);
   EXPECT_EQ(t.Data->BufferCount(), 0u);
+  // The change counter moves on: another process that saw its last value
+  // must notice the emptied table.
+  t.Flush();
+  EXPECT_GT(t.Data->ChangeCount(), seen);
   t.Reopen();
   EXPECT_EQ(InsertInt(*t.Data, 9), 1u);
   EXPECT_EQ(t.FileBytes(".dat").size(), 512u + 768);  // not flushed yet

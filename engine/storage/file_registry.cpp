@@ -211,8 +211,9 @@ int32_t TFileRegistry::OpenFile(const std::string& name, bool inMemory, bool hid
     } else {
       if (target->Exclusive || exclusive) return Fail(ZEPRIM_OSEACCES);
       // The shared OS handle keeps the access of the first open: a file that
-      // is read-only on disk stays read-only for every opener.
-      target->ReadOnly = readOnly || target->ReadOnlyOnDisk;
+      // is read-only on disk, or that the first opener could open (or asked
+      // to open) for reading only, stays read-only for every opener.
+      target->ReadOnly = readOnly || target->ReadOnlyOnDisk || target->HandleReadOnly();
     }
     int32_t id = target->Open();
     if (id < 0) return id;
@@ -447,6 +448,8 @@ int32_t TFileRegistry::CopyToNewFile(TBaseFile* source, int32_t handleId,
                                      uint8_t compressionLevel, uint8_t progressStep,
                                      const TCopyProgress& progress, void* user) {
   if (!source) return Fail(ZEPRIM_OSENOENT);
+  // Every registry operation takes the list lock before a file's lock.
+  std::lock_guard<std::recursive_mutex> listGuard(ListLock(inMemory));
   auto sourceGuard = source->LockGuard();
   if (!source->HasHandle(handleId)) return Fail(ZEPRIM_OSENOENT);
   TBaseFile* dest = nullptr;
@@ -474,6 +477,8 @@ int32_t TFileRegistry::CopyFromFile(TBaseFile* dest, int32_t handleId, uint8_t p
                                     const TCopyProgress& progress, void* user,
                                     const std::string& sourceName, bool inMemory) {
   if (!dest) return Fail(ZEPRIM_OSENOENT);
+  // Every registry operation takes the list lock before a file's lock.
+  std::lock_guard<std::recursive_mutex> listGuard(ListLock(inMemory));
   auto destGuard = dest->LockGuard();
   if (!dest->HasHandle(handleId)) return Fail(ZEPRIM_OSENOENT);
   TBaseFile* source = nullptr;

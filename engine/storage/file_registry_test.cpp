@@ -1,6 +1,7 @@
 #include "engine/storage/file_registry.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <numeric>
+#include <thread>
 
 #include "engine/core/error_codes.h"
 #include "engine/storage/base_file.h"
@@ -123,6 +125,110 @@ TEST(FileRegistry, ExclusiveConflictsInsideAndBetweenProcesses) {
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   r.CloseFile(x.file, false, x.id);
+}
+
+// A file that another process holds open, even shared, can be neither
+// created over, deleted nor renamed; once that process has gone, all three
+// work. A process that dies holding the file never blocks a later one.
+TEST(FileRegistry, CreateDeleteAndRenameRespectOtherProcessesOpeners) {
+  TempFolder tmp;
+  tmp.Write("t.dat", "keep");
+  const std::string name = tmp.Str() + "/t.dat";
+  int toParent[2], toChild[2];
+  ASSERT_EQ(pipe(toParent), 0);
+  ASSERT_EQ(pipe(toChild), 0);
+  pid_t holder = fork();
+  if (holder == 0) {
+    TFileRegistry other;
+    Opened s = Open(other, name, false);
+    char c = s.id > 0 ? 1 : 0;
+    if (write(toParent[1], &c, 1) != 1) _exit(2);
+    if (read(toChild[0], &c, 1) != 1) _exit(3);  // waits until told to die
+    _exit(0);
+  }
+  char ready = 0;
+  ASSERT_EQ(read(toParent[0], &ready, 1), 1);
+  ASSERT_EQ(ready, 1);
+  TFileRegistry r;
+  TBaseFile* created = nullptr;
+  EXPECT_EQ(r.CreateFile(name, false, false, false, created), kEACCES);
+  EXPECT_EQ(r.DeleteFile(name, false), kEACCES);
+  EXPECT_EQ(r.RenameFile(name, false, tmp.Str() + "/u.dat"), kEACCES);
+  EXPECT_EQ(r.RenameFile(tmp.Str() + "/T.DAT", false, tmp.Str() + "/u.dat"), kEACCES);
+  EXPECT_EQ(tmp.Read("t.dat"), "keep");
+  EXPECT_FALSE(fs::exists(tmp.Path() / "u.dat"));
+  // The holder dies without closing anything: the system drops its locks.
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_EQ(r.RenameFile(name, false, tmp.Str() + "/u.dat"), 0);
+  EXPECT_EQ(r.RenameFile(tmp.Str() + "/u.dat", false, name), 0);
+  int32_t id = r.CreateFile(name, false, false, false, created);
+  ASSERT_GT(id, 0);
+  r.CloseFile(created, false, id);
+  EXPECT_EQ(r.DeleteFile(name, false), 0);
+  EXPECT_FALSE(fs::exists(tmp.Path() / "t.dat"));
+  for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) close(fd);
+}
+
+// Exclusive means no sharing also for a file without write permission; a
+// second opener in the process learns that the shared handle only reads.
+TEST(FileRegistry, ExclusiveReadOnlyFilesAndSharedReadOnlyHandles) {
+  TempFolder tmp;
+  auto path = tmp.Write("ro.dat", "abc");
+  chmod(path.c_str(), 0444);
+  const std::string name = path.string();
+  TFileRegistry r;
+  Opened x = Open(r, name, false, true);
+  ASSERT_GT(x.id, 0);
+  EXPECT_TRUE(x.readOnly);
+  pid_t pid = fork();
+  if (pid == 0) {
+    TFileRegistry other;
+    Opened s = Open(other, name, false, false, true);
+    _exit(s.id == kEACCES ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  r.CloseFile(x.file, false, x.id);
+
+  // The first opener asked to read only; the handle it made only reads, so
+  // a second opener asking for reading and writing is told so.
+  tmp.Write("rw.dat", "abc");
+  const std::string rw = tmp.Str() + "/rw.dat";
+  Opened a = Open(r, rw, false, false, true);
+  ASSERT_GT(a.id, 0);
+  Opened b = Open(r, rw, false);
+  ASSERT_GT(b.id, 0);
+  EXPECT_TRUE(b.readOnly);
+  EXPECT_EQ(b.file->Write(b.id, "x", 1), -1);
+  r.CloseFile(b.file, false, b.id);
+  r.CloseFile(a.file, false, a.id);
+}
+
+// A copy runs while another thread opens and closes its source by name:
+// both take the list lock before the file's lock, so neither waits for the
+// other forever.
+TEST(FileRegistry, CopiesAndOpensOfTheSameFileTakeLocksInOneOrder) {
+  TempFolder tmp;
+  tmp.Write("s.dat", std::string(70000, 's'));
+  const std::string name = tmp.Str() + "/s.dat";
+  TFileRegistry r;
+  Opened source = Open(r, name, false);
+  ASSERT_GT(source.id, 0);
+  std::thread opener([&] {
+    for (int i = 0; i < 300; ++i) {
+      Opened o = Open(r, name, false);
+      if (o.id > 0) r.CloseFile(o.file, false, o.id);
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    const std::string dest = tmp.Str() + "/d" + std::to_string(i % 4) + ".dat";
+    if (i >= 4) r.DeleteFile(dest, false);
+    EXPECT_EQ(r.CopyToNewFile(source.file, source.id, dest, false, 0, 100, nullptr, nullptr), 0);
+  }
+  opener.join();
+  r.CloseFile(source.file, false, source.id);
 }
 
 TEST(FileRegistry, ReadOnlyAttributeAndMissingFiles) {

@@ -30,6 +30,7 @@ class TPhysicalFile : public TBaseFile {
   bool UnlockRegion(int64_t offset, int64_t length) override;
 
   bool IsOSOpen() const { return OSHandle.IsOpen(); }
+  bool HandleReadOnly() const override { return OSHandle.IsOpen() && !OSHandle.Writable(); }
 
   TOSFile OSHandle;  // closed while OpenCount is 0
 };
