@@ -46,14 +46,18 @@ std::map<std::string, int> RunConversion(const fs::path& folder) {
   {
     TZEPRIMTable table;
     TConversionRun run(table, "baza", "old");
-    run.Events.TableDone = [&](const std::string& name, std::exception_ptr failure) {
-      if (!failure) return;
+    run.Events.TableDone = [&](const TTableResult& result) {
+      if (result.Outcome != TTableOutcome::toFailed) return;
+      if (!result.Failure) {
+        failures[result.FileName] = -1;
+        return;
+      }
       try {
-        std::rethrow_exception(failure);
+        std::rethrow_exception(result.Failure);
       } catch (const EZEPRIMEngineError& e) {
-        failures[name] = e.EngineCode;
+        failures[result.FileName] = e.EngineCode;
       } catch (...) {
-        failures[name] = -1;
+        failures[result.FileName] = -1;
       }
     };
     run.Run();
