@@ -77,13 +77,19 @@ std::string AskPassword(const std::string& prompt) {
   return text;
 }
 
+// The table the engine works on, named when it asks for a password.
+std::string gPromptTable;
+
 // Hands the passwords to the default session and, on a terminal, asks for
 // more when the engine needs one.
 void InstallPasswords(const TPasswords& passwords) {
   for (const std::string& p : passwords.List) Session().AddPassword(p);
   if (passwords.AskTerminal && isatty(STDIN_FILENO)) {
     Session().OnPassword = [](TComponent*, bool& cont) {
-      std::string text = AskPassword("Password for an encrypted table (empty to skip): ");
+      std::string text = AskPassword(
+          gPromptTable.empty() ? std::string("Password for an encrypted table (empty to skip): ")
+                               : "Password for the encrypted table " + gPromptTable +
+                                     " (empty to skip): ");
       if (text.empty()) return;
       Session().AddPassword(text);
       cont = true;
@@ -342,6 +348,7 @@ int RunOperation(TOperation op, const std::vector<std::string>& args,
     TZEPRIMTable table;
     table.SetDatabaseName(AbsoluteFolder(t->Folder));
     table.SetTableName(t->Name);
+    gPromptTable = t->Name;
     std::vector<std::string> lines;
     auto progress = [&](TComponent*, const std::string& step, uint16_t pct) {
       if (gTerminal && !json) ProgressLine(t->Name, step, pct);
