@@ -192,6 +192,39 @@ TEST(ZeprimNames, TablesInAnyCaseAndMultibyteColumns) {
   EXPECT_TRUE(doc["advice"].is_null());
 }
 
+// ---- installed files ---------------------------------------------------------
+
+// The commands the tool's help lists, in order.
+std::vector<std::string> HelpCommands() {
+  std::istringstream help(Zeprim("--help").Out);
+  std::vector<std::string> out;
+  bool in = false;
+  for (std::string line; std::getline(help, line);) {
+    if (line == "Subcommands:") in = true;
+    else if (in && line.size() > 2 && line[0] == ' ') out.push_back(line.substr(2, line.find(' ', 2) - 2));
+  }
+  return out;
+}
+
+TEST(ZeprimInstall, CompletionAndManPageKnowEveryCommand) {
+  const std::string dir = ZEPRIM_TOOLS_SOURCE_DIR;
+  std::vector<std::string> commands = HelpCommands();
+  ASSERT_EQ(commands.size(), 9u);
+  std::string all;
+  for (const std::string& c : commands) all += (all.empty() ? "" : " ") + c;
+  auto complete = [&](const std::string& words, int cword) {
+    return RunProgram("bash", "-c " + testing::Quote("source " + dir + "/zeprim.bash-completion; COMP_WORDS=(" +
+                                                      words + "); COMP_CWORD=" + std::to_string(cword) +
+                                                      "; _zeprim; echo \"${COMPREPLY[*]}\"")).Out;
+  };
+  EXPECT_EQ(complete("zeprim ''", 1), all + "\n");
+  EXPECT_EQ(complete("zeprim --password-file f d", 3), "dump\n");
+  EXPECT_EQ(complete("zeprim dump --co", 2), "--columns\n");
+  EXPECT_EQ(complete("zeprim dump --format ''", 3), "csv json\n");
+  std::string man = ReadFileText(dir + "/zeprim.1");
+  for (const std::string& c : commands) EXPECT_TRUE(Has(man, ".BI \"" + c)) << c;
+}
+
 // ---- make_sample_db ---------------------------------------------------------
 
 ToolResult Sample(const std::string& cwd, const std::string& args) {
