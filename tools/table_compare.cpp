@@ -4,7 +4,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 
 #include "components/table_inspector.h"
@@ -176,6 +175,58 @@ TValues LegacyValues(const LegacyRecord& r, const std::vector<LegacyFieldDefinit
   return out;
 }
 
+// The earlier table's records, read on demand by record number, so that
+// the comparison's memory does not grow with the table.
+class TEarlierTable {
+ public:
+  TEarlierTable(const TInspectedTable& info) : data_(info.DataPath, info.Name) {
+    TDataEngine& engine = GetEngine();
+    TLegacySeedPair headerSeeds{engine.LegacyHeaderSeeds[0], engine.LegacyHeaderSeeds[1]};
+    TLegacySeedPair dataSeeds{engine.LegacyDataSeeds[0], engine.LegacyDataSeeds[1]};
+    header_ = ReadLegacyTableHeader(data_, headerSeeds);
+    fields_ = ReadLegacyFieldDefinitions(data_, header_, dataSeeds);
+    codePage_ = TableCodePage(info);
+    for (LegacyFieldDefinition& f : fields_) f.Name = CodePageToUtf8(codePage_, f.Name, false);
+    if (!info.BlobPath.empty()) {
+      blobSource_ = std::make_unique<TReadOnlySource>(info.BlobPath, info.Name);
+      blobs_ = std::make_unique<TLegacyBlobFileReader>(*blobSource_, header_.TableVersion,
+                                                       header_.BlobBlockSize,
+                                                       header_.IsEncrypted(), dataSeeds);
+    }
+    records_ = std::make_unique<TLegacyRecordReader>(data_, header_, dataSeeds);
+    records_->CheckRecordArea();
+  }
+  const std::vector<LegacyFieldDefinition>& Fields() const { return fields_; }
+  uint32_t RecordCount() const { return records_->RecordCount(); }
+  bool IsLive(uint32_t r) {
+    if (r < 1 || r > RecordCount()) return false;
+    records_->Read(r, image_);
+    return !LegacyRecord(image_, fields_, header_.TableVersion).IsDeleted();
+  }
+  // The record identifier and values of live record r (IsLive first).
+  std::pair<int32_t, TValues> Values(uint32_t r) {
+    records_->Read(r, image_);
+    LegacyRecord rec(image_, fields_, header_.TableVersion);
+    return {rec.RecordID(),
+            LegacyValues(rec, fields_, header_.TableVersion, codePage_, blobs_.get())};
+  }
+
+ private:
+  TReadOnlySource data_;
+  LegacyTableHeader header_;
+  std::vector<LegacyFieldDefinition> fields_;
+  uint32_t codePage_ = 0;
+  std::unique_ptr<TReadOnlySource> blobSource_;
+  std::unique_ptr<TLegacyBlobFileReader> blobs_;
+  std::unique_ptr<TLegacyRecordReader> records_;
+  std::vector<uint8_t> image_;
+};
+
+// A read failure of the earlier table met while the converted one is read.
+struct TEarlierReadError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 struct TSide {
   std::string Folder, Name;
 };
@@ -222,39 +273,14 @@ int RunCompare(const std::string& oldArg, const std::string& newArg,
   }
 
   // The earlier table, read with the earlier-format readers.
-  std::map<uint32_t, std::pair<int32_t, TValues>> oldRecords;
-  std::vector<LegacyFieldDefinition> oldFields;
+  std::unique_ptr<TEarlierTable> earlier;
   try {
-    TDataEngine& engine = GetEngine();
-    TLegacySeedPair headerSeeds{engine.LegacyHeaderSeeds[0], engine.LegacyHeaderSeeds[1]};
-    TLegacySeedPair dataSeeds{engine.LegacyDataSeeds[0], engine.LegacyDataSeeds[1]};
-    TReadOnlySource data(oldInfo.DataPath, oldInfo.Name);
-    LegacyTableHeader h = ReadLegacyTableHeader(data, headerSeeds);
-    oldFields = ReadLegacyFieldDefinitions(data, h, dataSeeds);
-    for (LegacyFieldDefinition& f : oldFields)
-      f.Name = CodePageToUtf8(TableCodePage(oldInfo), f.Name, false);
-    std::unique_ptr<TReadOnlySource> blobSource;
-    std::unique_ptr<TLegacyBlobFileReader> blobs;
-    if (!oldInfo.BlobPath.empty()) {
-      blobSource = std::make_unique<TReadOnlySource>(oldInfo.BlobPath, oldInfo.Name);
-      blobs = std::make_unique<TLegacyBlobFileReader>(*blobSource, h.TableVersion, h.BlobBlockSize,
-                                                      h.IsEncrypted(), dataSeeds);
-    }
-    uint32_t codePage = AnsiCodePageOfLocale(h.LocaleID());
-    if (codePage == 0) codePage = kSystemCodePage;
-    TLegacyRecordReader reader(data, h, dataSeeds);
-    std::vector<uint8_t> image;
-    for (uint32_t r = 1; r <= reader.RecordCount(); ++r) {
-      reader.Read(r, image);
-      LegacyRecord rec(image, oldFields, h.TableVersion);
-      if (rec.IsDeleted()) continue;
-      oldRecords[r] = {rec.RecordID(),
-                       LegacyValues(rec, oldFields, h.TableVersion, codePage, blobs.get())};
-    }
+    earlier = std::make_unique<TEarlierTable>(oldInfo);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zeprim: %s: cannot be read: %s\n", oldArg.c_str(), e.what());
     return 2;
   }
+  const std::vector<LegacyFieldDefinition>& oldFields = earlier->Fields();
 
   std::vector<std::string> explained, differences;
   size_t differing = 0;
@@ -282,24 +308,30 @@ int RunCompare(const std::string& oldArg, const std::string& newArg,
   }
 
   size_t compared = 0;
-  std::map<uint32_t, bool> seen;
+  std::vector<bool> seen(size_t{earlier->RecordCount()} + 1, false);
   try {
     uint32_t codePage = 0;
     DumpTable(
         newSide->Folder, newSide->Name, source,
         [&](const TInspectedTable& t) { codePage = TableCodePage(t); },
         [&](const TDumpedRecord& r) {
-          auto it = oldRecords.find(r.RecordNo);
-          if (it == oldRecords.end()) {
-            differ("record " + std::to_string(r.RecordNo) + ": not a live record of the earlier table");
-            return;
+          std::pair<int32_t, TValues> old;
+          try {
+            if (!earlier->IsLive(r.RecordNo)) {
+              differ("record " + std::to_string(r.RecordNo) +
+                     ": not a live record of the earlier table");
+              return;
+            }
+            old = earlier->Values(r.RecordNo);
+          } catch (const std::exception& e) {
+            throw TEarlierReadError(e.what());
           }
           seen[r.RecordNo] = true;
           ++compared;
-          if (it->second.first != r.RecordID)
+          if (old.first != r.RecordID)
             differ("record " + std::to_string(r.RecordNo) + ": record identifier " +
-                   std::to_string(it->second.first) + " became " + std::to_string(r.RecordID));
-          const TValues& before = it->second.second;
+                   std::to_string(old.first) + " became " + std::to_string(r.RecordID));
+          const TValues& before = old.second;
           for (size_t i = 0; i < before.size() && i < newInfo.Fields.size(); ++i) {
             TTypedValue after = TypedValueOf(newInfo.Fields[i], r, i, codePage);
             if (!SameValue(before[i], after))
@@ -307,12 +339,16 @@ int RunCompare(const std::string& oldArg, const std::string& newArg,
                      "': " + Shown(before[i]) + " became " + Shown(after));
           }
         });
+    for (uint32_t no = 1; no <= earlier->RecordCount(); ++no)
+      if (!seen[no] && earlier->IsLive(no))
+        differ("record " + std::to_string(no) + ": missing from the converted table");
+  } catch (const TEarlierReadError& e) {
+    std::fprintf(stderr, "zeprim: %s: cannot be read: %s\n", oldArg.c_str(), e.what());
+    return 2;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zeprim: %s: cannot be read: %s\n", newArg.c_str(), e.what());
     return 2;
   }
-  for (const auto& [no, values] : oldRecords)
-    if (!seen.count(no)) differ("record " + std::to_string(no) + ": missing from the converted table");
 
   for (const std::string& e : explained) std::printf("%s: %s\n", newInfo.Name.c_str(), e.c_str());
   if (differing == 0) {
