@@ -326,7 +326,8 @@ int RunOperation(TOperation op, const std::vector<std::string>& args,
     }
     expanded.insert(expanded.end(), some.begin(), some.end());
   }
-  for (const std::string& arg : expanded) {
+  for (size_t place = 0; place < expanded.size(); ++place) {
+    const std::string& arg = expanded[place];
     std::optional<TTableArg> t = ParseTableArg(arg);
     std::error_code ec;
     if (!t || !fs::is_regular_file(fs::path(t->Folder) / (t->Name + ".dat"), ec)) {
@@ -350,8 +351,13 @@ int RunOperation(TOperation op, const std::vector<std::string>& args,
     table.SetTableName(t->Name);
     gPromptTable = t->Name;
     std::vector<std::string> lines;
+    // The table's place in the run when there are several: "orders 3/12".
+    const std::string label =
+        expanded.size() > 1 ? t->Name + " " + std::to_string(place + 1) + "/" +
+                                  std::to_string(expanded.size())
+                            : t->Name;
     auto progress = [&](TComponent*, const std::string& step, uint16_t pct) {
-      if (gTerminal && !json) ProgressLine(t->Name, step, pct);
+      if (gTerminal && !json) ProgressLine(label, step, pct);
     };
     auto log = [&](TComponent*, const std::string& line) {
       lines.push_back(line);

@@ -156,6 +156,23 @@ TEST(ZeprimMessages, MissingAndWrongPasswordsAreToldApart) {
   EXPECT_EQ(Zeprim("dump " + baza + "/sekret --password-file " + dir.Str() + "/right").Status, 0);
 }
 
+// At a terminal (made by script(1)) the tool asks for the password and
+// names the table it is for.
+TEST(ZeprimMessages, PasswordPromptNamesTheTable) {
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1)";
+  TempFolder dir;
+  WriteLegacyTable(Small(4, "Tajne"), dir.Str(), "sekret");
+  const std::string command = std::string(ZEPRIM_TOOL) + " upgrade " + dir.Str() + "/sekret";
+  ToolResult r = RunProgram(
+      "sh", "-c " + testing::Quote("printf 'Tajne\\n' | script -qec " + testing::Quote(command) +
+                                   " /dev/null"));
+  EXPECT_EQ(r.Status, 0) << r.Out;
+  EXPECT_TRUE(Has(r.Out, "Password for the encrypted table sekret (empty to skip): ")) << r.Out;
+  EXPECT_EQ(Zeprim("info --json " + dir.Str() + "/sekret").Out.find("\"current\": true") !=
+                std::string::npos,
+            true);
+}
+
 TEST(ZeprimNames, TablesInAnyCaseAndMultibyteColumns) {
   TempFolder dir;
   WriteLegacyTable(Small(5, "", "Ilość"), dir.Str(), "zamówienia");
