@@ -214,7 +214,7 @@ int RunExport(const std::vector<std::string>& args, const TExportOptions& option
       continue;
     }
     std::optional<TTableArg> ta = ParseTableArg(arg);
-    if (!ta || !fs::exists(fs::path(ta->Folder) / (ta->Name + ".dat"), ec)) {
+    if (!ta || ta->DataFile.empty()) {
       std::fprintf(stderr, "zeprim: %s: no such table or folder\n", arg.c_str());
       return 2;
     }

@@ -234,7 +234,7 @@ struct TSide {
 std::optional<TSide> Locate(const std::string& arg) {
   std::optional<TTableArg> ta = ParseTableArg(arg);
   std::error_code ec;
-  if (!ta || !fs::is_regular_file(fs::path(ta->Folder) / (ta->Name + ".dat"), ec)) {
+  if (!ta || ta->DataFile.empty()) {
     std::fprintf(stderr, "zeprim: %s: no such table (give its data file or its name with its folder)\n",
                  arg.c_str());
     return std::nullopt;

@@ -54,11 +54,21 @@ std::optional<TTableArg> ParseTableArg(const std::string& arg) {
   t.Name = file;
   std::error_code ec;
   if (t.Name.empty() || !fs::is_directory(t.Folder, ec)) return std::nullopt;
-  if (fs::is_regular_file(fs::path(t.Folder) / (t.Name + ".dat"), ec)) return t;
-  for (const std::string& name : TablesOfFolder(t.Folder)) {
-    if (SameTextIgnoreCase(name, t.Name)) {
-      t.Name = name;
-      break;
+  // The exact spelling first, then any letter case of name and extension.
+  fs::path exact = fs::path(t.Folder) / (t.Name + ".dat");
+  if (fs::is_regular_file(exact, ec)) {
+    t.DataFile = exact.string();
+    return t;
+  }
+  for (auto it = fs::directory_iterator(t.Folder, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::string entry = it->path().filename().string();
+    if (!EndsWithDat(entry) || !it->is_regular_file(ec)) continue;
+    std::string stem = entry.substr(0, entry.size() - 4);
+    if (stem == t.Name || SameTextIgnoreCase(stem, t.Name)) {
+      t.Name = stem;
+      t.DataFile = it->path().string();
+      if (stem == file) break;
     }
   }
   return t;

@@ -18,6 +18,7 @@ namespace zeprim::tool {
 struct TTableArg {
   std::string Folder;
   std::string Name;  // without extension, as the folder spells it when found
+  std::string DataFile;  // the data file's path; empty when there is none
 };
 
 // Splits the argument into folder and name; nullopt when the folder does

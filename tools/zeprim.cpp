@@ -330,13 +330,13 @@ int RunOperation(TOperation op, const std::vector<std::string>& args,
     const std::string& arg = expanded[place];
     std::optional<TTableArg> t = ParseTableArg(arg);
     std::error_code ec;
-    if (!t || !fs::is_regular_file(fs::path(t->Folder) / (t->Name + ".dat"), ec)) {
+    if (!t || t->DataFile.empty()) {
       std::fprintf(stderr, "zeprim: %s: no such table or folder\n", arg.c_str());
       status = std::max(status, 2);
       note(arg, arg, "not found", {"no such table or folder"});
       continue;
     }
-    const std::string path = (fs::path(t->Folder) / (t->Name + ".dat")).string();
+    const std::string path = t->DataFile;
     if (op != TOperation::opUpgrade) {
       TInspectedTable it = InspectTable(t->Folder, t->Name, TPasswordSource{passwords.List});
       if (std::string old = tool::EarlierFormatMessage(it); !old.empty()) {

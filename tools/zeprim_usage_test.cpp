@@ -207,6 +207,14 @@ TEST(ZeprimNames, TablesInAnyCaseAndMultibyteColumns) {
   EXPECT_EQ(doc["fields"][1]["type"], "VARCHAR");
   EXPECT_EQ(doc["indexes"][0]["unique"], true);
   EXPECT_TRUE(doc["advice"].is_null());
+
+  // Files named in capitals, extension too.
+  fs::rename(dir.Path() / "zamówienia.dat", dir.Path() / "ZAMÓWIENIA.DAT");
+  fs::rename(dir.Path() / "zamówienia.idx", dir.Path() / "ZAMÓWIENIA.IDX");
+  ToolResult verify = Zeprim("verify " + dir.Str() + "/zamówienia");
+  EXPECT_EQ(verify.Status, 0) << verify.Err;
+  EXPECT_EQ(verify.Out, "ZAMÓWIENIA: no problems found\n");
+  EXPECT_EQ(Zeprim("dump " + dir.Str() + "/Zamówienia.dat").Status, 0);
 }
 
 // ---- installed files ---------------------------------------------------------
