@@ -219,4 +219,16 @@ std::string PadRight(const std::string& s, size_t width) {
   return n >= width ? s : s + std::string(width - n, ' ');
 }
 
+std::string FitText(const std::string& s, size_t width) {
+  size_t chars = 0, at = 0;
+  while (at < s.size()) {
+    size_t next = at + 1;
+    while (next < s.size() && (static_cast<unsigned char>(s[next]) & 0xC0) == 0x80) ++next;
+    if (chars == width) break;
+    ++chars;
+    at = next;
+  }
+  return s.substr(0, at) + std::string(width - chars, ' ');
+}
+
 }  // namespace zeprim::tool

@@ -77,5 +77,7 @@ std::string JsonString(const std::string& s);
 size_t Utf8Length(const std::string& s);
 // s followed by blanks up to width characters (never cut).
 std::string PadRight(const std::string& s, size_t width);
+// s cut or padded to exactly width characters (cut between characters).
+std::string FitText(const std::string& s, size_t width);
 
 }  // namespace zeprim::tool

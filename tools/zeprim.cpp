@@ -10,11 +10,13 @@
 // from --password-file or the terminal (without echo); they are never taken
 // from the command line and never printed.
 
+#include <sys/ioctl.h>
 #include <sys/statvfs.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -101,17 +103,34 @@ void InstallPasswords(const TPasswords& passwords) {
 
 bool gTerminal = isatty(STDERR_FILENO) != 0;
 
+// Columns of the terminal on standard error (80 when it does not say).
+size_t TerminalWidth() {
+  winsize ws {};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 80;
+}
+
+// One progress line that fits the terminal: the table, a bar, the
+// percentage and as much of the step as there is room for.
 void ProgressLine(const std::string& table, const std::string& step, int percent) {
-  if (gTerminal) {
-    int filled = percent * 30 / 100;
-    std::fprintf(stderr, "\r%-20.20s [%-30s] %3d%% %-40.40s", table.c_str(),
-                 std::string(static_cast<size_t>(filled), '#').c_str(), percent, step.c_str());
-    std::fflush(stderr);
-  }
+  if (!gTerminal) return;
+  const size_t width = TerminalWidth() - 1;  // the last column would wrap
+  const size_t labelWidth = std::min<size_t>(20, width / 4);
+  const size_t barWidth = std::clamp<size_t>(width / 4, 5, 30);
+  const size_t fixed = labelWidth + 1 + barWidth + 2 + 5;
+  std::string line = tool::FitText(table, labelWidth) + " [" +
+                     std::string(static_cast<size_t>(percent) * barWidth / 100, '#');
+  line = tool::FitText(line, labelWidth + 2 + barWidth) + "]";
+  char pct[8];
+  std::snprintf(pct, sizeof pct, " %3d%%", percent);
+  line += pct;
+  if (width > fixed + 1) line += " " + tool::FitText(step, width - fixed - 1);
+  std::fprintf(stderr, "\r%s", tool::FitText(line, width).c_str());
+  std::fflush(stderr);
 }
 
 void EndProgress() {
-  if (gTerminal) std::fprintf(stderr, "\r%*s\r", 100, "");
+  if (gTerminal) std::fprintf(stderr, "\r%*s\r", static_cast<int>(TerminalWidth() - 1), "");
 }
 
 std::string HumanSize(uint64_t bytes) {

@@ -173,6 +173,43 @@ TEST(ZeprimMessages, PasswordPromptNamesTheTable) {
             true);
 }
 
+// Progress only at a terminal, fitted to its width, with the table's place.
+TEST(ZeprimMessages, ProgressFitsTheTerminal) {
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1)";
+  TempFolder dir;
+  WriteLegacyTable(Small(5), dir.Str(), "pierwsza_tabela_o_dlugiej_nazwie");
+  WriteLegacyTable(Small(5), dir.Str(), "źdźbło");
+  ToolResult plain = Zeprim("upgrade " + dir.Str() + "/pierwsza_tabela_o_dlugiej_nazwie " +
+                            dir.Str() + "/źdźbło");
+  ASSERT_EQ(plain.Status, 0) << plain.Err;
+  EXPECT_FALSE(Has(plain.Err, "\r")) << "progress without a terminal";
+  ToolResult r = RunProgram(
+      "sh", "-c " + testing::Quote("script -qec " +
+                                   testing::Quote("stty cols 50; " + std::string(ZEPRIM_TOOL) +
+                                                  " verify " + dir.Str()) +
+                                   " /dev/null"));
+  EXPECT_EQ(r.Status, 0) << r.Out;
+  size_t bars = 0;
+  bool placed = false;
+  std::string segment;
+  for (char c : r.Out + "\n") {
+    if (c != '\r' && c != '\n') {
+      segment += c;
+      continue;
+    }
+    if (Has(segment, "%]") || Has(segment, "] ")) {
+      ++bars;
+      size_t chars = 0;
+      for (unsigned char b : segment) chars += (b & 0xC0) != 0x80;
+      EXPECT_LE(chars, 49u) << segment;
+      placed = placed || Has(segment, "źdźbło 2/2");
+    }
+    segment.clear();
+  }
+  EXPECT_GT(bars, 0u) << r.Out;
+  EXPECT_TRUE(placed) << r.Out;
+}
+
 TEST(ZeprimNames, TablesInAnyCaseAndMultibyteColumns) {
   TempFolder dir;
   WriteLegacyTable(Small(5, "", "Ilość"), dir.Str(), "zamówienia");
