@@ -14,7 +14,6 @@
 #include "engine/upgrade/legacy_record.h"
 #include "engine/upgrade/legacy_table_header.h"
 #include "platform/code_page.h"
-#include "platform/nls.h"
 #include "platform/text_convert.h"
 #include "support/byte_order.h"
 #include "support/field_text.h"
