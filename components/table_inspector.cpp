@@ -364,6 +364,7 @@ void DumpTable(const std::string& folder, const std::string& name, const TPasswo
     if (rec[record_layout::kStatus] != record_layout::kStatusLive) continue;
     TDumpedRecord out;
     out.RecordNo = r;
+    out.RecordID = GetI32(rec, record_layout::kRecordID);
     out.Texts.resize(fields.size());
     out.Bytes.resize(fields.size());
     for (size_t i = 0; i < fields.size(); ++i) {

@@ -78,6 +78,7 @@ std::vector<std::string> TablesOfFolder(const std::string& folder);
 // BLOB and byte values as raw bytes in Bytes (Texts holds nullopt there).
 struct TDumpedRecord {
   uint32_t RecordNo = 0;
+  int32_t RecordID = 0;  // the record identifier of the record header
   std::vector<std::optional<std::string>> Texts;
   std::vector<std::optional<std::string>> Bytes;
 };

@@ -57,5 +57,14 @@ echo "== Every table of baza, verified"
 for t in "$DEMO"/baza/*.dat; do
   "$ZEPRIM" --password-file "$DEMO/passwords" verify "$t" && echo "   $(basename "$t"): sound"
 done
-echo "== The first records of klienci"
-"$ZEPRIM" dump "$DEMO/baza/klienci.dat" | head -4
+echo "== Every converted table against its original in old/, value by value"
+for t in "$DEMO"/old/*.dat; do
+  name=$(basename "$t" .dat)
+  "$ZEPRIM" --password-file "$DEMO/passwords" compare "$t" "$DEMO/baza/$name.dat" | sed 's/^/   /'
+done
+echo "== The first records of klienci (texts stored in code page 1250, shown in UTF-8)"
+"$ZEPRIM" dump --columns Id,Nazwa,Opis,Rabat,Dodano --limit 3 "$DEMO/baza/klienci.dat"
+echo "== The same as JSON lines"
+"$ZEPRIM" dump --format json --columns Id,Nazwa,Opis,Rabat --limit 2 "$DEMO/baza/klienci.dat"
+echo "== Everything into SQLite"
+"$ZEPRIM" --password-file "$DEMO/passwords" export --force --sqlite "$DEMO/baza.db" "$DEMO/baza"

@@ -1,14 +1,21 @@
-// make_sample_db DIR: writes a sample database of earlier-format tables
-// (versions 0 to 5) into DIR, for the demo of the conversion program:
+// make_sample_db [options] DIR: writes a sample database of earlier-format
+// tables (versions 0 to 5) into DIR, for the demo of the conversion program:
 // several hundred records per table, indexes, deleted records, BLOB values,
 // decimals, a 3.00 text index with its settings chain and one encrypted
-// table (password "demo"). Everything is made by the earlier-format writer.
+// table (password "demo"). Texts hold Polish letters stored in code page
+// 1250, as the earlier releases stored them. Everything is made by the
+// earlier-format writer.
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "platform/code_page.h"
 #include "tests/support/legacy_table_writer.h"
 
 namespace {
@@ -28,12 +35,23 @@ LegacyIndexSpec Index(const std::string& name, std::vector<uint16_t> fields, boo
   return i;
 }
 
-const char* kSurnames[] = {"Nowak", "Kowalski", "Wisniewski", "Wojcik", "Kowalczyk",
-                           "Kaminski", "Lewandowski", "Zielinski", "Szymanski", "Wozniak"};
-const char* kCities[] = {"Warszawa", "Krakow", "Lodz", "Wroclaw", "Poznan", "Gdansk", "Szczecin"};
-const char* kGoods[] = {"Sruba", "Nakretka", "Podkladka", "Wkret", "Kolek", "Gwozdz", "Zawias"};
+// Written in UTF-8 here, stored in code page 1250 (Pick and Cp1250).
+const char* kSurnames[] = {"Nowak", "Kowalski", "Wiśniewski", "Wójcik", "Kowalczyk",
+                           "Kamiński", "Lewandowski", "Zieliński", "Szymański", "Woźniak"};
+const char* kCities[] = {"Warszawa", "Kraków", "Łódź", "Wrocław", "Poznań", "Gdańsk", "Szczecin"};
+const char* kGoods[] = {"Śruba", "Nakrętka", "Podkładka", "Wkręt", "Kołek", "Gwóźdź", "Zawias"};
 
-std::string Pick(const char* const* list, size_t n, int i) { return list[static_cast<size_t>(i) % n]; }
+constexpr uint32_t kPolishCodePage = 1250;
+
+std::string Cp1250(const std::string& utf8) { return zeprim::Utf8ToCodePage(kPolishCodePage, utf8); }
+
+std::string Pick(const char* const* list, size_t n, int i) {
+  return Cp1250(list[static_cast<size_t>(i) % n]);
+}
+
+// Records per table: the table's own number unless --records gives one.
+int gRecords = 0;
+int Count(int own) { return gRecords > 0 ? gRecords : own; }
 
 // 1.00: contacts, no BLOBs.
 LegacyTableSpec Contacts() {
@@ -45,7 +63,7 @@ LegacyTableSpec Contacts() {
               LegacyField("Aktywny", 4)};
   t.Fields[1].Required = 1;
   t.Indexes = {Index("", {1}, true), Index("Nazwisko", {2})};
-  for (int i = 1; i <= 300; ++i) {
+  for (int i = 1; i <= Count(300); ++i) {
     LegacyRecordSpec r;
     r.Deleted = i % 37 == 0;
     r.Values = {int64_t{i}, Pick(kSurnames, 10, i) + " " + std::to_string(i), Pick(kCities, 7, i * 3),
@@ -67,7 +85,7 @@ LegacyTableSpec Stock() {
   t.Fields[5].DefaultText = "DATE";
   t.HasPrimaryIndex = false;
   t.Indexes = {Index("TowarMagazyn", {1, 2}, true)};
-  for (int i = 1; i <= 250; ++i) {
+  for (int i = 1; i <= Count(250); ++i) {
     LegacyRecordSpec r;
     r.Deleted = i % 41 == 0;
     r.Values = {int64_t{i / 3 + 1}, int64_t{i % 3 + 1}, i * 2.5,
@@ -86,15 +104,15 @@ LegacyTableSpec Notes() {
   t.BlobBlockSize = 512;
   t.Fields = {LegacyField("Id", 6, 29), LegacyField("Tytul", 1, 0, 40), LegacyField("Tresc", 3, 22), LegacyField("Zdjecie", 3, 26), LegacyField("Utworzono", 11)};
   t.Indexes = {Index("", {1}, true), Index("Tytul", {2})};
-  for (int i = 1; i <= 200; ++i) {
+  for (int i = 1; i <= Count(200); ++i) {
     LegacyRecordSpec r;
     r.Deleted = i % 29 == 0;
     std::string memo;
-    for (int k = 0; k < i % 40 + 1; ++k) memo += "Linia " + std::to_string(k) + " notatki " + std::to_string(i) + ".\r\n";
+    for (int k = 0; k < i % 40 + 1; ++k) memo += Cp1250("Linia " + std::to_string(k) + " notatki " + std::to_string(i) + ": zażółć gęślą jaźń.\r\n");
     Bytes picture;
     if (i % 3 == 0)
       for (int k = 0; k < 700 + i * 5; ++k) picture.push_back(static_cast<uint8_t>(k * 31 + i));
-    r.Values = {int64_t{i}, "Notatka " + std::to_string(i), Bytes(memo.begin(), memo.end()), picture,
+    r.Values = {int64_t{i}, Cp1250("Notatka " + std::to_string(i) + " – źródło"), Bytes(memo.begin(), memo.end()), picture,
                 static_cast<double>(kDay2004 + i) * 86400000.0 + i * 60000.0};
     t.Records.push_back(r);
   }
@@ -112,7 +130,7 @@ LegacyTableSpec Goods() {
   t.Fields[3].BcdPlaces = 2;
   t.Indexes = {Index("", {1}, true), Index("Nazwa", {2}), Index("Cena", {4})};
   t.Indexes[1].CaseInsensitive = true;
-  for (int i = 1; i <= 280; ++i) {
+  for (int i = 1; i <= Count(280); ++i) {
     LegacyRecordSpec r;
     r.Deleted = i % 50 == 0;
     r.Values = {int64_t{i}, Pick(kGoods, 7, i) + " M" + std::to_string(i % 24 + 3),
@@ -133,10 +151,10 @@ LegacyTableSpec Salaries() {
   t.Fields = {LegacyField("Pracownik", 6), LegacyField("Miesiac", 2), LegacyField("Brutto", 8, 0, 0, 2), LegacyField("Uwagi", 3, 22)};
   t.BlobBlockSize = 256;
   t.Indexes = {Index("", {1, 2}, true)};
-  for (int i = 1; i <= 240; ++i) {
+  for (int i = 1; i <= Count(240); ++i) {
     LegacyRecordSpec r;
     r.Values = {int64_t{i % 20 + 1}, int64_t{kDay2004 + 31 * (i / 20)}, LegacyDecimalValue{350000 + i * 1234, 2},
-                i % 10 == 0 ? LegacyValue{Bytes{'p', 'r', 'e', 'm', 'i', 'a'}} : LegacyValue{}};
+                i % 10 == 0 ? LegacyValue{[] { std::string p = Cp1250("premia świąteczna"); return Bytes(p.begin(), p.end()); }()} : LegacyValue{}};
     t.Records.push_back(r);
   }
   return t;
@@ -167,11 +185,11 @@ LegacyTableSpec Customers() {
       text.IncludeChars[c / 8] |= static_cast<uint8_t>(1 << (c % 8));
   t.TextIndex = text;
   t.BlobBlockSize = 1024;
-  for (int i = 1; i <= 320; ++i) {
+  for (int i = 1; i <= Count(320); ++i) {
     LegacyRecordSpec r;
     r.Deleted = i % 33 == 0;
-    const std::string opis = "Klient " + std::to_string(i) + " z miasta " + Pick(kCities, 7, i) + ".";
-    r.Values = {int64_t{i}, "Firma " + Pick(kSurnames, 10, i) + " i syn " + std::to_string(i),
+    const std::string opis = Cp1250("Klient " + std::to_string(i) + " z miasta ") + Pick(kCities, 7, i) + ".";
+    r.Values = {int64_t{i}, Cp1250("Firma ") + Pick(kSurnames, 10, i) + Cp1250(" i syn ") + std::to_string(i),
                 std::to_string(5260000000LL + i * 7919LL), Bytes(opis.begin(), opis.end()),
                 LegacyDecimalValue{i % 20 * 25, 1}, int64_t{kDay2004 + 400 + i}, int64_t{100000LL * i}};
     t.Records.push_back(r);
@@ -179,24 +197,83 @@ LegacyTableSpec Customers() {
   return t;
 }
 
+void Usage(FILE* to) {
+  std::fprintf(to,
+               "Usage: make_sample_db [options] DIR\n"
+               "Writes a sample database of earlier-format tables into DIR (made when missing).\n"
+               "\n"
+               "  --records N        records per table (default: 200 to 320, per table)\n"
+               "  --versions LIST    only the tables of these releases, e.g. 1.00,3.00\n"
+               "                     (1.00 1.02 1.04 1.08 2.00 3.00; default: all)\n"
+               "  --encrypted        encrypt every table (password \"demo\"); by default only\n"
+               "                     pensje is encrypted\n"
+               "  -h, --help         this text\n");
+}
+
+int UsageError(const std::string& message) {
+  std::fprintf(stderr, "make_sample_db: %s\n", message.c_str());
+  std::fprintf(stderr, "Try 'make_sample_db --help'.\n");
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: make_sample_db DIR\n");
-    return 2;
+  std::string dir;
+  std::set<std::string> versions;
+  bool encryptAll = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "-h" || a == "--help") {
+      Usage(stdout);
+      return 0;
+    } else if (a == "--records" || a == "--versions") {
+      if (i + 1 >= argc) return UsageError(a + " needs a value");
+      const std::string v = argv[++i];
+      if (a == "--records") {
+        char* end = nullptr;
+        long n = std::strtol(v.c_str(), &end, 10);
+        if (v.empty() || *end != '\0' || n < 1 || n > 1000000)
+          return UsageError("--records " + v + ": give a whole number from 1 to 1000000");
+        gRecords = static_cast<int>(n);
+      } else {
+        size_t start = 0;
+        while (start <= v.size()) {
+          size_t comma = v.find(',', start);
+          if (comma == std::string::npos) comma = v.size();
+          std::string r = v.substr(start, comma - start);
+          if (r != "1.00" && r != "1.02" && r != "1.04" && r != "1.08" && r != "2.00" && r != "3.00")
+            return UsageError("--versions: '" + r + "' is none of 1.00 1.02 1.04 1.08 2.00 3.00");
+          versions.insert(r);
+          start = comma + 1;
+        }
+      }
+    } else if (a == "--encrypted") {
+      encryptAll = true;
+    } else if (a.size() > 1 && a[0] == '-') {
+      return UsageError("unknown option '" + a + "'");
+    } else if (!dir.empty()) {
+      return UsageError("one folder only (" + dir + " and " + a + ")");
+    } else {
+      dir = a;
+    }
   }
-  const std::string dir = argv[1];
+  if (dir.empty()) return UsageError("no folder given");
+  const char* kReleases[] = {"1.00", "1.02", "1.04", "1.08", "2.00", "3.00"};
   try {
-    std::filesystem::create_directories(dir);
-    const std::pair<const char*, LegacyTableSpec> tables[] = {
-        {"kontakty", Contacts()}, {"stany", Stock()},  {"notatki", Notes()},
-        {"towary", Goods()},      {"pensje", Salaries()}, {"klienci", Customers()},
+    const std::pair<const char*, std::function<LegacyTableSpec()>> tables[] = {
+        {"kontakty", Contacts}, {"stany", Stock},       {"notatki", Notes},
+        {"towary", Goods},      {"pensje", Salaries}, {"klienci", Customers},
     };
-    for (const auto& [name, spec] : tables) {
+    std::filesystem::create_directories(dir);
+    for (const auto& [name, make] : tables) {
+      LegacyTableSpec spec = make();
+      const std::string release = kReleases[spec.Version];
+      if (!versions.empty() && !versions.count(release)) continue;
+      if (encryptAll && spec.Password.empty()) spec.Password = "demo";
       WriteLegacyTable(spec, dir, name);
-      std::printf("%s: version %d, %zu records%s\n", name, spec.Version, spec.Records.size(),
-                  spec.Password.empty() ? "" : ", encrypted");
+      std::printf("%s: version %s, %zu records%s\n", name, release.c_str(), spec.Records.size(),
+                  spec.Password.empty() ? "" : ", encrypted (password \"demo\")");
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "make_sample_db: %s\n", e.what());

@@ -330,7 +330,7 @@ TEST(ZeprimTool, DumpRoundTripsTheValues) {
   std::getline(lines, row1);
   EXPECT_EQ(header, "Name,Born,Count,Small,Ratio,Price,Flag,At,Notes\r");
   // Day 730001 (0001-01-01 is day 1) is 1999-09-04; "m1" in base64 is "bTE=".
-  EXPECT_EQ(row1, "\"Row, \"\"1\"\"\",1999-09-04,100,-1,1.5,10.5,TRUE,01:00,bTE=\r") << csv.Out;
+  EXPECT_EQ(row1, "\"Row, \"\"1\"\"\",1999-09-04,100,-1,1.5,10.5,TRUE,01:00:00.000,bTE=\r") << csv.Out;
 
   Result json = Tool("dump --format json " + dir.Str() + "/t");
   ASSERT_EQ(json.Status, 0);
@@ -340,7 +340,7 @@ TEST(ZeprimTool, DumpRoundTripsTheValues) {
   std::getline(jl, second);
   EXPECT_NE(first.find("\"Name\":\"Row, \\\"1\\\"\""), std::string::npos) << first;
   EXPECT_NE(second.find("\"Notes\":null"), std::string::npos) << second;
-  EXPECT_NE(second.find("\"Flag\":\"FALSE\""), std::string::npos) << second;
+  EXPECT_NE(second.find("\"Flag\":false"), std::string::npos) << second;
 }
 
 TEST(ZeprimTool, VerifyFindsDamageAndRepairFixesIt) {
@@ -383,7 +383,7 @@ TEST(ZeprimTool, BadInputGivesOneLineAndNonZero) {
       {"check " + dir.Str() + "/missing", 2},
       {"check " + dir.Str() + "/empty", 2},
       {"info " + dir.Str() + "/odd/t", 1},
-      {"dump " + dir.Str() + "/odd/t", 2},
+      {"dump " + dir.Str() + "/odd/t", 1},
       {"upgrade " + dir.Str() + "/nowhere/t", 2},
       {"--password-file " + dir.Str() + "/none convert " + dir.Str(), 2},
   };
