@@ -237,6 +237,10 @@ void TConversionRun::Run() {
   Finish();
 }
 
+bool TConversionRun::IsOwnFile(const std::string& name) const {
+  return !OwnFilesMask.empty() && MatchesMask(name, OwnFilesMask);
+}
+
 void TConversionRun::CheckFolders() {
   fs::path db = Canonical(database_), backup = Canonical(backup_);
   if (db == backup)
@@ -271,7 +275,7 @@ void TConversionRun::CheckFolders() {
   std::string foreign;
   int count = 0;
   for (const std::string& name : FilesOf(backup_, "*.*")) {
-    if (names.count(Lower(name))) continue;
+    if (names.count(Lower(name)) || IsOwnFile(name)) continue;
     if (stems.count(Stem(name)) && (IsTableFile(name) || MatchesMask(name, "*.?up"))) continue;
     if (++count <= 3) foreign += (foreign.empty() ? "" : ", ") + name;
   }
@@ -305,7 +309,7 @@ void TConversionRun::MakeBackup() {
     return IsTableFile(name) && keep.count(Stem(name)) > 0;
   };
   for (const std::string& name : FilesOf(backup_, "*.*")) {
-    if (IsMarker(name) || kept(name)) continue;
+    if (IsMarker(name) || kept(name) || IsOwnFile(name)) continue;
     DeleteFileChecked(Join(backup_, name));
   }
   // The backup folder was just emptied: each file keeps its exact name, so

@@ -78,6 +78,10 @@ class TConversionRun {
   // database folder without tables.
   bool RefuseForeignBackup = false;
   bool RefuseNoTables = false;
+  // Files of the caller's own in the backup folder (a mask such as the
+  // tool's "zeprim-convert-*.log"): never taken for foreign files and never
+  // deleted when the backup folder is emptied. Empty: none.
+  std::string OwnFilesMask;
 
   // The whole run. A failure outside the per-table guard (the lock held by
   // another run, a refusal, a backup that cannot be recorded, a marker that
@@ -108,6 +112,7 @@ class TConversionRun {
 
  private:
   void CheckFolders();
+  bool IsOwnFile(const std::string& name) const;
   void MakeBackup();
   void RestoreFromBackup();
   void UpgradeTables();

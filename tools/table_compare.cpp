@@ -1,6 +1,10 @@
 #include "tools/table_compare.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <regex>
+#include <set>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +33,8 @@ namespace {
 
 // How many differences are listed before the count.
 constexpr int kShownDifferences = 10;
+// How many of the conversion's documented changes are listed.
+constexpr size_t kShownExplained = 20;
 
 // A file read with the C++ library only: the earlier table is never opened
 // through the engine, never locked and never written.
@@ -88,10 +94,14 @@ std::string Shown(const TTypedValue& v) {
 
 // The values of one earlier record, decoded from the earlier layouts on
 // their own (not through the upgrade's conversion).
+// unreadable[i] is set for a BLOB field whose chain cannot be read (its
+// value is then null here); the repair cuts such a chain.
 TValues LegacyValues(const LegacyRecord& r, const std::vector<LegacyFieldDefinition>& fields,
-                     uint8_t version, uint32_t codePage, TLegacyBlobFileReader* blobs) {
+                     uint8_t version, uint32_t codePage, TLegacyBlobFileReader* blobs,
+                     std::vector<std::string>& unreadable) {
   using K = TTypedValue::TKind;
   TValues out(fields.size());
+  unreadable.assign(fields.size(), std::string());
   for (size_t i = 0; i < fields.size(); ++i) {
     const LegacyFieldDefinition& f = fields[i];
     TTypedValue& v = out[i];
@@ -101,7 +111,12 @@ TValues LegacyValues(const LegacyRecord& r, const std::vector<LegacyFieldDefinit
       std::vector<uint8_t> bytes;
       if (ref.FirstBlock != 0) {
         if (!blobs) throw std::runtime_error("field " + f.Name + " has a value but the table has no BLOB file");
-        bytes = blobs->ReadValue(blobs->BlockNoOfReference(ref.FirstBlock));
+        try {
+          bytes = blobs->ReadValue(blobs->BlockNoOfReference(ref.FirstBlock));
+        } catch (const std::exception& e) {
+          unreadable[i] = e.what();
+          continue;
+        }
       }
       std::string raw(bytes.begin(), bytes.end());
       if (f.SubType == kSubTypeMemo) {
@@ -202,12 +217,35 @@ class TEarlierTable {
     records_->Read(r, image_);
     return !LegacyRecord(image_, fields_, header_.TableVersion).IsDeleted();
   }
+  struct TRecord {
+    int32_t ID = 0;
+    TValues Values;
+    std::vector<std::string> Unreadable;  // per field: why its BLOB cannot be read
+  };
   // The record identifier and values of live record r (IsLive first).
-  std::pair<int32_t, TValues> Values(uint32_t r) {
+  TRecord Values(uint32_t r) {
     records_->Read(r, image_);
     LegacyRecord rec(image_, fields_, header_.TableVersion);
-    return {rec.RecordID(),
-            LegacyValues(rec, fields_, header_.TableVersion, codePage_, blobs_.get())};
+    TRecord out;
+    out.ID = rec.RecordID();
+    out.Values = LegacyValues(rec, fields_, header_.TableVersion, codePage_, blobs_.get(),
+                              out.Unreadable);
+    return out;
+  }
+  // The physical records whose identifier the repair gives a new number:
+  // 0, or one that a record before it (deleted or not) already holds.
+  std::vector<bool> RenumberedRecords() {
+    std::vector<std::pair<int32_t, uint32_t>> ids;
+    ids.reserve(RecordCount());
+    for (uint32_t r = 1; r <= RecordCount(); ++r) {
+      records_->Read(r, image_);
+      ids.emplace_back(LegacyRecord(image_, fields_, header_.TableVersion).RecordID(), r);
+    }
+    std::sort(ids.begin(), ids.end());
+    std::vector<bool> out(size_t{RecordCount()} + 1, false);
+    for (size_t k = 0; k < ids.size(); ++k)
+      if (ids[k].first == 0 || (k > 0 && ids[k - 1].first == ids[k].first)) out[ids[k].second] = true;
+    return out;
   }
 
  private:
@@ -230,83 +268,108 @@ struct TSide {
   std::string Folder, Name;
 };
 
-std::optional<TSide> Locate(const std::string& arg) {
+std::optional<TSide> Locate(const std::string& arg, std::string& error) {
   std::optional<TTableArg> ta = ParseTableArg(arg);
-  std::error_code ec;
   if (!ta || ta->DataFile.empty()) {
-    std::fprintf(stderr, "zeprim: %s: no such table (give its data file or its name with its folder)\n",
-                 arg.c_str());
+    error = arg + ": no such table (give its data file or its name with its folder)";
     return std::nullopt;
   }
   return TSide{ta->Folder, ta->Name};
 }
 
+// What the repair's log says it did to physical records.
+struct TRepairMends {
+  std::set<uint32_t> Deleted, Renumbered, Blobs;
+};
+
+TRepairMends ReadRepairLog(const std::vector<std::string>& lines) {
+  static const std::regex record("physical record # ([0-9]+)");
+  TRepairMends m;
+  for (const std::string& line : lines) {
+    std::smatch match;
+    if (line.find("error fixed") == std::string::npos || !std::regex_search(line, match, record))
+      continue;
+    const uint32_t n = static_cast<uint32_t>(std::stoul(match[1].str()));
+    if (line.find("physical record deleted") != std::string::npos) m.Deleted.insert(n);
+    else if (line.rfind("Record ID ", 0) == 0) m.Renumbered.insert(n);
+    else if (line.find("BLOB") != std::string::npos) m.Blobs.insert(n);
+  }
+  return m;
+}
+
 }  // namespace
 
-int RunCompare(const std::string& oldArg, const std::string& newArg,
-               const std::vector<std::string>& passwords) {
-  std::optional<TSide> oldSide = Locate(oldArg), newSide = Locate(newArg);
-  if (!oldSide || !newSide) return 2;
+TCompareResult CompareTables(const std::string& oldArg, const std::string& newArg,
+                             const std::vector<std::string>& passwords,
+                             const std::vector<std::string>& repairLog) {
+  TCompareResult res;
+  auto fail = [&](int status, const std::string& error) {
+    res.Status = status;
+    res.Error = error;
+    return res;
+  };
+  std::string error;
+  std::optional<TSide> oldSide = Locate(oldArg, error);
+  if (!oldSide) return fail(2, error);
+  std::optional<TSide> newSide = Locate(newArg, error);
+  if (!newSide) return fail(2, error);
+  res.Table = newSide->Name;
   TPasswordSource source{passwords};
   TInspectedTable oldInfo = InspectTableUtf8(oldSide->Folder, oldSide->Name, source);
   TInspectedTable newInfo = InspectTableUtf8(newSide->Folder, newSide->Name, source);
-  if (!IsLegacyVersion(oldInfo.Version)) {
-    std::fprintf(stderr,
-                 "zeprim: %s: version %s is not an earlier format; give the copy in the backup "
-                 "folder (old) first and the converted table second\n",
-                 oldArg.c_str(), oldInfo.Release.empty() ? "unknown" : oldInfo.Release.c_str());
-    return 2;
-  }
-  if (newInfo.Version != 6) {
-    std::fprintf(stderr, "zeprim: %s: %s\n", newArg.c_str(),
-                 newInfo.Release.empty() ? "not a table of a known version"
-                                         : ("version " + newInfo.Release +
-                                            ": not converted; run `zeprim convert` first").c_str());
-    return 2;
-  }
-  if (newInfo.Encrypted && !newInfo.PasswordAtHand) {
-    std::fprintf(stderr,
-                 "zeprim: %s: encrypted; give its password in --password-file FILE (one a line)\n",
-                 newArg.c_str());
-    return 2;
-  }
+  res.Table = newInfo.Name;
+  if (!IsLegacyVersion(oldInfo.Version))
+    return fail(2, oldArg + ": version " + (oldInfo.Release.empty() ? "unknown" : oldInfo.Release) +
+                       " is not an earlier format; give the copy in the backup folder (old) "
+                       "first and the converted table second");
+  if (newInfo.Version != 6)
+    return fail(2, newArg + ": " +
+                       (newInfo.Release.empty()
+                            ? std::string("not a table of a known version")
+                            : "version " + newInfo.Release + ": not converted; run `zeprim convert` first"));
+  if (newInfo.Encrypted && !newInfo.PasswordAtHand)
+    return fail(2, newArg + ": encrypted; give its password in --password-file FILE (one a line)");
 
   // The earlier table, read with the earlier-format readers.
   std::unique_ptr<TEarlierTable> earlier;
+  std::vector<bool> renumbered;
   try {
     earlier = std::make_unique<TEarlierTable>(oldInfo);
+    renumbered = earlier->RenumberedRecords();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "zeprim: %s: cannot be read: %s\n", oldArg.c_str(), e.what());
-    return 2;
+    return fail(2, oldArg + ": cannot be read: " + e.what());
   }
   const std::vector<LegacyFieldDefinition>& oldFields = earlier->Fields();
+  const TRepairMends mends = ReadRepairLog(repairLog);
 
-  std::vector<std::string> explained, differences;
-  size_t differing = 0;
+  size_t renames = 0;  // explained changes that are no change of a value
+  auto explain = [&](const std::string& text) {
+    if (res.ExplainedCount++ < kShownExplained) res.Explained.push_back(text);
+  };
   auto differ = [&](const std::string& text) {
-    ++differing;
-    if (differences.size() < kShownDifferences) differences.push_back(text);
+    ++res.Differing;
+    if (res.Differences.size() < kShownDifferences) res.Differences.push_back(text);
   };
   // Field definitions: same count, same names but for the documented renames.
-  if (oldFields.size() != newInfo.Fields.size()) {
-    std::fprintf(stderr, "zeprim: %s has %zu fields, %s has %zu: not a conversion of it\n",
-                 oldArg.c_str(), oldFields.size(), newArg.c_str(), newInfo.Fields.size());
-    return 1;
-  }
+  if (oldFields.size() != newInfo.Fields.size())
+    return fail(1, oldArg + " has " + std::to_string(oldFields.size()) + " fields, " + newArg +
+                       " has " + std::to_string(newInfo.Fields.size()) + ": not a conversion of it");
   for (size_t i = 0; i < oldFields.size(); ++i) {
     const std::string& a = oldFields[i].Name;
     const std::string& b = newInfo.Fields[i].Name;
-    if (a == b) continue;
-    if ((SameName(a, "RecordID") || SameName(a, "RecordHash")) && b == "_" + a)
-      explained.push_back("field '" + a + "' renamed to '" + b + "' (a reserved name)");
-    else
-      differ("field " + std::to_string(i + 1) + ": '" + a + "' is named '" + b + "'");
     if (oldFields[i].FieldType != newInfo.Fields[i].Type)
       differ("field '" + b + "': type " + std::to_string(oldFields[i].FieldType) + " became " +
              std::to_string(newInfo.Fields[i].Type));
+    if (a == b) continue;
+    if ((SameName(a, "RecordID") || SameName(a, "RecordHash")) && b == "_" + a) {
+      explain("field '" + a + "' renamed to '" + b + "' (a reserved name)");
+      ++renames;
+    } else {
+      differ("field " + std::to_string(i + 1) + ": '" + a + "' is named '" + b + "'");
+    }
   }
 
-  size_t compared = 0;
+
   std::vector<bool> seen(size_t{earlier->RecordCount()} + 1, false);
   try {
     uint32_t codePage = 0;
@@ -314,11 +377,11 @@ int RunCompare(const std::string& oldArg, const std::string& newArg,
         newSide->Folder, newSide->Name, source,
         [&](const TInspectedTable& t) { codePage = TableCodePage(t); },
         [&](const TDumpedRecord& r) {
-          std::pair<int32_t, TValues> old;
+          const std::string at = "record " + std::to_string(r.RecordNo);
+          TEarlierTable::TRecord old;
           try {
             if (!earlier->IsLive(r.RecordNo)) {
-              differ("record " + std::to_string(r.RecordNo) +
-                     ": not a live record of the earlier table");
+              differ(at + ": not a live record of the earlier table");
               return;
             }
             old = earlier->Values(r.RecordNo);
@@ -326,38 +389,83 @@ int RunCompare(const std::string& oldArg, const std::string& newArg,
             throw TEarlierReadError(e.what());
           }
           seen[r.RecordNo] = true;
-          ++compared;
-          if (old.first != r.RecordID)
-            differ("record " + std::to_string(r.RecordNo) + ": record identifier " +
-                   std::to_string(old.first) + " became " + std::to_string(r.RecordID));
-          const TValues& before = old.second;
-          for (size_t i = 0; i < before.size() && i < newInfo.Fields.size(); ++i) {
+          ++res.Records;
+          if (old.ID != r.RecordID) {
+            const std::string text = at + ": record identifier " + std::to_string(old.ID) +
+                                     " became " + std::to_string(r.RecordID);
+            if (renumbered[r.RecordNo] || mends.Renumbered.count(r.RecordNo))
+              explain(text + " (the repair renumbers a zero or duplicate identifier)");
+            else
+              differ(text);
+          }
+          for (size_t i = 0; i < old.Values.size() && i < newInfo.Fields.size(); ++i) {
             TTypedValue after = TypedValueOf(newInfo.Fields[i], r, i, codePage);
-            if (!SameValue(before[i], after))
-              differ("record " + std::to_string(r.RecordNo) + " field '" + newInfo.Fields[i].Name +
-                     "': " + Shown(before[i]) + " became " + Shown(after));
+            const std::string field = at + " field '" + newInfo.Fields[i].Name + "'";
+            if (!old.Unreadable[i].empty()) {
+              // A chain the earlier readers cannot follow: the repair cuts it.
+              const std::string text = field + ": its earlier BLOB cannot be read (" +
+                                       old.Unreadable[i] + ") and is now " + Shown(after);
+              if (after.Kind == TTypedValue::TKind::kNull || mends.Blobs.count(r.RecordNo))
+                explain(text + " (the repair cut the BLOB chain)");
+              else
+                differ(text);
+              continue;
+            }
+            if (SameValue(old.Values[i], after)) continue;
+            const std::string text = field + ": " + Shown(old.Values[i]) + " became " + Shown(after);
+            if (mends.Blobs.count(r.RecordNo) && oldFields[i].IsBlob())
+              explain(text + " (the repair mended the BLOB chain)");
+            else
+              differ(text);
           }
         });
-    for (uint32_t no = 1; no <= earlier->RecordCount(); ++no)
-      if (!seen[no] && earlier->IsLive(no))
-        differ("record " + std::to_string(no) + ": missing from the converted table");
+    for (uint32_t no = 1; no <= earlier->RecordCount(); ++no) {
+      if (seen[no] || !earlier->IsLive(no)) continue;
+      const std::string text = "record " + std::to_string(no) + ": missing from the converted table";
+      if (mends.Deleted.count(no))
+        explain(text + " (the repair deleted it: its key is a duplicate in a unique index)");
+      else
+        differ(text);
+    }
   } catch (const TEarlierReadError& e) {
-    std::fprintf(stderr, "zeprim: %s: cannot be read: %s\n", oldArg.c_str(), e.what());
-    return 2;
+    return fail(2, oldArg + ": cannot be read: " + e.what());
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "zeprim: %s: cannot be read: %s\n", newArg.c_str(), e.what());
-    return 2;
+    return fail(2, newArg + ": cannot be read: " + e.what());
   }
+  res.Status = res.Differing == 0 ? 0 : 1;
+  res.ValuesExplained = res.ExplainedCount > renames;
+  return res;
+}
 
-  for (const std::string& e : explained) std::printf("%s: %s\n", newInfo.Name.c_str(), e.c_str());
-  if (differing == 0) {
-    std::printf("%s: %zu records, all values identical\n", newInfo.Name.c_str(), compared);
-    return 0;
+std::vector<std::string> CompareReport(const TCompareResult& r) {
+  std::vector<std::string> out;
+  if (r.Status == 2) return out;
+  for (const std::string& e : r.Explained) out.push_back(r.Table + ": " + e);
+  if (r.ExplainedCount > r.Explained.size())
+    out.push_back(r.Table + ": " + std::to_string(r.ExplainedCount - r.Explained.size()) +
+                  " more changes of the conversion like those above");
+  if (!r.Error.empty()) return out;
+  if (r.Differing == 0) {
+    out.push_back(r.Table + ": " + std::to_string(r.Records) + " records, all values identical" +
+                  (!r.ValuesExplained ? "" : " but for the changes shown above"));
+    return out;
   }
-  for (const std::string& d : differences) std::printf("%s: %s\n", newInfo.Name.c_str(), d.c_str());
-  std::printf("%s: %zu records compared, %zu differences\n", newInfo.Name.c_str(), compared,
-              differing);
-  return 1;
+  for (const std::string& d : r.Differences) out.push_back(r.Table + ": " + d);
+  out.push_back(r.Table + ": " + std::to_string(r.Records) + " records compared, " +
+                std::to_string(r.Differing) + " differences");
+  return out;
+}
+
+void PrintCompare(const TCompareResult& r) {
+  for (const std::string& line : CompareReport(r)) std::printf("%s\n", line.c_str());
+  if (!r.Error.empty()) std::fprintf(stderr, "zeprim: %s\n", r.Error.c_str());
+}
+
+int RunCompare(const std::string& oldArg, const std::string& newArg,
+               const std::vector<std::string>& passwords) {
+  TCompareResult r = CompareTables(oldArg, newArg, passwords);
+  PrintCompare(r);
+  return r.Status;
 }
 
 }  // namespace zeprim::tool
