@@ -212,17 +212,25 @@ TEST(ZeprimTool, SecondConvertKeepsTheOriginalsInOld) {
   WriteLegacyTable(Sample(4, "Tajne"), baza, "secret");
   dir.Write("baza/notes.txt", "notes");
   auto input = Checksums(baza);
+  // The backup folder without the runs' logs.
+  auto backup = [&] {
+    auto sums = Checksums(dir.Path() / "old");
+    std::erase_if(sums, [](const auto& e) { return e.first.rfind("zeprim-convert-", 0) == 0; });
+    return sums;
+  };
   EXPECT_EQ(Tool("convert " + baza).Status, 1);
-  EXPECT_EQ(Checksums(dir.Path() / "old"), input);
+  EXPECT_EQ(backup(), input);
   dir.Write("passwords", "Tajne\n");
   Result r = Tool("--password-file " + dir.Str() + "/passwords convert " + baza);
   EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
   EXPECT_NE(r.Out.find("tables: 1 converted, 1 already current, 0 failed, 0 skipped"),
             std::string::npos) << r.Out;
-  auto old = Checksums(dir.Path() / "old");
+  auto old = backup();
   for (const auto& [name, sum] : input) EXPECT_EQ(old[name], sum) << name;
   // Only the engine's lock file, made in baza by the first run, is new.
   for (const auto& [name, sum] : old) EXPECT_TRUE(input.count(name) || name == "zeprim.lck") << name;
+  // Each run's log stays: the second run takes the first one's for its own.
+  EXPECT_EQ(Checksums(dir.Path() / "old").size(), old.size() + 2);
 }
 
 // The summary says what happened: a data file that is not a table is not

@@ -1,0 +1,437 @@
+// zeprim check and convert as an administrator uses them: the run's log in
+// the backup folder, the summary of what changed a table's shape and what
+// the repair mended, the comparison with the originals, JSON documents,
+// the folders and tables check looks at, and Ctrl-C in the middle of a run.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "platform/os_file.h"
+#include "support/md5.h"
+#include "tests/support/legacy_table_writer.h"
+#include "tests/support/temp_folder.h"
+#include "tools/tool_test_support.h"
+
+namespace zeprim {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LegacyField;
+using testing::LegacyIndexSpec;
+using testing::LegacyRecordSpec;
+using testing::LegacyTableSpec;
+using testing::ReadFileText;
+using testing::RunProgram;
+using testing::TempFolder;
+using testing::ToolResult;
+using testing::WriteLegacyTable;
+using testing::Zeprim;
+using Json = nlohmann::ordered_json;
+
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::vector<std::string> LinesOf(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// A table of n records; ids gives the record identifiers of the first
+// records (0: the record's number), reserved adds a field named "recordid".
+// The writer leaves the header's last record identifier at 0, which the
+// repair after the upgrade mends.
+LegacyTableSpec Table(uint8_t version, int n, std::vector<int32_t> ids = {},
+                      bool reserved = false) {
+  LegacyTableSpec t;
+  t.Version = version;
+  t.Fields = {LegacyField("Id", 6), LegacyField("Name", 1, 0, 30)};
+  if (reserved) t.Fields.push_back(LegacyField("recordid", 6));
+  LegacyIndexSpec primary;
+  primary.Fields = {1};
+  primary.Unique = true;
+  t.Indexes = {primary};
+  for (int i = 1; i <= n; ++i) {
+    LegacyRecordSpec r;
+    r.Values = {int64_t{i}, "name " + std::to_string(i)};
+    if (reserved) r.Values.push_back(int64_t{i * 10});
+    if (static_cast<size_t>(i) <= ids.size()) r.RecordID = ids[i - 1];
+    t.Records.push_back(r);
+  }
+  return t;
+}
+
+std::map<std::string, std::string> Checksums(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (auto& e : fs::directory_iterator(folder)) {
+    if (!e.is_regular_file() || e.path().extension() == ".lck") continue;
+    std::string bytes = ReadFileText(e.path());
+    TDigest d = DigestBuffer(bytes.data(), bytes.size());
+    out[e.path().filename().string()] = std::string(d.begin(), d.end());
+  }
+  return out;
+}
+
+// The value after "prefix" on the line that starts with it.
+std::string After(const std::string& text, const std::string& prefix) {
+  for (const std::string& line : LinesOf(text))
+    if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+  return "";
+}
+
+// ---- log, summary, comparison -------------------------------------------------
+
+TEST(ZeprimConvert, LogsEveryLineAndSummarisesRenamesAndRepairs) {
+  TempFolder dir;
+  const std::string baza = dir.Str() + "/baza";
+  fs::create_directories(baza);
+  WriteLegacyTable(Table(5, 3), baza, "plain");
+  // Records 3 and 4 hold the identifiers of records 2 and 1: the repair
+  // gives both new numbers. The field "recordid" is renamed.
+  WriteLegacyTable(Table(1, 5, {1, 2, 2, 1}, true), baza, "mended");
+
+  // check warns of the rename before anything changes.
+  auto before = Checksums(baza);
+  ToolResult check = Zeprim("check " + baza);
+  EXPECT_EQ(check.Status, 0) << check.Out << check.Err;
+  EXPECT_TRUE(Has(check.Out, "will rename field 'recordid' to '_recordid' (a reserved name)"))
+      << check.Out;
+  EXPECT_EQ(Checksums(baza), before);
+
+  ToolResult r = Zeprim("convert --compare " + baza);
+  ASSERT_EQ(r.Status, 0) << r.Out << r.Err;
+  // The summary: the rename and the repair's real mends under the table's
+  // line; the lines every upgrade's repair writes stay in the log.
+  const std::string indent(29, ' ');
+  const std::vector<std::string> out = LinesOf(r.Out);
+  auto at = std::find_if(out.begin(), out.end(),
+                         [](const std::string& l) { return l.rfind("mended.dat ", 0) == 0; });
+  ASSERT_NE(at, out.end()) << r.Out;
+  EXPECT_EQ(*at, "mended.dat                   upgraded");
+  EXPECT_EQ(at[1], indent + "renamed field 'recordid' to '_recordid' (a reserved name): "
+                            "applications that use the name must use the new one");
+  EXPECT_EQ(at[2], indent + "repaired: Record ID 2 for physical record # 3 is invalid, error fixed");
+  EXPECT_EQ(at[3], indent + "repaired: Record ID 1 for physical record # 4 is invalid, error fixed");
+  EXPECT_FALSE(Has(r.Out, "Invalid total record count of 0")) << r.Out;
+  // The comparison shows the repair's changes as such.
+  EXPECT_TRUE(Has(r.Out, "plain: 3 records, all values identical\n")) << r.Out;
+  EXPECT_TRUE(Has(r.Out, "mended: field 'recordid' renamed to '_recordid' (a reserved name)"));
+  EXPECT_TRUE(Has(r.Out, "mended: record 3: record identifier 2 became ")) << r.Out;
+  EXPECT_TRUE(Has(r.Out, "mended: record 4: record identifier 1 became ")) << r.Out;
+  EXPECT_TRUE(Has(r.Out, "mended: 5 records, all values identical but for the changes shown above"))
+      << r.Out;
+
+  // The log is in the backup folder and holds every line the upgrade and
+  // the repair wrote, each with its table's name.
+  const std::string logPath = After(r.Out, "log: ");
+  ASSERT_FALSE(logPath.empty()) << r.Out;
+  EXPECT_EQ(fs::path(logPath).parent_path(), fs::path(dir.Str() + "/old"));
+  const std::string logText = ReadFileText(logPath);
+  EXPECT_TRUE(Has(logText, "mended.dat: Field name 'recordid' is a reserved field name and has "
+                           "been changed to '_recordid'\n"))
+      << logText;
+  EXPECT_TRUE(Has(logText, "mended.dat: Invalid total record count of 0, error fixed\n"));
+  EXPECT_TRUE(Has(logText, "plain.dat: Repair of table plain started at "));
+  // Without a terminal the same lines went to standard error; each is in
+  // the log, and so is the summary.
+  for (const std::string& line : LinesOf(r.Err)) EXPECT_TRUE(Has(logText, line + "\n")) << line;
+  for (const std::string& line : out) EXPECT_TRUE(Has(logText, line + "\n")) << line;
+
+  // compare on its own tells the renumbered identifiers from differences.
+  ToolResult alone = Zeprim("compare " + dir.Str() + "/old/mended " + baza + "/mended");
+  EXPECT_EQ(alone.Status, 0) << alone.Out << alone.Err;
+  EXPECT_TRUE(Has(alone.Out, "(the repair renumbers a zero or duplicate identifier)")) << alone.Out;
+}
+
+TEST(ZeprimConvert, JsonDocumentsOfCheckAndConvert) {
+  TempFolder dir;
+  const std::string baza = dir.Str() + "/baza";
+  fs::create_directories(baza);
+  WriteLegacyTable(Table(3, 4, {}, true), baza, "t");
+  {
+    LegacyTableSpec s = Table(4, 2);
+    s.Password = "Tajne";
+    WriteLegacyTable(s, baza, "secret");
+  }
+
+  ToolResult check = Zeprim("check --json " + baza);
+  EXPECT_EQ(check.Status, 1) << check.Err;
+  Json c = Json::parse(check.Out);
+  EXPECT_EQ(c["command"], "check");
+  EXPECT_EQ(c["ok"], false);
+  EXPECT_EQ(c["database"], baza);
+  EXPECT_EQ(c["backup"], dir.Str() + "/old");
+  ASSERT_EQ(c["tables"].size(), 2u);
+  for (const Json& t : c["tables"]) {
+    if (t["table"] == "t") {
+      EXPECT_EQ(t["release"], "1.08");
+      EXPECT_EQ(t["current"], false);
+      EXPECT_EQ(t["records"], 4);
+      EXPECT_EQ(t["encrypted"], false);
+      EXPECT_TRUE(t["password_at_hand"].is_null());
+      EXPECT_EQ(t["renames"], Json::parse(R"([{"from": "recordid", "to": "_recordid"}])"));
+      EXPECT_EQ(t["problems"].size(), 0u);
+    } else {
+      EXPECT_EQ(t["encrypted"], true);
+      EXPECT_EQ(t["password_at_hand"], false);
+      ASSERT_EQ(t["problems"].size(), 1u);
+    }
+  }
+  EXPECT_EQ(c["folders"][0]["role"], "database");
+  EXPECT_EQ(c["folders"][1]["writable"], true);
+  EXPECT_TRUE(c["space"]["needed"].is_number());
+  EXPECT_EQ(c["space"]["enough"], true);
+  ASSERT_EQ(c["problems"].size(), 1u);
+  EXPECT_TRUE(Has(c["problems"][0].get<std::string>(), "secret: ")) << c.dump();
+
+  ToolResult conv = Zeprim("convert --json --compare " + baza);
+  EXPECT_EQ(conv.Status, 1) << conv.Err;
+  EXPECT_EQ(conv.Err, "");  // the document says it all
+  Json d = Json::parse(conv.Out);
+  EXPECT_EQ(d["command"], "convert");
+  EXPECT_EQ(d["ok"], false);
+  EXPECT_EQ(d["result"], "completed");
+  EXPECT_EQ(d["exit_status"], 1);
+  EXPECT_EQ(d["totals"], Json::parse(R"({"converted": 1, "already_current": 0, "failed": 1, "skipped": 0})"));
+  EXPECT_TRUE(fs::exists(d["log"].get<std::string>()));
+  EXPECT_TRUE(d["error"].is_null());
+  for (const Json& t : d["tables"]) {
+    if (t["table"] == "t.dat") {
+      EXPECT_EQ(t["result"], "upgraded");
+      EXPECT_TRUE(t["reason"].is_null());
+      EXPECT_EQ(t["renamed"][0]["to"], "_recordid");
+      EXPECT_EQ(t["repaired"], Json::parse(R"(["Invalid next available record ID of 0, error fixed"])"));
+      EXPECT_EQ(t["repaired_count"], 1);
+      EXPECT_EQ(t["compare"]["result"], "identical");
+      EXPECT_EQ(t["compare"]["records"], 4);
+      EXPECT_EQ(t["compare"]["difference_count"], 0);
+    } else {
+      EXPECT_EQ(t["result"], "failed");
+      EXPECT_TRUE(Has(t["reason"].get<std::string>(), "password")) << t.dump();
+      EXPECT_TRUE(t["compare"].is_null());
+    }
+  }
+
+  // A run that cannot start: the document names the cause, exit 2.
+  ToolResult refused = Zeprim("convert --json --backup " + baza + " " + baza);
+  EXPECT_EQ(refused.Status, 2);
+  Json e = Json::parse(refused.Out);
+  EXPECT_EQ(e["result"], "failed");
+  EXPECT_TRUE(Has(e["error"].get<std::string>(), "is the database folder")) << e.dump();
+  EXPECT_TRUE(e["log"].is_null());
+}
+
+// ---- what check looks at --------------------------------------------------------
+
+TEST(ZeprimCheck, FoldersThatCannotBeWrittenAndTablesHeldOpen) {
+  TempFolder dir;
+  const std::string baza = dir.Str() + "/baza";
+  fs::create_directories(baza);
+  WriteLegacyTable(Table(5, 2), baza, "a");
+  WriteLegacyTable(Table(5, 2), baza, "b");
+  dir.Write("afile", "x");
+  auto before = Checksums(baza);
+
+  // A backup folder that cannot be made: a file stands where its parent
+  // would be.
+  ToolResult r = Zeprim("check --backup " + dir.Str() + "/afile/old " + baza);
+  EXPECT_EQ(r.Status, 1) << r.Out << r.Err;
+  EXPECT_TRUE(Has(r.Out, "backup folder " + dir.Str() + "/afile/old: will fail: " + dir.Str() +
+                             "/afile is not a folder, so it cannot be made"))
+      << r.Out;
+
+  // Another program holds a table open (a shared open through the engine's
+  // file layer, as a running application does).
+  TOSFile held;
+  ASSERT_TRUE(held.Open(baza + "/b.dat", false, false));
+  r = Zeprim("check " + baza);
+  EXPECT_EQ(r.Status, 1) << r.Out << r.Err;
+  EXPECT_TRUE(Has(r.Out, "will fail: another program holds it open (b.dat); close that program "
+                         "first"))
+      << r.Out;
+  EXPECT_FALSE(Has(After(r.Out, "a "), "will fail")) << r.Out;
+  held.Close();
+  r = Zeprim("check " + baza);
+  EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+  EXPECT_EQ(Checksums(baza), before);
+  EXPECT_FALSE(fs::exists(dir.Path() / "old"));
+
+  // Permissions bind every user but root.
+  if (geteuid() != 0) {
+    fs::permissions(baza, fs::perms::owner_write, fs::perm_options::remove);
+    r = Zeprim("check " + baza);
+    fs::permissions(baza, fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_TRUE(Has(r.Out, "database folder " + baza + ": will fail: it cannot be written"))
+        << r.Out;
+  }
+}
+
+// ---- at a terminal --------------------------------------------------------------
+
+// Runs a command under script(1), so that it has a terminal.
+ToolResult AtTerminal(const std::string& command) {
+  return RunProgram("sh", "-c " + testing::Quote("script -qec " + testing::Quote(command) +
+                                                 " /dev/null"));
+}
+
+TEST(ZeprimConvert, VerboseShowsTheLogAtATerminal) {
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1)";
+  TempFolder dir;
+  for (const char* name : {"one", "two"}) {
+    const std::string baza = dir.Str() + "/" + name;
+    fs::create_directories(baza);
+    WriteLegacyTable(Table(5, 3), baza, "t");
+    WriteLegacyTable(Table(5, 3), baza, "u");
+  }
+  ToolResult quiet = AtTerminal(std::string(ZEPRIM_TOOL) + " convert " + dir.Str() + "/one");
+  EXPECT_EQ(quiet.Status, 0) << quiet.Out;
+  EXPECT_FALSE(Has(quiet.Out, "Repair of table")) << quiet.Out;
+  EXPECT_FALSE(Has(quiet.Out, "copied t.dat")) << quiet.Out;
+  EXPECT_TRUE(Has(quiet.Out, "log: " + dir.Str() + "/old/zeprim-convert-")) << quiet.Out;
+  // Progress during the copy and each table's place in the run.
+  EXPECT_TRUE(Has(quiet.Out, "copy 1/4")) << quiet.Out;
+  EXPECT_TRUE(Has(quiet.Out, " 2/2")) << quiet.Out;
+
+  ToolResult verbose = AtTerminal(std::string(ZEPRIM_TOOL) + " convert -v --backup " + dir.Str() +
+                                  "/old2 " + dir.Str() + "/two");
+  EXPECT_EQ(verbose.Status, 0) << verbose.Out;
+  EXPECT_TRUE(Has(verbose.Out, "t.dat: Repair of table t started at ")) << verbose.Out;
+  EXPECT_TRUE(Has(verbose.Out, "copied u.dat")) << verbose.Out;
+}
+
+// ---- Ctrl-C -----------------------------------------------------------------------
+
+// The tool running with its standard error on a pipe that the test reads
+// line by line; standard output goes to a file.
+class TRunning {
+ public:
+  TRunning(const std::vector<std::string>& args, const fs::path& out) {
+    if (pipe(pipe_) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int null = open("/dev/null", O_RDONLY);
+      dup2(null, 0);
+      dup2(fd, 1);
+      dup2(pipe_[1], 2);
+      close(pipe_[0]);
+      std::vector<char*> argv{const_cast<char*>(ZEPRIM_TOOL)};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(ZEPRIM_TOOL, argv.data());
+      _exit(127);
+    }
+    close(pipe_[1]);
+  }
+  // Reads standard error until a line starts with prefix; the line, or ""
+  // at the end of the output.
+  std::string WaitFor(const std::string& prefix) {
+    for (;;) {
+      size_t nl;
+      while ((nl = buffer_.find('\n')) != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        err_ += line + "\n";
+        if (line.rfind(prefix, 0) == 0) return line;
+      }
+      char chunk[4096];
+      ssize_t n = read(pipe_[0], chunk, sizeof chunk);
+      if (n <= 0) return "";
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  void Interrupt() { kill(pid_, SIGINT); }
+  // Reads the rest and waits; the exit status.
+  int Finish() {
+    WaitFor("\x01never");
+    err_ += buffer_;
+    close(pipe_[0]);
+    int raw = 0;
+    waitpid(pid_, &raw, 0);
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  }
+  const std::string& Err() const { return err_; }
+
+ private:
+  int pipe_[2];
+  pid_t pid_ = -1;
+  std::string buffer_, err_;
+};
+
+uint8_t VersionByte(const fs::path& dat) {
+  std::string head = ReadFileText(dat).substr(0, 16);
+  return head.size() > 8 ? static_cast<uint8_t>(head[8]) : 0;
+}
+
+TEST(ZeprimConvert, CtrlCStopsAtASafePointAndTheSameCommandFinishes) {
+  TempFolder dir;
+  const std::string baza = dir.Str() + "/baza";
+  fs::create_directories(baza);
+  // Tables large enough that the signal arrives while one is converted.
+  for (const char* name : {"a", "b", "c"}) WriteLegacyTable(Table(5, 20000), baza, name);
+  // Other files of the database make the copy last long enough for the
+  // signal to arrive while it is made.
+  for (int i = 0; i < 24; ++i) dir.Write("baza/file" + std::to_string(i) + ".bin", std::string(1 << 20, 'x'));
+  const auto input = Checksums(baza);
+
+  // During the copy: the database is untouched, whether the signal came
+  // before the last copy or after it.
+  {
+    TRunning run({"convert", baza}, dir.Path() / "out1");
+    ASSERT_NE(run.WaitFor("copied "), "");
+    run.Interrupt();
+    EXPECT_EQ(run.Finish(), 130) << run.Err();
+    EXPECT_TRUE(Has(run.Err(), "zeprim: interrupted; run the same command again to finish; the "
+                               "originals are in " + dir.Str() + "/old\n"))
+        << run.Err();
+    EXPECT_EQ(Checksums(baza), input);
+  }
+
+  // During a table's upgrade: that table is finished, the next is not
+  // begun.
+  std::string first;
+  {
+    TRunning run({"convert", baza}, dir.Path() / "out2");
+    const std::string line = run.WaitFor("converting ");
+    ASSERT_NE(line, "");
+    run.Interrupt();
+    first = line.substr(std::string("converting ").size());
+    EXPECT_EQ(run.Finish(), 130) << run.Err();
+    EXPECT_TRUE(Has(run.Err(), "stopping at the next safe point")) << run.Err();
+    const std::string out = ReadFileText(dir.Path() / "out2");
+    EXPECT_TRUE(Has(out, "tables: 1 converted, 0 already current, 0 failed, 0 skipped")) << out;
+    EXPECT_TRUE(Has(ReadFileText(After(out, "log: ")), "zeprim: interrupted; run the same command again"));
+    const auto now = Checksums(baza);
+    for (const char* name : {"a", "b", "c"}) {
+      const std::string dat = std::string(name) + ".dat";
+      if (dat == first) EXPECT_EQ(VersionByte(fs::path(baza) / dat), 6) << dat;
+      else EXPECT_EQ(now.at(dat), input.at(dat)) << dat << " was touched";
+    }
+  }
+
+  // The same command finishes the work, and nothing was lost.
+  ToolResult again = Zeprim("convert --compare " + baza);
+  EXPECT_EQ(again.Status, 0) << again.Out << again.Err;
+  EXPECT_TRUE(Has(again.Out, "tables: 2 converted, 1 already current, 0 failed, 0 skipped"))
+      << again.Out;
+  const std::string stem = first.substr(0, first.size() - 4);
+  ToolResult compared = Zeprim("compare " + dir.Str() + "/old/" + stem + " " + baza + "/" + stem);
+  EXPECT_EQ(compared.Status, 0) << compared.Out << compared.Err;
+  EXPECT_TRUE(Has(compared.Out, stem + ": 20000 records, all values identical")) << compared.Out;
+  for (const auto& [name, sum] : input)
+    if (name.ends_with(".dat")) EXPECT_EQ(VersionByte(fs::path(baza) / name), 6) << name;
+}
+
+}  // namespace
+}  // namespace zeprim
