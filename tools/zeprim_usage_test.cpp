@@ -285,6 +285,24 @@ TEST(ZeprimInstall, CompletionAndManPageKnowEveryCommand) {
   EXPECT_EQ(complete("zeprim dump --format ''", 3), "csv json\n");
   std::string man = ReadFileText(dir + "/zeprim.1");
   for (const std::string& c : commands) EXPECT_TRUE(Has(man, ".BI \"" + c)) << c;
+  // Every option a command's help lists, completion offers and the manual
+  // page names.
+  for (const std::string& c : commands) {
+    std::istringstream help(Zeprim(c + " --help").Out);
+    std::string offered = " " + complete("zeprim " + c + " -", 2);
+    offered.back() = ' ';
+    for (std::string line; std::getline(help, line);) {
+      if (line.rfind("  -", 0) != 0) continue;
+      std::istringstream names(line.substr(2, line.find(' ', 2) - 2));
+      for (std::string name; std::getline(names, name, ',');) {
+        if (name == "-h") continue;  // --help is offered
+        EXPECT_TRUE(Has(offered, " " + name + " ")) << c << " " << name << ":" << offered;
+        std::string roff;
+        for (char ch : name) roff += ch == '-' ? std::string("\\-") : std::string(1, ch);
+        EXPECT_TRUE(Has(man, roff)) << c << " " << name;
+      }
+    }
+  }
 }
 
 // ---- make_sample_db ---------------------------------------------------------
