@@ -253,7 +253,7 @@ int RunCheck(const std::string& folder, const std::string& backupArg,
     std::printf("%-24s %-7s %10s %12s %-9s %-8s %-5s %-5s\n", "table", "version", "records",
                 "size", "encrypted", "password", "index", "blob");
   for (const std::string& name : tables) {
-    TInspectedTable t = tool::InspectTableUtf8(folder, name, source);
+    TInspectedTable t = tool::InspectTableUtf8(database, name, source);
     uint64_t total = t.DataSize + t.IndexSize + t.BlobSize;
     largestTable = std::max(largestTable, total);
     std::vector<std::string> tableProblems = t.Problems;
