@@ -405,8 +405,10 @@ TCompareResult CompareTables(const std::string& oldArg, const std::string& newAr
               // A chain the earlier readers cannot follow: the repair cuts it.
               const std::string text = field + ": its earlier BLOB cannot be read (" +
                                        old.Unreadable[i] + ") and is now " + Shown(after);
-              if (after.Kind == TTypedValue::TKind::kNull || mends.Blobs.count(r.RecordNo))
+              if (after.Kind == TTypedValue::TKind::kNull)
                 explain(text + " (the repair cut the BLOB chain)");
+              else if (mends.Blobs.count(r.RecordNo))
+                explain(text + " (the repair mended the BLOB chain)");
               else
                 differ(text);
               continue;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -151,6 +152,42 @@ TEST(ZeprimConvert, LogsEveryLineAndSummarisesRenamesAndRepairs) {
   ToolResult alone = Zeprim("compare " + dir.Str() + "/old/mended " + baza + "/mended");
   EXPECT_EQ(alone.Status, 0) << alone.Out << alone.Err;
   EXPECT_TRUE(Has(alone.Out, "(the repair renumbers a zero or duplicate identifier)")) << alone.Out;
+}
+
+// A memo whose first block claims more bytes than its chain holds: the
+// earlier readers cannot read it, the repair sets the length to what the
+// chain holds. compare on its own cannot tell that from a loss; convert
+// --compare knows it from the repair's log.
+TEST(ZeprimConvert, CompareKnowsTheRepairsMendsFromItsLog) {
+  TempFolder dir;
+  const std::string baza = dir.Str() + "/baza";
+  fs::create_directories(baza);
+  LegacyTableSpec spec = Table(5, 3);
+  spec.Fields.push_back(LegacyField("Notes", 3, 22));
+  for (int i = 0; i < 3; ++i)
+    spec.Records[i].Values.push_back(std::vector<uint8_t>{'m', 'e', 'm', 'o', uint8_t('1' + i)});
+  const testing::LegacyTableFiles files = WriteLegacyTable(spec, baza, "t");
+  const uint32_t block = files.BlobFirstBlocks[1][2];
+  ASSERT_GT(block, 0u);
+  {
+    std::fstream blb(baza + "/t.blb", std::ios::in | std::ios::out | std::ios::binary);
+    blb.seekp(static_cast<std::streamoff>(512 + (block - 1) * spec.BlobBlockSize + 14));
+    const char length[4] = {'\x00', '\x10', 0, 0};  // 4096
+    blb.write(length, 4);
+  }
+  ToolResult r = Zeprim("convert --compare " + baza);
+  EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+  EXPECT_TRUE(Has(r.Out, "repaired: BLOB size mismatch in BLOB file for physical record # 2 "
+                         "(logical record ID of 2), error fixed"))
+      << r.Out;
+  EXPECT_TRUE(Has(r.Out, "t: record 2 field 'Notes': its earlier BLOB cannot be read (")) << r.Out;
+  EXPECT_TRUE(Has(r.Out, "and is now 'memo2' (the repair mended the BLOB chain)")) << r.Out;
+  EXPECT_TRUE(Has(r.Out, "t: 3 records, all values identical but for the changes shown above"))
+      << r.Out;
+
+  ToolResult alone = Zeprim("compare " + dir.Str() + "/old/t " + baza + "/t");
+  EXPECT_EQ(alone.Status, 1) << alone.Out << alone.Err;
+  EXPECT_TRUE(Has(alone.Out, "t: 3 records compared, 1 differences")) << alone.Out;
 }
 
 TEST(ZeprimConvert, JsonDocumentsOfCheckAndConvert) {
