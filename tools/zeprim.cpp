@@ -594,6 +594,7 @@ int RunConvert(const std::string& folder, const TConvertOptions& options,
     // and the next one has not started.
     if (gInterrupted) throw TInterrupted{};
     table = name;
+    gPromptTable = fs::path(name).stem().string();
     ++tablesDone;
     label = tablesTotal > 1 ? name + " " + std::to_string(tablesDone) + "/" +
                                   std::to_string(std::max(tablesTotal, tablesDone))

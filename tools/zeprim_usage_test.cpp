@@ -171,6 +171,14 @@ TEST(ZeprimMessages, PasswordPromptNamesTheTable) {
   EXPECT_EQ(Zeprim("info --json " + dir.Str() + "/sekret").Out.find("\"current\": true") !=
                 std::string::npos,
             true);
+  // convert asks for each table by its name as well.
+  fs::create_directories(dir.Path() / "baza");
+  WriteLegacyTable(Small(4, "Tajne"), dir.Str() + "/baza", "pensje");
+  const std::string convert = std::string(ZEPRIM_TOOL) + " convert " + dir.Str() + "/baza";
+  r = RunProgram("sh", "-c " + testing::Quote("printf 'Tajne\\n' | script -qec " +
+                                              testing::Quote(convert) + " /dev/null"));
+  EXPECT_EQ(r.Status, 0) << r.Out;
+  EXPECT_TRUE(Has(r.Out, "Password for the encrypted table pensje (empty to skip): ")) << r.Out;
 }
 
 // Progress only at a terminal, fitted to its width, with the table's place.
