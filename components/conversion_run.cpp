@@ -378,9 +378,20 @@ void TConversionRun::UpgradeTables() {
   std::error_code ec;
   std::string fullDatabase = fs::absolute(database_, ec).lexically_normal().string();
   if (fullDatabase.size() > 1 && fullDatabase.back() == '/') fullDatabase.pop_back();
+  // A table with a file that did not reach the backup folder has no copy to
+  // come back to: upgrading it in place would leave the earlier-format
+  // original nowhere once its upgrade backups are deleted.
+  std::set<std::string> notBackedUpTables;
+  for (const std::string& name : notBackedUp_) notBackedUpTables.insert(Stem(name));
   for (const std::string& name : FilesOf(database_, "*.dat")) {
     if (HoldsSeparator(name)) {
       if (Events.Skipped) Events.Skipped(name, "the name holds a folder separator");
+      continue;
+    }
+    if (notBackedUpTables.count(Stem(name)) &&
+        FormatOf(Resolved(Join(database_, name))) != TFileFormat::ffCurrent) {
+      if (Events.Skipped)
+        Events.Skipped(name, "its files could not be copied into the backup folder; left as it was");
       continue;
     }
     table_.SetActive(false);

@@ -193,6 +193,33 @@ TEST_F(ConversionRunTest, FileThatOldCouldNotHoldIsNeverPutBack) {
   EXPECT_EQ(ReadFile(dir.Path() / "baza/a.dat"), "NEW:a-data");
 }
 
+// A table whose original did not reach the backup folder is left as it
+// was, on the first run and on a run that resumes it: converted in place,
+// its earlier-format original would be nowhere once the upgrade backups go.
+TEST_F(ConversionRunTest, TableThatOldCouldNotHoldIsNotConverted) {
+  TempFolder dir;
+  MakeBaza(dir);
+  dir.Write("old/B.DAT", "previous b");
+  fs::permissions(dir.Path() / "old/B.DAT", fs::perms::owner_read);
+  for (int pass = 0; pass < 2; ++pass) {
+    TZEPRIMTable table;
+    TConversionRun run(table, (dir.Path() / "baza").string(), (dir.Path() / "old").string());
+    std::vector<std::string> skipped;
+    run.Events.Skipped = [&](const std::string& name, const std::string& reason) {
+      skipped.push_back(name + ": " + reason);
+    };
+    run.Run();
+    Session().SetActive(false);
+    ASSERT_EQ(skipped.size(), 1u) << "pass " << pass;
+    EXPECT_EQ(skipped[0],
+              "B.DAT: its files could not be copied into the backup folder; left as it was");
+    EXPECT_EQ(ReadFile(dir.Path() / "baza/B.DAT"), "b-data");
+    EXPECT_FALSE(fs::exists(dir.Path() / "baza/B.idx"));
+    EXPECT_EQ(ReadFile(dir.Path() / "old/B.DAT"), "previous b");
+    EXPECT_EQ(ReadFile(dir.Path() / "baza/a.dat"), "NEW:a-data");
+  }
+}
+
 // A marker left behind by a run that had converted every table (killed
 // while it deleted the upgrade backups, or unable to remove its marker)
 // never puts a converted table back over newer data.
