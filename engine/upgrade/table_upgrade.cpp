@@ -448,6 +448,15 @@ void TTableUpgrade::ConvertDataFile() {
   fields_ = ReadLegacyFieldDefinitions(*reader_, header_, dataSeeds_);
   TLegacyRecordReader records(*reader_, header_, dataSeeds_);
   records.CheckRecordArea();
+  // Record references to BLOB blocks are byte offsets before 3.00, turned
+  // into block numbers by dividing by the block size: a table with BLOB
+  // fields needs a size the BLOB file can have before any record is read.
+  const bool hasBlobFields =
+      header_.BlobFieldCount > 0 ||
+      std::any_of(fields_.begin(), fields_.end(), [](const auto& f) { return f.IsBlob(); });
+  if (hasBlobFields && (header_.BlobBlockSize < kLegacyMinBlobBlockSize ||
+                        header_.BlobBlockSize > kLegacyMaxBlobBlockSize))
+    Fail(ZEPRIM_BLOBLIMIT);
 
   std::unique_ptr<TEngineFile> out = CreateTarget(engine_.TableDataTempExtension, dataTarget_);
   try {
