@@ -304,21 +304,43 @@ TBlobFile::TReadResult TBlobFile::ReadChain(TBufferCursor* cursor, int32_t first
   return TReadResult::rrOk;
 }
 
-int32_t TBlobFile::WriteChain(TBufferCursor* cursor, int32_t firstBlock, int32_t blobID,
-                              std::span<const uint8_t> stored) {
+std::vector<uint32_t> TBlobFile::ChainBlocks(TBufferCursor* cursor, int32_t firstBlock,
+                                            int32_t blobID) {
+  std::vector<uint32_t> blocks;
+  if (firstBlock == 0) return blocks;
+  std::unordered_set<uint32_t> seen;
+  for (int32_t n = firstBlock; n != 0;) {
+    CheckLink(n);
+    if (!seen.insert(static_cast<uint32_t>(n)).second) RaiseCorrupt();
+    TBlock* block = FetchBlock(cursor, static_cast<uint32_t>(n));
+    const int32_t owner = block->BlobID();
+    const int32_t next = block->NextBlock();
+    ReleaseBuffer(block);
+    // A link into a block the value does not own (another value's, a free
+    // one) is damage: following it would hand that block over.
+    if (owner != blobID) RaiseCorrupt();
+    blocks.push_back(static_cast<uint32_t>(n));
+    n = next;
+  }
+  return blocks;
+}
+
+int32_t TBlobFile::WriteChain(TBufferCursor* cursor, int32_t firstBlock, int32_t oldBlobID,
+                              int32_t blobID, std::span<const uint8_t> stored) {
   const uint32_t capacity = BufferDataSize();
   if (capacity == 0) RaiseCorrupt();
+  // The whole old chain is checked before a byte of it changes.
+  const std::vector<uint32_t> old = ChainBlocks(cursor, firstBlock, oldBlobID);
   std::unordered_set<uint32_t> seen;
   auto mark = [&](uint32_t n) {
     if (!seen.insert(n).second) RaiseCorrupt();
   };
-  TBlock* block = nullptr;
-  if (firstBlock != 0) {
-    CheckLink(firstBlock);
-    block = FetchBlock(cursor, static_cast<uint32_t>(firstBlock));
-  } else {
-    block = TakeBlock(cursor);
-  }
+  size_t used = 0;  // blocks of the old chain taken so far
+  auto nextBlock = [&]() -> TBlock* {
+    if (used < old.size()) return FetchBlock(cursor, old[used++]);
+    return TakeBlock(cursor);
+  };
+  TBlock* block = nextBlock();
   const int32_t first = static_cast<int32_t>(block->BufferNo);
   try {
     mark(block->BufferNo);
@@ -331,15 +353,13 @@ int32_t TBlobFile::WriteChain(TBufferCursor* cursor, int32_t firstBlock, int32_t
       block->WriteData(0, take, stored.data() + done);
       done += take;
       if (done >= stored.size()) break;
-      int32_t existing = block->NextBlock();
-      TBlock* next = nullptr;
-      if (existing != 0) {
-        CheckLink(existing);
-        mark(static_cast<uint32_t>(existing));
-        next = FetchBlock(cursor, static_cast<uint32_t>(existing));
-      } else {
-        next = TakeBlock(cursor);
+      TBlock* next = nextBlock();
+      try {
+        // A free chain that leads into the value's own blocks.
         mark(next->BufferNo);
+      } catch (...) {
+        ReleaseBuffer(next);
+        throw;
       }
       block->SetNextBlock(static_cast<int32_t>(next->BufferNo));
       next->SetPrevBlock(static_cast<int32_t>(block->BufferNo));
@@ -351,18 +371,19 @@ int32_t TBlobFile::WriteChain(TBufferCursor* cursor, int32_t firstBlock, int32_t
     if (done != stored.size())
       RaiseTableError(ZEPRIM_ENDOFBLOB, table_ ? table_->OwnerDatabaseName() : std::string(),
                       GetName());
-    // The rest of a longer old chain goes to the free chain.
-    int32_t rest = block->NextBlock();
     block->SetNextBlock(0);
     ReleaseBuffer(block);
     block = nullptr;
-    while (rest != 0) {
-      CheckLink(rest);
-      mark(static_cast<uint32_t>(rest));
-      TBlock* spare = FetchBlock(cursor, static_cast<uint32_t>(rest));
-      rest = spare->NextBlock();
+    // The rest of a longer old chain goes to the free chain.
+    for (size_t i = used; i < old.size(); ++i) {
+      TBlock* spare = FetchBlock(cursor, old[i]);
       spare->SetBlobID(blobID);
-      FreeBlock(spare);
+      try {
+        FreeBlock(spare);
+      } catch (...) {
+        ReleaseBuffer(spare);
+        throw;
+      }
       ReleaseBuffer(spare);
     }
   } catch (...) {
@@ -372,20 +393,19 @@ int32_t TBlobFile::WriteChain(TBufferCursor* cursor, int32_t firstBlock, int32_t
   return first;
 }
 
-void TBlobFile::DeleteChain(TBufferCursor* cursor, int32_t firstBlock, int32_t blobID) {
-  if (firstBlock == 0) return;
-  CheckLink(firstBlock);
-  std::unordered_set<int32_t> seen;
-  int32_t n = firstBlock;
-  while (n != 0) {
-    CheckLink(n);
-    if (!seen.insert(n).second) RaiseCorrupt();
-    TBlock* block = FetchBlock(cursor, static_cast<uint32_t>(n));
-    int32_t next = block->NextBlock();
+void TBlobFile::DeleteChain(TBufferCursor* cursor, int32_t firstBlock, int32_t oldBlobID,
+                            int32_t blobID) {
+  // Nothing is freed before every link of the chain has been checked.
+  for (uint32_t n : ChainBlocks(cursor, firstBlock, oldBlobID)) {
+    TBlock* block = FetchBlock(cursor, n);
     block->SetBlobID(blobID);
-    FreeBlock(block);
+    try {
+      FreeBlock(block);
+    } catch (...) {
+      ReleaseBuffer(block);
+      throw;
+    }
     ReleaseBuffer(block);
-    n = next;
   }
 }
 

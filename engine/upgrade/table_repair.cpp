@@ -558,7 +558,9 @@ void TTableRepair::DeleteRejectedRecord(TBuffer& buffer, std::vector<uint8_t>& i
     for (const TFieldDescriptor* f : blobFields_) {
       const size_t off = f->Offset();
       const int32_t first = GetI32(image, off + 1 + br::kFirstBlock);
-      if (first > 0) blobs_->DeleteChain(&cursor_, first, data_->IncLastBlobID());
+      if (first > 0)
+        blobs_->DeleteChain(&cursor_, first, GetI32(image, off + 1 + br::kBlobID),
+                            data_->IncLastBlobID());
       // A deleted record keeps no reference to the freed blocks.
       std::memset(image.data() + off, 0, kBlobFieldBytes);
     }
