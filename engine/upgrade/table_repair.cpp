@@ -152,6 +152,7 @@ class TTableRepair {
   std::unique_ptr<TIndexMaintenance> maintenance_;
   TDataFileFacts facts_;
   uint32_t blockCount_ = 0;
+  TClaimedBlocks claimedBlocks_;  // blocks kept by the chains checked so far
   bool indexesUsable_ = false;
   std::optional<TTextIndexSettings> textSettings_;
 
@@ -400,7 +401,7 @@ void TTableRepair::CheckBlobFields(uint32_t n, std::vector<uint8_t>& image, int3
     owner.RecordNo = n;
     owner.RecordID = id;
     owner.BlobID = GetI32(image, off + 1 + br::kBlobID);
-    CheckBlobChain(report_, first, stampBlobIds_, owner, blockCount_);
+    CheckBlobChain(report_, first, stampBlobIds_, owner, blockCount_, claimedBlocks_);
     if (first == 0) {
       makeNull();
     } else {

@@ -575,12 +575,12 @@ void TTableUpgrade::ConvertRecords(TEngineFile& out) {
         } else {
           LegacyBlobReference ref = lr.BlobReference(i);
           rec[at] = ref.Flag;
+          // Converted when greater than 0, as stored otherwise; one that
+          // names no block is mended by the repair pass (the field becomes
+          // null). An int32 offset over 64 bytes or more stays in range.
           int32_t block = ref.FirstBlock;
-          if (block > 0) {
-            int64_t no = LegacyBlobOffsetToBlockNo(block, header_.BlobBlockSize);
-            if (no < 1 || no > 0x7FFFFFFF) Fail(ZEPRIM_MEMOCORRUPT, f.Name);
-            block = static_cast<int32_t>(no);
-          }
+          if (block > 0)
+            block = static_cast<int32_t>(LegacyBlobOffsetToBlockNo(block, header_.BlobBlockSize));
           PutI32(rec, at + 1, block);
           uint32_t id = ref.HasBlobID ? ref.BlobID : (r - 1) * blobFields + k;
           PutU32(rec, at + 5, id);
@@ -729,7 +729,9 @@ void TTableUpgrade::ConvertBlobFile() {
     target.SetChangeCount(blobs.Header().ChangeCount);
     target.SetTableVersion(kCurrentTableVersion);
     target.SetSignature(engine_.SignatureDigest());
-    target.SetFirstFreeBlock(static_cast<int32_t>(blobs.FirstFreeBlockNo()));
+    // A damaged free block pointer or link is carried over as converted;
+    // the repair pass that ends the upgrade mends it.
+    target.SetFirstFreeBlock(blobs.FirstFreeBlockNo());
     target.SetNextBlockNo(static_cast<int32_t>(blobs.BlockCount() + 1));
     Log("BLOB header of " + table_ + " upgraded to latest table version " + kCurrentRelease);
     out = CreateTarget(engine_.TableBlobTempExtension, blobTarget_);
@@ -747,8 +749,8 @@ void TTableUpgrade::ConvertBlobFile() {
       LegacyBlobBlock block = blobs.ReadBlock(b);
       std::vector<uint8_t>& bytes = block.Image;
       bytes.resize(blockSize, 0);
-      PutU32(bytes, LegacyBlobBlock::kPrevBlock, block.PrevBlock);
-      PutU32(bytes, LegacyBlobBlock::kNextBlock, block.NextBlock);
+      PutI32(bytes, LegacyBlobBlock::kPrevBlock, block.PrevBlock);
+      PutI32(bytes, LegacyBlobBlock::kNextBlock, block.NextBlock);
       Encipher(bytes.data(), bytes.size());
       run.insert(run.end(), bytes.begin(), bytes.end());
       if (run.size() >= (1u << 20)) {
