@@ -333,8 +333,9 @@ void TTableUpgrade::Run() {
   reader_ = std::make_unique<TEngineFileSource>(*source_, db_->GetErrorDatabaseName(), table_);
   std::vector<uint8_t> image(kLegacyTableHeaderSize);
   int64_t got = reader_->ReadAt(0, image);
-  // 4. Version test (byte 8); a current header is longer than 127 bytes.
-  if (got > static_cast<int64_t>(LegacyTableHeader::kTableVersion)) {
+  // 4. Version test (byte 8). A file shorter than the earlier header is
+  // neither a current nor a later table: its short read fails below.
+  if (got >= static_cast<int64_t>(kLegacyTableHeaderSize)) {
     uint8_t version = PeekTableVersion(image);
     if (version == kCurrentTableVersion) {
       Log(table_ + " is already at the highest table version of " + kCurrentRelease +

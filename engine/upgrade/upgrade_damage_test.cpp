@@ -15,6 +15,7 @@
 
 #include "engine/core/engine_error.h"
 #include "engine/storage/blob_buffer_list.h"
+#include "platform/convert_error.h"
 #include "engine/upgrade/repair_test_support.h"
 #include "support/byte_order.h"
 #include "tests/support/legacy_table_writer.h"
@@ -155,6 +156,44 @@ TEST_F(UpgradeDamage, BlobBlockSizeOutsideItsRangeFailsBeforeAnyRecordIsConverte
       EXPECT_EQ(Names(), kEarlierFiles);
     }
   }
+}
+
+// A data file cut inside the earlier header is a short read (9217), whatever
+// its version byte says, not a table of a later release left alone.
+TEST_F(UpgradeDamage, ADataFileCutInsideTheHeaderFailsWithAShortRead) {
+  for (size_t size : {9u, 20u, 126u}) {
+    for (uint8_t version : {2, 6, 7, 200}) {
+      SCOPED_TRACE(std::to_string(size) + " " + std::to_string(version));
+      LegacyTableFiles f = testing::BuildLegacyTable(BaseTable(4));
+      f.Data.resize(size);
+      f.Data[8] = version;
+      Put(f);
+      const auto before = Digests();
+      EXPECT_EQ(Upgrade(), std::optional<uint16_t>(ZEPRIM_READERR)) << message;
+      EXPECT_EQ(Digests(), before);
+      EXPECT_EQ(Names(), kEarlierFiles);
+    }
+  }
+}
+
+// A value text holding a NUL byte (damaged filler) fails the upgrade with
+// the conversion error, whose message shows the whole text.
+TEST_F(UpgradeDamage, AConversionErrorShowsATextWithANulByteWhole) {
+  LegacyTableSpec spec = BaseTable(2);
+  spec.Fields.push_back(LegacyField("Ratio", 7));
+  spec.Fields.back().DefaultText = std::string("1\0x9", 4);
+  for (auto& r : spec.Records) r.Values.resize(r.Values.size() + 1);  // null
+  Put(testing::BuildLegacyTable(spec));
+  const auto before = Digests();
+  auto c = Cursor();
+  try {
+    c->UpgradeTable(true, true);
+    FAIL() << "no error";
+  } catch (const EConvertError& e) {
+    EXPECT_STREQ(e.what(), "'1\\0x9' is not a valid floating point value");
+  }
+  EXPECT_EQ(Digests(), before);
+  EXPECT_EQ(Names(), kEarlierFiles);
 }
 
 // Offsets in the base table's files.
