@@ -268,6 +268,9 @@ int RunConvert(const std::string& folder, const std::string& backupArg, bool for
     std::fprintf(stderr, "put back from %s after an unfinished run: %s\n", backup.c_str(),
                  name.c_str());
   };
+  run.Events.TemporaryRemoved = [&](const std::string& path) {
+    std::fprintf(stderr, "removed %s, left by an unfinished run\n", path.c_str());
+  };
   run.Events.Skipped = [&](const std::string& name, const std::string& reason) {
     ++skipped;
     outcomes.push_back({name, "skipped: " + reason});

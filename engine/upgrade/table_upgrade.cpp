@@ -289,6 +289,9 @@ std::unique_ptr<TEngineFile> TTableUpgrade::CreateTarget(const std::string& exte
   f->FileName = engine_.MakeTempFileName(folder, extension, db_->IsMemory());
   f->Exclusive = true;
   f->InMemory = db_->IsMemory();
+  // Told before the file exists: a caller that records it can remove what a
+  // killed upgrade left, and only that.
+  if (cursor_.TempFileCallback && !db_->IsMemory()) cursor_.TempFileCallback(f->FileName);
   f->Create();
   name = f->FileName;
   return f;
