@@ -211,4 +211,37 @@ bool CheckBlobChain(TRepairReport& report, int32_t& firstBlock, bool stampBlobId
   return report.Findings() == before;
 }
 
+bool CheckFreeBlockChain(TRepairReport& report, uint32_t blockCount, const TClaimedBlocks& claimed) {
+  TDataCursor& cursor = report.Cursor();
+  TBlobFile& blobs = cursor.BlobFile();
+  const bool repair = report.Repairing();
+  const std::string text = "Invalid free BLOB block pointer in header";
+  auto kept = [&](uint32_t n) { return n < claimed.size() && claimed[n]; };
+  const int32_t first = blobs.FirstFreeBlock();
+  // A head outside the blocks was reported by the header check.
+  if (first < 1 || static_cast<uint32_t>(first) > blockCount) return true;
+  if (kept(static_cast<uint32_t>(first))) {
+    report.Finding(text);
+    if (repair) blobs.SetFirstFreeBlock(0);
+    return false;
+  }
+  // A block met twice ends the walk, so it ends within blockCount steps.
+  std::vector<bool> seen(static_cast<size_t>(blockCount) + 1, false);
+  seen[static_cast<uint32_t>(first)] = true;
+  uint32_t current = static_cast<uint32_t>(first);
+  while (true) {
+    TBlockPin block(blobs, &cursor, current);
+    const int32_t next = block->NextBlock();
+    if (next == 0) return true;
+    if (next < 1 || static_cast<uint32_t>(next) > blockCount || seen[static_cast<uint32_t>(next)] ||
+        kept(static_cast<uint32_t>(next))) {
+      report.Finding(text);
+      if (repair) block->SetNextBlock(0);
+      return false;
+    }
+    seen[static_cast<uint32_t>(next)] = true;
+    current = static_cast<uint32_t>(next);
+  }
+}
+
 }  // namespace zeprim

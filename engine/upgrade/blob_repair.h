@@ -40,4 +40,13 @@ using TClaimedBlocks = std::vector<bool>;
 bool CheckBlobChain(TRepairReport& report, int32_t& firstBlock, bool stampBlobIds,
                     const TBlobChainOwner& owner, uint32_t blockCount, TClaimedBlocks& claimed);
 
+// Checks the chain of free blocks after every value's chain has been
+// checked: each block on it must be one of the file's, met once, and kept
+// by no value (taking such a block for a new value would overwrite the
+// value that keeps it). The chain ends before the first that is not: the
+// header's head becomes 0, or the link to it is cut. Each finding is
+// logged as "Invalid free BLOB block pointer in header". True when nothing
+// was found.
+bool CheckFreeBlockChain(TRepairReport& report, uint32_t blockCount, const TClaimedBlocks& claimed);
+
 }  // namespace zeprim

@@ -226,6 +226,8 @@ void TTableRepair::Steps() {
   maintenance_ = std::make_unique<TIndexMaintenance>(*data_, *index_, &cursor_, blobs_);
   // 9. - 12.
   RecordPass();
+  // The free blocks, now that the values have claimed theirs.
+  if (blobs_ != nullptr) CheckFreeBlockChain(report_, blockCount_, claimedBlocks_);
   if (indexesUsable_) StructureCheck();
   if (force_ || !indexesUsable_) Rebuild();
   CounterChecks();

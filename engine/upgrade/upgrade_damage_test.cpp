@@ -15,6 +15,7 @@
 
 #include "engine/core/engine_error.h"
 #include "engine/storage/blob_buffer_list.h"
+#include "engine/storage/index_maintenance.h"
 #include "platform/convert_error.h"
 #include "engine/upgrade/repair_test_support.h"
 #include "support/byte_order.h"
@@ -132,6 +133,25 @@ class UpgradeDamage : public testing::RepairFixture {
     return out;
   }
 
+  // Adds a record with the given identifier and memo through the engine.
+  void Insert(int32_t id, const std::string& memo) {
+    auto c = Cursor();
+    c->OpenCursor();
+    TDataFile& data = c->DataFile();
+    TIndexMaintenance maintenance(data, c->IndexFile(), c.get(), &c->BlobFile());
+    TBlobBufferList values(data, &c->BlobFile(), c.get());
+    std::vector<uint8_t> image(data.RecordSize(), 0);
+    const TFieldDescriptor* f = data.FieldByNumber(1);
+    image[f->Offset()] = 1;
+    PutI32(image, f->Offset() + 1u, id);
+    values.OpenBlob(kMemoField, image, kBlobModeWrite, false);
+    values.WriteBlob(kMemoField, image, 0, static_cast<uint32_t>(memo.size()),
+                     reinterpret_cast<const uint8_t*>(memo.data()));
+    data.InsertRecord(c.get(), image, {}, &maintenance, &values);
+    values.CloseBlob(kMemoField, image);
+    c->CloseCursor(true);
+  }
+
   static constexpr uint16_t kMemoField = 3;
   std::string message;
 };
@@ -194,6 +214,29 @@ TEST_F(UpgradeDamage, AConversionErrorShowsATextWithANulByteWhole) {
   }
   EXPECT_EQ(Digests(), before);
   EXPECT_EQ(Names(), kEarlierFiles);
+}
+
+size_t BlockAt(int n);
+int32_t Ref(const LegacyTableFiles& f, int n);
+
+// A free block chain damaged to run into a value's blocks: after the
+// upgrade, new values take fresh blocks and the value stays whole.
+TEST_F(UpgradeDamage, NewValuesAfterTheUpgradeNeverTakeAValuesBlocks) {
+  for (uint8_t version : {1, 4, 5}) {
+    SCOPED_TRACE(std::to_string(version));
+    LegacyTableFiles f = testing::BuildLegacyTable(BaseTable(version));
+    PutI32(f.Blob, BlockAt(7) + 4, Ref(f, 2));  // free chain 8 -> 7 -> record 2's blocks
+    Put(f);
+    ASSERT_EQ(Upgrade(), std::nullopt) << message;
+    const std::string memo(5 * kBlockData, 'z');
+    Insert(10, memo);
+    Insert(11, memo);
+    EXPECT_EQ(Memos(), (std::vector<std::string>{std::string(10, 'a'), std::string(120, 'b'),
+                                                 std::string(60, 'c'), memo, memo}));
+    EXPECT_TRUE(Verify()) << ::testing::PrintToString(Findings());
+    for (const auto& e : fs::directory_iterator(dir.Path()))
+      if (e.is_regular_file()) fs::remove(e.path());
+  }
 }
 
 // Offsets in the base table's files.
@@ -285,6 +328,13 @@ const DamageCase kDamage[] = {
      {}, {kMemo1, kMemo2, kMemo3}},
     {"NegativeLinkInAFreeBlock300", 5, [](auto& f) { PutI32(f.Blob, BlockAt(7) + 4, -1); },
      {}, {kMemo1, kMemo2, kMemo3}},
+    // A free chain that runs into a value's blocks, or loops, is cut.
+    {"FreeChainRunsIntoAValue", 4, [](auto& f) { PutI32(f.Blob, BlockAt(7) + 4, Ref(f, 2)); },
+     {"Invalid free BLOB block pointer in header, error fixed"}, {kMemo1, kMemo2, kMemo3}},
+    {"FreeChainHeadInAValue300", 5, [](auto& f) { PutI32(f.Blob, 9, Ref(f, 3)); },
+     {"Invalid free BLOB block pointer in header, error fixed"}, {kMemo1, kMemo2, kMemo3}},
+    {"FreeChainLoops300", 5, [](auto& f) { PutI32(f.Blob, BlockAt(7) + 4, Ref(f, 8)); },
+     {"Invalid free BLOB block pointer in header, error fixed"}, {kMemo1, kMemo2, kMemo3}},
     // Record references.
     {"RecordReferenceBeforeTheFirstBlock", 2, [](auto& f) { PutI32(f.Data, BlobRefAt(f, 1), 1); },
      {"Invalid BLOB offset into BLOB file for " + Record(1) + ", error fixed"}, {"", kMemo2, kMemo3}},
