@@ -16,7 +16,9 @@
 //   itself logged as ones that cannot be fixed; no temporary file is left;
 // - failure: an engine error (or the platform's conversion error, with
 //   which an unparsable value text fails), the files byte-identical to the
-//   input, nothing else in the folder, no temporary file left.
+//   input, nothing else in the folder, no temporary file left;
+// - a table the upgrade leaves alone (current, or of a later release): the
+//   files byte-identical.
 // Any other exception, a crash, a hang or a leak is a finding as well.
 #include <unistd.h>
 
@@ -159,9 +161,16 @@ void Check(const Bytes& data, const Bytes* index, const Bytes* blob) {
     if (!Snapshot(folders.Tmp()).empty())
       Breach("a temporary file is left after the upgrade (" + (upgraded ? "success" : failure) + ")",
              upgradeLog.Lines);
-    if (!upgraded) {
+    // A table that is current or of a later release is left alone.
+    const bool leftAlone =
+        upgraded && !upgradeLog.Lines.empty() &&
+        (upgradeLog.Lines[0].find(" is already at the highest table version") != std::string::npos ||
+         upgradeLog.Lines[0].find(" is already at a higher table version") != std::string::npos);
+    if (!upgraded || leftAlone) {
       if (Snapshot(folders.Db()) != input)
-        Breach("the upgrade failed (" + failure + ") but the table's files changed", upgradeLog.Lines);
+        Breach(leftAlone ? "a table left alone changed"
+                         : "the upgrade failed (" + failure + ") but the table's files changed",
+               upgradeLog.Lines);
     } else {
       // The lines the repair logged as beyond its reach.
       std::set<std::string> unfixable;
