@@ -331,66 +331,69 @@ int32_t TBlobFile::WriteChain(TBufferCursor* cursor, int32_t firstBlock, int32_t
   if (capacity == 0) RaiseCorrupt();
   // The whole old chain is checked before a byte of it changes.
   const std::vector<uint32_t> old = ChainBlocks(cursor, firstBlock, oldBlobID);
-  std::unordered_set<uint32_t> seen;
-  auto mark = [&](uint32_t n) {
-    if (!seen.insert(n).second) RaiseCorrupt();
-  };
-  size_t used = 0;  // blocks of the old chain taken so far
-  auto nextBlock = [&]() -> TBlock* {
-    if (used < old.size()) return FetchBlock(cursor, old[used++]);
-    return TakeBlock(cursor);
-  };
-  TBlock* block = nextBlock();
-  const int32_t first = static_cast<int32_t>(block->BufferNo);
+  const size_t needed = std::max<size_t>(1, (stored.size() + capacity - 1) / capacity);
+  // Every further block is taken before anything is written, so that a
+  // file that cannot grow, or a damaged free chain, fails with the value
+  // as it was (and its write-back can be tried again); blocks taken by then
+  // go back to the free chain.
+  std::vector<uint32_t> blocks(old.begin(), old.begin() + std::min(old.size(), needed));
+  std::unordered_set<uint32_t> seen(old.begin(), old.end());
+  const size_t fromOld = blocks.size();
   try {
-    mark(block->BufferNo);
-    block->SetPrevBlock(0);
-    block->SetBlobID(blobID);
-    block->SetStoredLength(static_cast<uint32_t>(stored.size()));
-    size_t done = 0;
-    while (true) {
-      uint32_t take = static_cast<uint32_t>(std::min<size_t>(capacity, stored.size() - done));
-      block->WriteData(0, take, stored.data() + done);
-      done += take;
-      if (done >= stored.size()) break;
-      TBlock* next = nextBlock();
-      try {
-        // A free chain that leads into the value's own blocks.
-        mark(next->BufferNo);
-      } catch (...) {
-        ReleaseBuffer(next);
-        throw;
-      }
-      block->SetNextBlock(static_cast<int32_t>(next->BufferNo));
-      next->SetPrevBlock(static_cast<int32_t>(block->BufferNo));
-      next->SetBlobID(blobID);
-      next->SetStoredLength(0);
-      ReleaseBuffer(block);
-      block = next;
-    }
-    if (done != stored.size())
-      RaiseTableError(ZEPRIM_ENDOFBLOB, table_ ? table_->OwnerDatabaseName() : std::string(),
-                      GetName());
-    block->SetNextBlock(0);
-    ReleaseBuffer(block);
-    block = nullptr;
-    // The rest of a longer old chain goes to the free chain.
-    for (size_t i = used; i < old.size(); ++i) {
-      TBlock* spare = FetchBlock(cursor, old[i]);
-      spare->SetBlobID(blobID);
-      try {
-        FreeBlock(spare);
-      } catch (...) {
-        ReleaseBuffer(spare);
-        throw;
-      }
-      ReleaseBuffer(spare);
+    while (blocks.size() < needed) {
+      TBlock* taken = TakeBlock(cursor);
+      const uint32_t n = taken->BufferNo;
+      ReleaseBuffer(taken);
+      // A free chain that leads into the value's own blocks, or loops.
+      if (!seen.insert(n).second) RaiseCorrupt();
+      blocks.push_back(n);
     }
   } catch (...) {
-    if (block) ReleaseBuffer(block);
+    for (size_t i = fromOld; i < blocks.size(); ++i) {
+      TBlock* back = FetchBlock(cursor, blocks[i]);
+      try {
+        FreeBlock(back);
+      } catch (...) {
+        ReleaseBuffer(back);
+        throw;
+      }
+      ReleaseBuffer(back);
+    }
     throw;
   }
-  return first;
+  size_t done = 0;
+  for (size_t i = 0; i < needed; ++i) {
+    TBlock* block = FetchBlock(cursor, blocks[i]);
+    try {
+      block->SetPrevBlock(i == 0 ? 0 : static_cast<int32_t>(blocks[i - 1]));
+      block->SetNextBlock(i + 1 < needed ? static_cast<int32_t>(blocks[i + 1]) : 0);
+      block->SetBlobID(blobID);
+      block->SetStoredLength(i == 0 ? static_cast<uint32_t>(stored.size()) : 0);
+      const uint32_t take = static_cast<uint32_t>(std::min<size_t>(capacity, stored.size() - done));
+      block->WriteData(0, take, stored.data() + done);
+      done += take;
+    } catch (...) {
+      ReleaseBuffer(block);
+      throw;
+    }
+    ReleaseBuffer(block);
+  }
+  if (done != stored.size())
+    RaiseTableError(ZEPRIM_ENDOFBLOB, table_ ? table_->OwnerDatabaseName() : std::string(),
+                    GetName());
+  // The rest of a longer old chain goes to the free chain.
+  for (size_t i = needed; i < old.size(); ++i) {
+    TBlock* spare = FetchBlock(cursor, old[i]);
+    spare->SetBlobID(blobID);
+    try {
+      FreeBlock(spare);
+    } catch (...) {
+      ReleaseBuffer(spare);
+      throw;
+    }
+    ReleaseBuffer(spare);
+  }
+  return static_cast<int32_t>(blocks[0]);
 }
 
 void TBlobFile::DeleteChain(TBufferCursor* cursor, int32_t firstBlock, int32_t oldBlobID,

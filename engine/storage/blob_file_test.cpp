@@ -356,6 +356,37 @@ TEST(BlobFileTest, ALastBlockLinkIntoAnotherValueStopsRewriteAndDeleteBeforeAnyC
   }
 }
 
+// A value that must grow takes every further block before it writes a
+// byte: a free chain that fails on the way leaves the value as it was and
+// gives the blocks already taken back.
+TEST(BlobFileTest, AGrowthThatCannotTakeItsBlocksLeavesTheValueAsItWas) {
+  TTableFiles t;
+  t.Create({Field("N", 6), Field("B", 3)}, kBlock);
+  const std::vector<uint8_t> a = Bytes(kCapacity, 7);
+  uint32_t recA = 0;
+  {
+    TBlobCursor c(t);
+    recA = c.Post(2, a);  // block 1
+    TBlobCursor d(t);
+    uint32_t recB = d.Post(2, Bytes(3 * kCapacity));  // blocks 2, 3, 4
+    d.Post(2, Bytes(10), recB);  // frees 3, then 4: the free chain is 4, 3
+  }
+  t.Close();
+  std::vector<uint8_t> f = t.FileBytes(".blb");
+  ASSERT_EQ(GetI32(f, 25), 4);
+  PutI32(f, 512 + 2 * kBlock + 4, 99);  // block 3's link leaves the file
+  t.WriteFileBytes(".blb", f);
+  t.Reopen();
+  TBlobCursor r(t);
+  r.Load(recA);
+  EXPECT_EQ(CodeOf([&] { r.Post(2, Bytes(3 * kCapacity, 1), recA); }), ZEPRIM_MEMOCORRUPT);
+  EXPECT_EQ(t.Blob->FirstFreeBlock(), 4);
+  t.Reopen();
+  TBlobCursor again(t);
+  again.Load(recA);
+  EXPECT_EQ(again.Read(2), a);
+}
+
 TEST(BlobFileTest, HeaderChecks) {
   TTableFiles t;
   t.Create({Field("N", 6), Field("B", 3)}, kBlock);

@@ -191,7 +191,8 @@ bool CheckBlobChain(TRepairReport& report, int32_t& firstBlock, bool stampBlobId
   }
   // 6. A used count beyond the data area never counts more than the block
   // can hold: the value must stay readable with the length stored below.
-  counted += std::min<int64_t>((*block)->UsedCount(), capacity);
+  const int64_t lastUsed = std::min<int64_t>((*block)->UsedCount(), capacity);
+  counted += lastUsed;
   block.reset();
   if (counted != stored) {
     report.Finding("BLOB size mismatch" + where, fixed);
@@ -202,6 +203,14 @@ bool CheckBlobChain(TRepairReport& report, int32_t& firstBlock, bool stampBlobId
         // size mismatch).
         firstBlock = 0;
         return false;
+      }
+      if (lastUsed == 0 && kept.size() > 1) {
+        // A last block that holds nothing stays out of the value: with the
+        // length fixed, the block before it completes the value, and a link
+        // out of that block is itself damage.
+        TBlockPin previous(blobs, &cursor, kept[kept.size() - 2]);
+        previous->SetNextBlock(0);
+        kept.pop_back();
       }
       TBlockPin head(blobs, &cursor, first);
       head->SetStoredLength(static_cast<uint32_t>(counted));

@@ -369,6 +369,9 @@ const DamageCase kDamage[] = {
      {Fixed("BLOB size mismatch", 1)}, {"", kMemo2, kMemo3}},
     {"StoredLengthZero", 2, [](auto& f) { PutU32(f.Blob, BlockAt(5) + 14, 0); },
      {Fixed("BLOB size mismatch", 3)}, {kMemo1, kMemo2, ""}},
+    // A last block that holds nothing is dropped with the length fixed.
+    {"LastBlockHoldsNothing", 4, [](auto& f) { PutU16(f.Blob, BlockAt(4) + 8, 0); },
+     {Fixed("BLOB size mismatch", 2)}, {kMemo1, kMemo2.substr(0, 2 * kBlockData), kMemo3}},
     // What cannot be bounded is refused, the files untouched.
     {"BlockAreaBeyondTheFile", 4, [](auto& f) { PutI32(f.Blob, 13, BlockAt(12)); }, {}, {},
      ZEPRIM_READERR},
