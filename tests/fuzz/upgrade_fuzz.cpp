@@ -78,6 +78,9 @@ TFolders& Folders() {
   std::fprintf(stderr, "upgrade_fuzz: %s\n", what.c_str());
   for (const std::string& line : log) std::fprintf(stderr, "  | %s\n", line.c_str());
   std::fflush(stderr);
+  // The input reproduces the files; the folder would outlive the process.
+  std::error_code ec;
+  fs::remove_all(Folders().root, ec);
   std::abort();
 }
 
