@@ -315,6 +315,8 @@ TEST_F(ConversionKillTest, RunKilledAnywhereIsCompletedWithoutLoss) {
     } else {
       ExpectComplete(program, where);
     }
+    // The temporary targets a killed upgrade left are gone.
+    EXPECT_TRUE(Leftovers(program).empty()) << where << ": " << ::testing::PrintToString(Leftovers(program));
     leftoverFiles += Leftovers(program).size();
     if (HasFailure()) break;
   }

@@ -13,6 +13,7 @@
 #include "components/zeprim_table.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_error.h"
+#include "engine/storage/engine_file.h"
 #include "engine/storage/table_layout.h"
 #include "engine/upgrade/legacy_format.h"
 #include "platform/file_copy.h"
@@ -190,6 +191,7 @@ std::string TConversionRun::DescribeFailure(std::exception_ptr failure) {
 void TConversionRun::Run() {
   notBackedUp_.clear();
   records_.clear();
+  temporaries_.clear();
   // A refusal changes nothing, not even the lock file; the checks are made
   // again under the lock, which another run may have held until now.
   CheckFolders();
@@ -227,7 +229,9 @@ void TConversionRun::Run() {
       std::string kind = line.substr(0, space), value = Unescape(line.substr(space + 1));
       if (kind == "not-copied") notBackedUp_.push_back(value);
       else if (kind == "started" || kind == "ended") records_.emplace_back(kind == "started", value);
+      else if (kind == "temp") temporaries_.push_back(value);
     }
+    RemoveTemporaries();
     RestoreFromBackup();
   } else {
     MakeBackup();
@@ -367,6 +371,28 @@ void TConversionRun::RestoreFromBackup() {
   SyncFolder(database_);
 }
 
+void TConversionRun::RemoveTemporaries() {
+  for (const std::string& path : temporaries_) {
+    std::error_code ec;
+    // Gone already (put in place, deleted by the upgrade, or never made).
+    if (!fs::is_regular_file(fs::symlink_status(path, ec))) continue;
+    // A file that another process holds open has taken the name since: it
+    // is not ours.
+    TEngineFile probe;
+    probe.FileName = path;
+    probe.Exclusive = true;
+    try {
+      probe.Open();
+      probe.Close();
+    } catch (const EZEPRIMEngineError&) {
+      continue;
+    }
+    // A temporary that cannot be removed costs room, never data: the run
+    // goes on.
+    if (DeleteFileChecked(path) && Events.TemporaryRemoved) Events.TemporaryRemoved(path);
+  }
+}
+
 void TConversionRun::Record(const std::string& kind, const std::string& value) {
   if (!AppendFileDurably(Join(backup_, kConvertMarker), kind + " " + Escape(value) + "\n")) {
     const int error = errno;
@@ -375,6 +401,17 @@ void TConversionRun::Record(const std::string& kind, const std::string& value) {
 }
 
 void TConversionRun::UpgradeTables() {
+  // Each temporary file is recorded, durably, before the upgrade makes it.
+  struct TTempFileRecording {
+    TZEPRIMTable& Table;
+    decltype(TZEPRIMTable::OnUpgradeTempFile) Previous;
+    ~TTempFileRecording() { Table.OnUpgradeTempFile = Previous; }
+  } recording{table_, table_.OnUpgradeTempFile};
+  table_.OnUpgradeTempFile = [this, &recording](TComponent* sender, const std::string& name) {
+    std::error_code error;
+    Record("temp", fs::absolute(name, error).lexically_normal().string());
+    if (recording.Previous) recording.Previous(sender, name);
+  };
   std::error_code ec;
   std::string fullDatabase = fs::absolute(database_, ec).lexically_normal().string();
   if (fullDatabase.size() > 1 && fullDatabase.back() == '/') fullDatabase.pop_back();

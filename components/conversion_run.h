@@ -17,6 +17,10 @@
 // puts back from it only the tables recorded as started and not ended:
 // a table that was complete, or never touched, is never put back.
 //
+// The marker also records, before each is created, the temporary files the
+// upgrades make (in the program folder, or wherever the session puts them):
+// the next run removes those that a killed run left, and no other file.
+//
 // A run that starts from a completed one keeps in the backup folder the
 // files that hold the earlier-format original of a table that the database
 // now holds in the current format; it deletes and copies everything else.
@@ -63,6 +67,8 @@ struct TConversionEvents {
   std::function<void(const std::string& fileName, const std::string& reason)> Skipped;
   // A table put back from the backup folder after an interrupted run.
   std::function<void(const std::string& fileName)> Restored;
+  // A temporary file (full name) that an interrupted run left, removed.
+  std::function<void(const std::string& path)> TemporaryRemoved;
 };
 
 class TConversionRun {
@@ -115,6 +121,7 @@ class TConversionRun {
   bool IsOwnFile(const std::string& name) const;
   void MakeBackup();
   void RestoreFromBackup();
+  void RemoveTemporaries();
   void UpgradeTables();
   void DeleteUpgradeBackups();
   void Finish();
@@ -130,6 +137,8 @@ class TConversionRun {
   // (lower-case name) whose upgrade started, false for one whose upgrade
   // ended.
   std::vector<std::pair<bool, std::string>> records_;
+  // The temporary files an interrupted run recorded (full names).
+  std::vector<std::string> temporaries_;
 };
 
 }  // namespace zeprim

@@ -18,6 +18,7 @@
 #include "engine/core/data_cursor.h"
 #include "engine/core/data_directory.h"
 #include "platform/run_lock.h"
+#include "tests/support/legacy_table_writer.h"
 #include "tests/support/temp_folder.h"
 
 namespace zeprim {
@@ -237,6 +238,72 @@ TEST_F(ConversionRunTest, LeftoverMarkerNeverPutsBackAConvertedTable) {
     EXPECT_EQ(dir.Read("baza/B.DAT"), "NEW:b-data") << marker;
     EXPECT_FALSE(fs::exists(dir.Path() / "old" / TConversionRun::kConvertMarker));
   }
+}
+
+// A run killed while an upgrade writes its temporary targets leaves them in
+// the folder where the session puts temporary files; the next run removes
+// them, as recorded before they were made, and no other file of the folder
+// (another program's, named like them, included).
+TEST_F(ConversionRunTest, TemporariesOfAKilledUpgradeAreRemovedByTheNextRunAndNoOtherFile) {
+  TDataCursor::SetUpgradeHookForTesting(nullptr);  // the engine's upgrade
+  TempFolder dir;
+  testing::LegacyTableSpec spec;
+  spec.Version = 4;
+  spec.Fields = {testing::LegacyField("Name", 1, 0, 10), testing::LegacyField("Memo", 3, 22)};
+  spec.HasPrimaryIndex = false;
+  for (int r = 0; r < 50; ++r)
+    spec.Records.push_back(testing::LegacyRecordSpec{
+        {testing::LegacyValue{std::string("r") + std::to_string(r)},
+         testing::LegacyValue{std::vector<uint8_t>(700, 'm')}}});
+  fs::create_directories(dir.Path() / "baza");
+  testing::WriteLegacyTable(spec, (dir.Path() / "baza").string(), "t");
+  const fs::path temp = dir.Path() / "temp";
+  fs::create_directories(temp);
+  // Files of others, named as the engine names its temporary files.
+  dir.Write("temp/00000000010.dat", "another program's");
+  dir.Write("temp/99999999990.blb", "another program's");
+  auto run = [&](bool killInRecords) {
+    Session().SetPrivateDir(temp.string());
+    TZEPRIMTable table;
+    // The caller's own handler still hears of every temporary file.
+    std::vector<std::string> told;
+    table.OnUpgradeTempFile = [&](TComponent*, const std::string& name) {
+      EXPECT_FALSE(fs::exists(name)) << name;
+      told.push_back(name);
+    };
+    table.OnUpgradeProgress = [&](TComponent*, const std::string& step, uint16_t) {
+      if (killInRecords && step.rfind("Upgrading records", 0) == 0) _exit(9);
+    };
+    TConversionRun conversion(table, (dir.Path() / "baza").string(), (dir.Path() / "old").string());
+    std::vector<std::string> removed;
+    conversion.Events.TemporaryRemoved = [&](const std::string& p) { removed.push_back(p); };
+    conversion.Run();
+    Session().SetActive(false);
+    Session().SetPrivateDir("");
+    EXPECT_EQ(told.size(), 3u);  // data, index and BLOB targets
+    return removed;
+  };
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    run(true);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 9);
+  std::set<std::string> left;
+  for (auto& e : fs::directory_iterator(temp)) left.insert(e.path().filename().string());
+  ASSERT_EQ(left.size(), 3u);  // the data target and the two others
+  const std::vector<std::string> removed = run(false);
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_FALSE(fs::exists(removed[0]));
+  std::set<std::string> after;
+  for (auto& e : fs::directory_iterator(temp)) after.insert(e.path().filename().string());
+  EXPECT_EQ(after, (std::set<std::string>{"00000000010.dat", "99999999990.blb"}));
+  EXPECT_EQ(dir.Read("temp/00000000010.dat"), "another program's");
+  EXPECT_EQ(ReadFile(dir.Path() / "baza/t.dat").substr(8, 1), std::string(1, '\x06'));
 }
 
 TEST_F(ConversionRunTest, RunThatCannotRemoveItsMarkerFailsWithTheReason) {

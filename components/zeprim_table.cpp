@@ -71,7 +71,9 @@ void TZEPRIMTable::RunMaintenance(const TSteppedProgressEvent& progressEvent,
 }
 
 void TZEPRIMTable::UpgradeTable() {
-  RunMaintenance(OnUpgradeProgress, OnUpgradeLog, [](TDataCursor& c, bool progress, bool log) {
+  RunMaintenance(OnUpgradeProgress, OnUpgradeLog, [this](TDataCursor& c, bool progress, bool log) {
+    if (OnUpgradeTempFile)
+      c.TempFileCallback = [this](const std::string& name) { OnUpgradeTempFile(this, name); };
     c.UpgradeTable(progress, log);
   });
 }

@@ -34,6 +34,9 @@ class TZEPRIMTable : public TZEPRIMDBDataSet {
 
   TSteppedProgressEvent OnUpgradeProgress;
   TLogEvent OnUpgradeLog;
+  // The full name of each temporary file the upgrade is about to create,
+  // before it exists (a failure raised here ends the upgrade first).
+  std::function<void(TComponent* Sender, const std::string& FileName)> OnUpgradeTempFile;
   TSteppedProgressEvent OnVerifyProgress;
   TLogEvent OnVerifyLog;
   TSteppedProgressEvent OnRepairProgress;

@@ -13,8 +13,23 @@ namespace zeprim {
 
 class EConvertError : public std::runtime_error {
  public:
-  explicit EConvertError(const std::string& message) : std::runtime_error(message) {}
+  // A NUL byte in the message (texts read from damaged files hold them)
+  // is kept as "\0", so that the message is shown whole wherever it goes.
+  explicit EConvertError(const std::string& message) : std::runtime_error(EscapeNul(message)) {}
   std::string Message() const { return what(); }
+
+ private:
+  static std::string EscapeNul(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+      if (c == '\0')
+        out += "\\0";
+      else
+        out += c;
+    }
+    return out;
+  }
 };
 
 // The platform's message texts; "%s" is the offending text.

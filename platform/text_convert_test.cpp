@@ -95,6 +95,14 @@ TEST(TextConvertTest, Numbers) {
   } catch (const EConvertError& e) {
     EXPECT_STREQ(e.what(), "'x1' is not a valid floating point value");
   }
+  // A NUL byte in the text (damaged filler of an earlier table) is shown
+  // escaped: a printed message would otherwise end there.
+  try {
+    StrToFloat(std::string("1\0x", 3), dot);
+    FAIL();
+  } catch (const EConvertError& e) {
+    EXPECT_STREQ(e.what(), "'1\\0x' is not a valid floating point value");
+  }
 }
 
 TEST(TextConvertTest, CurrencyRoundsHalfToEven) {

@@ -578,6 +578,9 @@ int RunConvert(const std::string& folder, const TConvertOptions& options,
     if (progress) EndProgress();
     if (!json) std::fprintf(stderr, "%s\n", line.c_str());
   };
+  run.Events.TemporaryRemoved = [&](const std::string& path) {
+    std::fprintf(stderr, "removed %s, left by an unfinished run\n", path.c_str());
+  };
   run.Events.Skipped = [&](const std::string& name, const std::string& reason) {
     settled();
     ++skipped;

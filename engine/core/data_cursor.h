@@ -102,6 +102,11 @@ class TDataCursor : public TSafeObject, public TBufferCursor {
 
   // Converts the closed table in place to the current table version.
   void UpgradeTable(bool progressWanted, bool logWanted);
+  // Called by the upgrade with the full name of each temporary file it is
+  // about to create, before the file exists, so that a caller can record it
+  // and remove it after a kill. A failure raised here ends the upgrade
+  // before the file is made. Not cleared when the cursor closes.
+  std::function<void(const std::string& fileName)> TempFileCallback;
 
   // ---- the open table (for the repair pass and the record operations) ----
   TDataTable* Table() const { return table_; }

@@ -180,18 +180,21 @@ void TBlobBufferList::WriteBack(std::span<uint8_t> cursorImage, std::span<uint8_
     TBlobBuffer* b = SlotOf(ref);
     if (!b) RaiseEngineError(ZEPRIM_INVALIDBLOBHANDLE, data_.GetName());
     if (b->Modified && b->Mode != kBlobModeNoWrite) {
+      // The old chain is walked with the identifier it carries; the value
+      // takes the new one only once its blocks do.
+      const int32_t oldID = b->BlobID;
       int32_t id = data_.IncLastBlobID();
-      b->BlobID = id;
-      PutI32(cursorImage, off + 4, id);
       if (b->Value.empty()) {
-        Blobs().DeleteChain(cursor_, b->FirstBlock, id);
+        Blobs().DeleteChain(cursor_, b->FirstBlock, oldID, id);
         b->FirstBlock = 0;
       } else if (f.Compression() != 0) {
         std::vector<uint8_t> packed = GetEngine().Compress(b->Value, f.Compression());
-        b->FirstBlock = Blobs().WriteChain(cursor_, b->FirstBlock, id, packed);
+        b->FirstBlock = Blobs().WriteChain(cursor_, b->FirstBlock, oldID, id, packed);
       } else {
-        b->FirstBlock = Blobs().WriteChain(cursor_, b->FirstBlock, id, b->Value);
+        b->FirstBlock = Blobs().WriteChain(cursor_, b->FirstBlock, oldID, id, b->Value);
       }
+      b->BlobID = id;
+      PutI32(cursorImage, off + 4, id);
       b->Modified = false;
     }
     uint8_t present = b->FirstBlock != 0 ? 1 : 0;
@@ -222,7 +225,7 @@ void TBlobBufferList::UndoWriteBack(const TWriteBackState& before) {
     if (before.FirstBlock[i] == 0 && b->FirstBlock != 0) {
       const int32_t made = b->FirstBlock;
       b->FirstBlock = 0;
-      Blobs().DeleteChain(cursor_, made, data_.IncLastBlobID());
+      Blobs().DeleteChain(cursor_, made, b->BlobID, data_.IncLastBlobID());
     }
   }
 }
@@ -233,7 +236,7 @@ void TBlobBufferList::DeleteRecordBlobs(std::span<const uint8_t> record) {
     int32_t first = GetI32(record, f.Offset() + 1u);
     if (first == 0) continue;
     if (first < 0) Blobs().RaiseCorrupt();
-    Blobs().DeleteChain(cursor_, first, data_.IncLastBlobID());
+    Blobs().DeleteChain(cursor_, first, GetI32(record, f.Offset() + 5u), data_.IncLastBlobID());
   }
 }
 

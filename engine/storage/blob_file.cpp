@@ -304,88 +304,111 @@ TBlobFile::TReadResult TBlobFile::ReadChain(TBufferCursor* cursor, int32_t first
   return TReadResult::rrOk;
 }
 
-int32_t TBlobFile::WriteChain(TBufferCursor* cursor, int32_t firstBlock, int32_t blobID,
-                              std::span<const uint8_t> stored) {
-  const uint32_t capacity = BufferDataSize();
-  if (capacity == 0) RaiseCorrupt();
+std::vector<uint32_t> TBlobFile::ChainBlocks(TBufferCursor* cursor, int32_t firstBlock,
+                                            int32_t blobID) {
+  std::vector<uint32_t> blocks;
+  if (firstBlock == 0) return blocks;
   std::unordered_set<uint32_t> seen;
-  auto mark = [&](uint32_t n) {
-    if (!seen.insert(n).second) RaiseCorrupt();
-  };
-  TBlock* block = nullptr;
-  if (firstBlock != 0) {
-    CheckLink(firstBlock);
-    block = FetchBlock(cursor, static_cast<uint32_t>(firstBlock));
-  } else {
-    block = TakeBlock(cursor);
-  }
-  const int32_t first = static_cast<int32_t>(block->BufferNo);
-  try {
-    mark(block->BufferNo);
-    block->SetPrevBlock(0);
-    block->SetBlobID(blobID);
-    block->SetStoredLength(static_cast<uint32_t>(stored.size()));
-    size_t done = 0;
-    while (true) {
-      uint32_t take = static_cast<uint32_t>(std::min<size_t>(capacity, stored.size() - done));
-      block->WriteData(0, take, stored.data() + done);
-      done += take;
-      if (done >= stored.size()) break;
-      int32_t existing = block->NextBlock();
-      TBlock* next = nullptr;
-      if (existing != 0) {
-        CheckLink(existing);
-        mark(static_cast<uint32_t>(existing));
-        next = FetchBlock(cursor, static_cast<uint32_t>(existing));
-      } else {
-        next = TakeBlock(cursor);
-        mark(next->BufferNo);
-      }
-      block->SetNextBlock(static_cast<int32_t>(next->BufferNo));
-      next->SetPrevBlock(static_cast<int32_t>(block->BufferNo));
-      next->SetBlobID(blobID);
-      next->SetStoredLength(0);
-      ReleaseBuffer(block);
-      block = next;
-    }
-    if (done != stored.size())
-      RaiseTableError(ZEPRIM_ENDOFBLOB, table_ ? table_->OwnerDatabaseName() : std::string(),
-                      GetName());
-    // The rest of a longer old chain goes to the free chain.
-    int32_t rest = block->NextBlock();
-    block->SetNextBlock(0);
+  for (int32_t n = firstBlock; n != 0;) {
+    CheckLink(n);
+    if (!seen.insert(static_cast<uint32_t>(n)).second) RaiseCorrupt();
+    TBlock* block = FetchBlock(cursor, static_cast<uint32_t>(n));
+    const int32_t owner = block->BlobID();
+    const int32_t next = block->NextBlock();
     ReleaseBuffer(block);
-    block = nullptr;
-    while (rest != 0) {
-      CheckLink(rest);
-      mark(static_cast<uint32_t>(rest));
-      TBlock* spare = FetchBlock(cursor, static_cast<uint32_t>(rest));
-      rest = spare->NextBlock();
-      spare->SetBlobID(blobID);
-      FreeBlock(spare);
-      ReleaseBuffer(spare);
-    }
-  } catch (...) {
-    if (block) ReleaseBuffer(block);
-    throw;
+    // A link into a block the value does not own (another value's, a free
+    // one) is damage: following it would hand that block over.
+    if (owner != blobID) RaiseCorrupt();
+    blocks.push_back(static_cast<uint32_t>(n));
+    n = next;
   }
-  return first;
+  return blocks;
 }
 
-void TBlobFile::DeleteChain(TBufferCursor* cursor, int32_t firstBlock, int32_t blobID) {
-  if (firstBlock == 0) return;
-  CheckLink(firstBlock);
-  std::unordered_set<int32_t> seen;
-  int32_t n = firstBlock;
-  while (n != 0) {
-    CheckLink(n);
-    if (!seen.insert(n).second) RaiseCorrupt();
-    TBlock* block = FetchBlock(cursor, static_cast<uint32_t>(n));
-    int32_t next = block->NextBlock();
-    block->SetBlobID(blobID);
-    FreeBlock(block);
+int32_t TBlobFile::WriteChain(TBufferCursor* cursor, int32_t firstBlock, int32_t oldBlobID,
+                              int32_t blobID, std::span<const uint8_t> stored) {
+  const uint32_t capacity = BufferDataSize();
+  if (capacity == 0) RaiseCorrupt();
+  // The whole old chain is checked before a byte of it changes.
+  const std::vector<uint32_t> old = ChainBlocks(cursor, firstBlock, oldBlobID);
+  const size_t needed = std::max<size_t>(1, (stored.size() + capacity - 1) / capacity);
+  // Every further block is taken before anything is written, so that a
+  // file that cannot grow, or a damaged free chain, fails with the value
+  // as it was (and its write-back can be tried again); blocks taken by then
+  // go back to the free chain.
+  std::vector<uint32_t> blocks(old.begin(), old.begin() + std::min(old.size(), needed));
+  std::unordered_set<uint32_t> seen(old.begin(), old.end());
+  const size_t fromOld = blocks.size();
+  try {
+    while (blocks.size() < needed) {
+      TBlock* taken = TakeBlock(cursor);
+      const uint32_t n = taken->BufferNo;
+      ReleaseBuffer(taken);
+      // A free chain that leads into the value's own blocks, or loops.
+      if (!seen.insert(n).second) RaiseCorrupt();
+      blocks.push_back(n);
+    }
+  } catch (...) {
+    for (size_t i = fromOld; i < blocks.size(); ++i) {
+      TBlock* back = FetchBlock(cursor, blocks[i]);
+      try {
+        FreeBlock(back);
+      } catch (...) {
+        ReleaseBuffer(back);
+        throw;
+      }
+      ReleaseBuffer(back);
+    }
+    throw;
+  }
+  size_t done = 0;
+  for (size_t i = 0; i < needed; ++i) {
+    TBlock* block = FetchBlock(cursor, blocks[i]);
+    try {
+      block->SetPrevBlock(i == 0 ? 0 : static_cast<int32_t>(blocks[i - 1]));
+      block->SetNextBlock(i + 1 < needed ? static_cast<int32_t>(blocks[i + 1]) : 0);
+      block->SetBlobID(blobID);
+      block->SetStoredLength(i == 0 ? static_cast<uint32_t>(stored.size()) : 0);
+      const uint32_t take = static_cast<uint32_t>(std::min<size_t>(capacity, stored.size() - done));
+      block->WriteData(0, take, stored.data() + done);
+      done += take;
+    } catch (...) {
+      ReleaseBuffer(block);
+      throw;
+    }
     ReleaseBuffer(block);
-    n = next;
+  }
+  if (done != stored.size())
+    RaiseTableError(ZEPRIM_ENDOFBLOB, table_ ? table_->OwnerDatabaseName() : std::string(),
+                    GetName());
+  // The rest of a longer old chain goes to the free chain.
+  for (size_t i = needed; i < old.size(); ++i) {
+    TBlock* spare = FetchBlock(cursor, old[i]);
+    spare->SetBlobID(blobID);
+    try {
+      FreeBlock(spare);
+    } catch (...) {
+      ReleaseBuffer(spare);
+      throw;
+    }
+    ReleaseBuffer(spare);
+  }
+  return static_cast<int32_t>(blocks[0]);
+}
+
+void TBlobFile::DeleteChain(TBufferCursor* cursor, int32_t firstBlock, int32_t oldBlobID,
+                            int32_t blobID) {
+  // Nothing is freed before every link of the chain has been checked.
+  for (uint32_t n : ChainBlocks(cursor, firstBlock, oldBlobID)) {
+    TBlock* block = FetchBlock(cursor, n);
+    block->SetBlobID(blobID);
+    try {
+      FreeBlock(block);
+    } catch (...) {
+      ReleaseBuffer(block);
+      throw;
+    }
+    ReleaseBuffer(block);
   }
 }
 

@@ -119,13 +119,20 @@ class TBlobFile : public TBufferedFile {
   // block met twice, 8711 for a chain shorter than the stored length.
   TReadResult ReadChain(TBufferCursor* cursor, int32_t firstBlock, int32_t blobID,
                         std::vector<uint8_t>& stored);
-  // Writes stored bytes into the chain starting at firstBlock (0: a new
-  // chain), reusing its blocks and freeing the ones left over; returns the
-  // first block.
-  int32_t WriteChain(TBufferCursor* cursor, int32_t firstBlock, int32_t blobID,
-                     std::span<const uint8_t> stored);
-  // Stamps and frees every block of the chain.
-  void DeleteChain(TBufferCursor* cursor, int32_t firstBlock, int32_t blobID);
+  // Writes stored bytes, stamped with blobID, into the chain starting at
+  // firstBlock (0: a new chain), reusing its blocks and freeing the ones
+  // left over; returns the first block. The old chain's blocks must carry
+  // oldBlobID (the value's identifier as read), as ChainBlocks checks.
+  int32_t WriteChain(TBufferCursor* cursor, int32_t firstBlock, int32_t oldBlobID,
+                     int32_t blobID, std::span<const uint8_t> stored);
+  // Stamps every block of the chain (carrying oldBlobID) with blobID and
+  // frees it.
+  void DeleteChain(TBufferCursor* cursor, int32_t firstBlock, int32_t oldBlobID, int32_t blobID);
+  // The blocks of the chain starting at firstBlock (0: none), each checked
+  // as reading checks it: a link in range, no block met twice, and the
+  // owner's blobID in every block, the last one's link included. Any
+  // failure is 8963 before the caller has changed anything.
+  std::vector<uint32_t> ChainBlocks(TBufferCursor* cursor, int32_t firstBlock, int32_t blobID);
 
  private:
   void CheckLink(int32_t link) const;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "engine/core/engine_error.h"
 #include "engine/storage/blob_buffer_list.h"
@@ -296,6 +297,94 @@ TEST(BlobFileTest, BrokenChainsFailWithCorruptOrEndOfBlob) {
                 ZEPRIM_MEMOCORRUPT);
     }
   }
+}
+
+// A value's last block whose next link was damaged to point at another
+// value's first block: reading stops at the stored length and never sees
+// it, but rewriting or deleting the value walks the whole chain. The walk
+// checks the owner of every block it reaches and stops with 8963 before
+// anything is freed or overwritten, so the other value stays whole.
+TEST(BlobFileTest, ALastBlockLinkIntoAnotherValueStopsRewriteAndDeleteBeforeAnyChange) {
+  const std::vector<uint8_t> a = Bytes(2 * kCapacity, 3), b = Bytes(2 * kCapacity, 5);
+  struct TCase {
+    const char* What;
+    std::function<void(TBlobCursor&, uint32_t)> Act;
+  } cases[] = {
+      {"shorter value", [](TBlobCursor& c, uint32_t rec) { c.Post(2, Bytes(10), rec); }},
+      {"longer value", [](TBlobCursor& c, uint32_t rec) { c.Post(2, Bytes(4 * kCapacity), rec); }},
+      {"empty value", [](TBlobCursor& c, uint32_t rec) { c.Post(2, {}, rec); }},
+      {"record deleted",
+       [](TBlobCursor& c, uint32_t rec) {
+         c.T.Data->DeleteRecord(nullptr, rec, c.Image, {}, nullptr, &c.Values);
+       }},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.What);
+    TTableFiles t;
+    t.Create({Field("N", 6), Field("B", 3)}, kBlock);
+    uint32_t recA = 0, recB = 0;
+    {
+      TBlobCursor c(t);
+      recA = c.Post(2, a);  // blocks 1, 2
+      TBlobCursor d(t);
+      recB = d.Post(2, b);  // blocks 3, 4
+    }
+    t.Close();
+    std::vector<uint8_t> f = t.FileBytes(".blb");
+    PutI32(f, 512 + kBlock + 4, 3);  // block 2's next link: B's first block
+    t.WriteFileBytes(".blb", f);
+    t.Reopen();
+    TBlobCursor r(t);
+    r.Load(recA);
+    EXPECT_EQ(r.Read(2), a);
+    EXPECT_EQ(CodeOf([&] { k.Act(r, recA); }), ZEPRIM_MEMOCORRUPT);
+    EXPECT_EQ(t.Blob->FirstFreeBlock(), 0);
+    EXPECT_EQ(t.Blob->BufferCount(), 4u);
+    // B is whole, and the next value takes a new block, not one of B's.
+    TBlobCursor other(t);
+    other.Load(recB);
+    EXPECT_EQ(other.Read(2), b);
+    TBlobCursor fresh(t);
+    fresh.Post(2, Bytes(kCapacity, 9));
+    EXPECT_EQ(fresh.FirstBlock(2), 5);
+    t.Reopen();
+    TBlobCursor again(t);
+    again.Load(recB);
+    EXPECT_EQ(again.Read(2), b);
+    again.Load(recA);
+    EXPECT_EQ(again.Read(2), a);
+  }
+}
+
+// A value that must grow takes every further block before it writes a
+// byte: a free chain that fails on the way leaves the value as it was and
+// gives the blocks already taken back.
+TEST(BlobFileTest, AGrowthThatCannotTakeItsBlocksLeavesTheValueAsItWas) {
+  TTableFiles t;
+  t.Create({Field("N", 6), Field("B", 3)}, kBlock);
+  const std::vector<uint8_t> a = Bytes(kCapacity, 7);
+  uint32_t recA = 0;
+  {
+    TBlobCursor c(t);
+    recA = c.Post(2, a);  // block 1
+    TBlobCursor d(t);
+    uint32_t recB = d.Post(2, Bytes(3 * kCapacity));  // blocks 2, 3, 4
+    d.Post(2, Bytes(10), recB);  // frees 3, then 4: the free chain is 4, 3
+  }
+  t.Close();
+  std::vector<uint8_t> f = t.FileBytes(".blb");
+  ASSERT_EQ(GetI32(f, 25), 4);
+  PutI32(f, 512 + 2 * kBlock + 4, 99);  // block 3's link leaves the file
+  t.WriteFileBytes(".blb", f);
+  t.Reopen();
+  TBlobCursor r(t);
+  r.Load(recA);
+  EXPECT_EQ(CodeOf([&] { r.Post(2, Bytes(3 * kCapacity, 1), recA); }), ZEPRIM_MEMOCORRUPT);
+  EXPECT_EQ(t.Blob->FirstFreeBlock(), 4);
+  t.Reopen();
+  TBlobCursor again(t);
+  again.Load(recA);
+  EXPECT_EQ(again.Read(2), a);
 }
 
 TEST(BlobFileTest, HeaderChecks) {

@@ -230,6 +230,25 @@ TEST(PageLayoutTest, DamagedImagesAreRefused) {
   EXPECT_TRUE(UnpackPage(img, f, h, out));
 }
 
+// A damaged entry count is checked against the page before any room is
+// made for the entries: a page of the longest keys claiming 65535 entries
+// would otherwise take about 257 MiB before being refused.
+TEST(PageLayoutTest, AnEntryCountThePageCannotHoldIsRefusedBeforeAllocating) {
+  for (uint8_t compression = 0; compression <= 3; ++compression) {
+    for (uint8_t type : {uint8_t{ptRoot}, uint8_t{ptLeaf}}) {
+      SCOPED_TRACE(std::to_string(compression) + " " + std::to_string(type));
+      TPageFormat f{4106, false, false, compression};
+      std::vector<uint8_t> img(16384, 0);
+      img[0] = type;
+      img[1] = img[2] = 0xFF;
+      TPageHead h;
+      std::vector<uint8_t> out;
+      EXPECT_FALSE(UnpackPage(img, f, h, out));
+      EXPECT_LT(out.capacity(), img.size());
+    }
+  }
+}
+
 TEST(TextIndexSettingsTest, DefaultsAndItemsThatSpanPages) {
   TTextIndexSettings d = TTextIndexSettings::Defaults();
   EXPECT_EQ(d.StopWords.size(), 22u);

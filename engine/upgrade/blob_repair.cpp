@@ -92,7 +92,7 @@ class TBlockPin {
 }  // namespace
 
 bool CheckBlobChain(TRepairReport& report, int32_t& firstBlock, bool stampBlobIds,
-                    const TBlobChainOwner& owner, uint32_t blockCount) {
+                    const TBlobChainOwner& owner, uint32_t blockCount, TClaimedBlocks& claimed) {
   // 1.
   if (firstBlock == 0) return true;
   TDataCursor& cursor = report.Cursor();
@@ -104,7 +104,11 @@ bool CheckBlobChain(TRepairReport& report, int32_t& firstBlock, bool stampBlobId
                             std::to_string(owner.RecordID) + ")";
   const std::string fixed = ", error fixed";
   const int64_t capacity = blobs.BufferDataSize();
-  if (firstBlock < 1 || static_cast<uint32_t>(firstBlock) > blockCount || capacity <= 0) {
+  if (claimed.size() < static_cast<size_t>(blockCount) + 1) claimed.resize(blockCount + 1u, false);
+  auto isClaimed = [&](uint32_t n) { return claimed[n]; };
+  // A first block another value keeps already is not this value's.
+  if (firstBlock < 1 || static_cast<uint32_t>(firstBlock) > blockCount || capacity <= 0 ||
+      isClaimed(static_cast<uint32_t>(firstBlock))) {
     report.Finding("Invalid BLOB offset" + where, fixed);
     if (repair) firstBlock = 0;
     return false;
@@ -135,6 +139,7 @@ bool CheckBlobChain(TRepairReport& report, int32_t& firstBlock, bool stampBlobId
   }
 
   // 5. The walk; a block met twice ends it, so it ends within blockCount steps.
+  std::vector<uint32_t> kept{first};
   std::unordered_set<uint32_t> seen{first};
   int64_t counted = 0;
   uint32_t current = first;
@@ -158,6 +163,14 @@ bool CheckBlobChain(TRepairReport& report, int32_t& firstBlock, bool stampBlobId
       if (repair) (*block)->SetNextBlock(0);
       break;
     }
+    // A block that completes the stored length ends the value: its link
+    // leads into blocks the value does not have (reading never follows it).
+    // So does a link to a block an earlier value keeps.
+    if (counted + used >= stored || isClaimed(static_cast<uint32_t>(next))) {
+      report.Finding("Invalid intra-block pointer" + where, fixed);
+      if (repair) (*block)->SetNextBlock(0);
+      break;
+    }
     auto nextBlock = std::make_unique<TBlockPin>(blobs, &cursor, static_cast<uint32_t>(next));
     if ((*nextBlock)->BlobID() != owner.BlobID) {
       if (stampBlobIds) {
@@ -172,21 +185,72 @@ bool CheckBlobChain(TRepairReport& report, int32_t& firstBlock, bool stampBlobId
     counted += used;
     if (repair) (*nextBlock)->SetPrevBlock(static_cast<int32_t>(current));
     seen.insert(static_cast<uint32_t>(next));
+    kept.push_back(static_cast<uint32_t>(next));
     current = static_cast<uint32_t>(next);
     block = std::move(nextBlock);
   }
   // 6. A used count beyond the data area never counts more than the block
   // can hold: the value must stay readable with the length stored below.
-  counted += std::min<int64_t>((*block)->UsedCount(), capacity);
+  const int64_t lastUsed = std::min<int64_t>((*block)->UsedCount(), capacity);
+  counted += lastUsed;
   block.reset();
   if (counted != stored) {
     report.Finding("BLOB size mismatch" + where, fixed);
     if (repair) {
+      if (counted == 0) {
+        // Nothing is left of the value: the field becomes null, as a value
+        // of length 0 is stored (a first block with length 0 is itself a
+        // size mismatch).
+        firstBlock = 0;
+        return false;
+      }
+      if (lastUsed == 0 && kept.size() > 1) {
+        // A last block that holds nothing stays out of the value: with the
+        // length fixed, the block before it completes the value, and a link
+        // out of that block is itself damage.
+        TBlockPin previous(blobs, &cursor, kept[kept.size() - 2]);
+        previous->SetNextBlock(0);
+        kept.pop_back();
+      }
       TBlockPin head(blobs, &cursor, first);
       head->SetStoredLength(static_cast<uint32_t>(counted));
     }
   }
+  for (uint32_t n : kept) claimed[n] = true;
   return report.Findings() == before;
+}
+
+bool CheckFreeBlockChain(TRepairReport& report, uint32_t blockCount, const TClaimedBlocks& claimed) {
+  TDataCursor& cursor = report.Cursor();
+  TBlobFile& blobs = cursor.BlobFile();
+  const bool repair = report.Repairing();
+  const std::string text = "Invalid free BLOB block pointer in header";
+  auto kept = [&](uint32_t n) { return n < claimed.size() && claimed[n]; };
+  const int32_t first = blobs.FirstFreeBlock();
+  // A head outside the blocks was reported by the header check.
+  if (first < 1 || static_cast<uint32_t>(first) > blockCount) return true;
+  if (kept(static_cast<uint32_t>(first))) {
+    report.Finding(text);
+    if (repair) blobs.SetFirstFreeBlock(0);
+    return false;
+  }
+  // A block met twice ends the walk, so it ends within blockCount steps.
+  std::vector<bool> seen(static_cast<size_t>(blockCount) + 1, false);
+  seen[static_cast<uint32_t>(first)] = true;
+  uint32_t current = static_cast<uint32_t>(first);
+  while (true) {
+    TBlockPin block(blobs, &cursor, current);
+    const int32_t next = block->NextBlock();
+    if (next == 0) return true;
+    if (next < 1 || static_cast<uint32_t>(next) > blockCount || seen[static_cast<uint32_t>(next)] ||
+        kept(static_cast<uint32_t>(next))) {
+      report.Finding(text);
+      if (repair) block->SetNextBlock(0);
+      return false;
+    }
+    seen[static_cast<uint32_t>(next)] = true;
+    current = static_cast<uint32_t>(next);
+  }
 }
 
 }  // namespace zeprim

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace zeprim {
 
@@ -24,11 +25,28 @@ struct TBlobChainOwner {
   int32_t BlobID = 0;     // the record's BLOB identifier of the field
 };
 
+// The blocks that chains checked so far have kept (indexed by block
+// number), so that no block ends up in two values.
+using TClaimedBlocks = std::vector<bool>;
+
 // Checks the chain that starts at firstBlock (1 .. blockCount, or 0). With
 // stampBlobIds a block carrying another BLOB identifier is stamped with the
-// record's (in repair mode) instead of being a finding. A repair may set
-// firstBlock to 0 (the value is dropped). True when nothing was found.
+// record's (in repair mode) instead of being a finding. A block that claimed
+// already holds belongs to an earlier value: the chain ends before it, as
+// at an invalid link; so does a link out of a block that completes the
+// stored length. The blocks the chain keeps are added to claimed. A repair
+// may set firstBlock to 0 (the value is dropped, also when nothing of it is
+// left). True when nothing was found.
 bool CheckBlobChain(TRepairReport& report, int32_t& firstBlock, bool stampBlobIds,
-                    const TBlobChainOwner& owner, uint32_t blockCount);
+                    const TBlobChainOwner& owner, uint32_t blockCount, TClaimedBlocks& claimed);
+
+// Checks the chain of free blocks after every value's chain has been
+// checked: each block on it must be one of the file's, met once, and kept
+// by no value (taking such a block for a new value would overwrite the
+// value that keeps it). The chain ends before the first that is not: the
+// header's head becomes 0, or the link to it is cut. Each finding is
+// logged as "Invalid free BLOB block pointer in header". True when nothing
+// was found.
+bool CheckFreeBlockChain(TRepairReport& report, uint32_t blockCount, const TClaimedBlocks& claimed);
 
 }  // namespace zeprim

@@ -1,5 +1,6 @@
 #include "engine/upgrade/legacy_blob_file.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "engine/core/error_codes.h"
@@ -32,29 +33,33 @@ TLegacyBlobFileReader::TLegacyBlobFileReader(TLegacySource& source, uint8_t vers
   if (encrypted_) LegacyUnscramble(image, static_cast<uint32_t>(image.size()), dataSeeds_);
   header_ = LegacyBlobHeader::Parse(source_, image);
 
-  // An end of 0 or less leaves no blocks.
+  // An end of 0 or less leaves no blocks; so does one before the first
+  // block. One off a block boundary counts the whole blocks before it (the
+  // conversion truncates).
   if (header_.BlockAreaEnd > 0) {
-    int64_t next = 0;
-    if (version_ >= kLegacyVersion300) {
-      next = header_.BlockAreaEnd;
-    } else {
-      const int64_t area = static_cast<int64_t>(header_.BlockAreaEnd) - kLegacyBlobHeaderSize;
-      if (area < 0 || area % blockSize_ != 0)
-        LegacyRaise(source_, ZEPRIM_MEMOCORRUPT, std::string(), "BLOB area end off a block boundary");
-      next = LegacyBlobOffsetToBlockNo(header_.BlockAreaEnd, blockSize_);
+    int64_t next = header_.BlockAreaEnd;
+    if (version_ < kLegacyVersion300) {
+      next = header_.BlockAreaEnd < static_cast<int32_t>(kLegacyBlobHeaderSize)
+                 ? 1
+                 : LegacyBlobOffsetToBlockNo(header_.BlockAreaEnd, blockSize_);
     }
-    blockCount_ = static_cast<uint32_t>(next - 1);
+    blockCount_ = static_cast<uint32_t>(std::max<int64_t>(next - 1, 0));
   }
+  // A block area beyond the file has no bound: refused.
   const uint64_t need =
       kLegacyBlobHeaderSize + static_cast<uint64_t>(blockCount_) * blockSize_;
   if (source_.Size() < need)
     LegacyRaise(source_, ZEPRIM_READERR, std::string(), "BLOB block area cut short");
-  if (header_.FirstFreeBlock != 0) {
-    // Header references convert whenever they are not 0.
-    if (header_.FirstFreeBlock < 0)
-      LegacyRaise(source_, ZEPRIM_MEMOCORRUPT, std::string(), "negative free block reference");
-    firstFree_ = BlockNoOfReference(header_.FirstFreeBlock);
-  }
+  // Header references convert whenever they are not 0.
+  firstFree_ = header_.FirstFreeBlock;
+  if (version_ < kLegacyVersion300 && header_.FirstFreeBlock != 0)
+    firstFree_ = static_cast<int32_t>(LegacyBlobOffsetToBlockNo(header_.FirstFreeBlock, blockSize_));
+}
+
+int32_t TLegacyBlobFileReader::ConvertedLink(int32_t stored) const {
+  if (version_ >= kLegacyVersion300 || stored <= 0) return stored;
+  // An int32 offset over a block of 64 bytes or more stays in range.
+  return static_cast<int32_t>(LegacyBlobOffsetToBlockNo(stored, blockSize_));
 }
 
 uint32_t TLegacyBlobFileReader::BlockNoOfReference(int32_t reference) const {
@@ -89,10 +94,11 @@ LegacyBlobBlock TLegacyBlobFileReader::ReadBlock(uint32_t blockNo) {
     LegacyUnscramble(image.subspan(kLegacyBlobBlockHeaderSize),
                      static_cast<uint32_t>(blockSize_ - kLegacyBlobBlockHeaderSize), dataSeeds_);
   }
-  block.PrevBlock = BlockNoOfReference(GetI32(image, LegacyBlobBlock::kPrevBlock));
-  block.NextBlock = BlockNoOfReference(GetI32(image, LegacyBlobBlock::kNextBlock));
-  PutU32(image, LegacyBlobBlock::kPrevBlock, block.PrevBlock);
-  PutU32(image, LegacyBlobBlock::kNextBlock, block.NextBlock);
+  block.StoredNextLink = GetI32(image, LegacyBlobBlock::kNextBlock);
+  block.PrevBlock = ConvertedLink(GetI32(image, LegacyBlobBlock::kPrevBlock));
+  block.NextBlock = ConvertedLink(block.StoredNextLink);
+  PutI32(image, LegacyBlobBlock::kPrevBlock, block.PrevBlock);
+  PutI32(image, LegacyBlobBlock::kNextBlock, block.NextBlock);
   block.UsedBytes = GetU16(image, LegacyBlobBlock::kUsedBytes);
   block.BlobID = GetU32(image, LegacyBlobBlock::kBlobID);
   block.StoredLength = GetU32(image, LegacyBlobBlock::kStoredLength);
@@ -116,7 +122,8 @@ std::vector<uint8_t> TLegacyBlobFileReader::ReadValue(uint32_t firstBlockNo) {
         value.size() + block.UsedBytes > stored)
       LegacyRaise(source_, ZEPRIM_MEMOCORRUPT, std::string(), "BLOB block holds too many bytes");
     value.insert(value.end(), block.Data().begin(), block.Data().begin() + block.UsedBytes);
-    blockNo = block.NextBlock;
+    // A whole value is read only through links that name blocks.
+    blockNo = BlockNoOfReference(block.StoredNextLink);
   }
   if (value.size() != stored)
     LegacyRaise(source_, ZEPRIM_MEMOCORRUPT, std::string(), "BLOB chain shorter than its length");

@@ -1,9 +1,11 @@
 // The BLOB file of an earlier table: LegacyBlobHeader (512 bytes),
 // LegacyBlobBlock, and TLegacyBlobFileReader, which reads blocks
 // (unscrambled, with the byte-offset links of tables before 3.00 turned into
-// block numbers) and whole values by following their chains. Every link is
-// checked against the blocks the file holds. The reader uses its source; one
-// thread at a time.
+// block numbers) and whole values by following their chains. Blocks and the
+// header's free block come as they are stored, damaged links included (the
+// repair pass after an upgrade mends them); only the block area must lie in
+// the file. Reading a whole value checks every link it follows. The reader
+// uses its source; one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -38,8 +40,11 @@ struct LegacyBlobBlock {
   static constexpr size_t kStoredLength = 14;
   static constexpr size_t kData = 18;
 
-  uint32_t PrevBlock = 0;  // block numbers, converted before 3.00
-  uint32_t NextBlock = 0;
+  // Block numbers, converted from byte offsets before 3.00 where greater
+  // than 0, and otherwise as stored: they may name no block of the file.
+  int32_t PrevBlock = 0;
+  int32_t NextBlock = 0;
+  int32_t StoredNextLink = 0;  // the next link as the file holds it
   uint16_t UsedBytes = 0;
   uint32_t BlobID = 0;  // not valid before 2.00
   uint32_t StoredLength = 0;
@@ -55,9 +60,9 @@ class TLegacyBlobFileReader {
  public:
   // Reads the header. version is the table's, blockSize the data header's
   // BLOB block size (outside 64 to 65536: ZEPRIM_BLOBLIMIT, 9498). The
-  // block area must lie wholly in the file (else ZEPRIM_READERR) and the
-  // header's references must name blocks of it (else ZEPRIM_MEMOCORRUPT,
-  // 8963). A block-area end of 0 or less means no blocks.
+  // block area must lie wholly in the file (else ZEPRIM_READERR). A
+  // block-area end of 0 or less, or one before the first block, means no
+  // blocks; one off a block boundary counts the whole blocks before it.
   TLegacyBlobFileReader(TLegacySource& source, uint8_t version, uint32_t blockSize, bool encrypted,
                         TLegacySeedPair dataSeeds);
 
@@ -65,7 +70,13 @@ class TLegacyBlobFileReader {
   uint32_t BlockSize() const { return blockSize_; }
   // Blocks the file holds; the current header's NextBlockNo is this + 1.
   uint32_t BlockCount() const { return blockCount_; }
-  uint32_t FirstFreeBlockNo() const { return firstFree_; }
+  // The header's first free block, converted when not 0 and otherwise as
+  // stored: it may name no block of the file.
+  int32_t FirstFreeBlockNo() const { return firstFree_; }
+  // A link or header reference as the upgrade carries it over: before 3.00
+  // a byte offset greater than 0 becomes a block number (truncating), any
+  // other value stays as it is.
+  int32_t ConvertedLink(int32_t stored) const;
 
   // Block number of a reference kept in a record, a block link or the
   // header: a byte offset before 3.00 (0 or less: none), a block number in
@@ -75,7 +86,7 @@ class TLegacyBlobFileReader {
   uint32_t BlockNoOfReference(int32_t reference) const;
 
   // Reads block blockNo (1 to BlockCount): unscrambled (two runs: the 18
-  // header bytes, then the rest) and with its links as block numbers.
+  // header bytes, then the rest) and with its links converted.
   LegacyBlobBlock ReadBlock(uint32_t blockNo);
 
   // Reads the value whose chain starts at block firstBlockNo (0: empty),
@@ -92,7 +103,7 @@ class TLegacyBlobFileReader {
   TLegacySeedPair dataSeeds_;
   LegacyBlobHeader header_;
   uint32_t blockCount_ = 0;
-  uint32_t firstFree_ = 0;
+  int32_t firstFree_ = 0;
 };
 
 }  // namespace zeprim

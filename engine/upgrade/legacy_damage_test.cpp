@@ -130,10 +130,6 @@ const DamageCase kCases[] = {
     {"BlobBlockSizeTooLarge", 4, [](auto& f) { PutU32(f.Data, 4, 65537); }, ZEPRIM_BLOBLIMIT},
     {"BlobHeaderCutShort", 4, [](auto& f) { f.Blob.resize(300); }, ZEPRIM_READERR},
     {"BlobAreaBeyondTheFile", 4, [](auto& f) { f.Blob.resize(f.Blob.size() - 64); }, ZEPRIM_READERR},
-    {"BlobAreaEndOffABlockBoundary", 4, [](auto& f) { PutI32(f.Blob, 13, 512 + 6 * 64 - 3); },
-     ZEPRIM_MEMOCORRUPT},
-    {"BlobFreeBlockBeyondTheArea", 4, [](auto& f) { PutI32(f.Blob, 9, 512 + 6 * 64); }, ZEPRIM_MEMOCORRUPT},
-    {"BlobFreeBlockNegative", 5, [](auto& f) { PutI32(f.Blob, 9, -2); }, ZEPRIM_MEMOCORRUPT},
     {"RecordBlobReferenceOutOfRange", 4,
      [](auto& f) { PutI32(f.Data, BlobRefAt(f, 2), 512 + 6 * 64); }, ZEPRIM_MEMOCORRUPT},
     {"RecordBlobReferenceOffABlockBoundary", 4,
@@ -165,6 +161,51 @@ const DamageCase kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LegacyDamage, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Damage the repair pass mends is read as stored: a free block pointer or a
+// link that names no block, and a block-area end off a block boundary
+// (the whole blocks before it count). Reading a whole value through such a
+// link still fails.
+TEST(LegacyDamageBlob, HeaderReferencesAndLinksAreConvertedAsStored) {
+  struct TCase {
+    uint8_t Version;
+    size_t At;          // in the BLOB file
+    int32_t Stored;
+    int32_t Converted;  // free block pointer or block 2's next link
+  } cases[] = {
+      {4, 9, 512 + 100 * 64, 101},  {4, 9, 512 + 64 + 5, 2}, {4, 9, 100, -5},
+      {4, 9, -2, -7},               {5, 9, -2, -2},          {5, 9, 1000, 1000},
+      {4, BlockAt(2) + 4, 512 + 100 * 64, 101}, {4, BlockAt(2) + 4, -3, -3},
+      {5, BlockAt(2) + 4, -3, -3},  {5, BlockAt(2) + 4, 99, 99},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Version) + " " + std::to_string(c.At) + " " +
+                 std::to_string(c.Stored));
+    LegacyTableFiles files = testing::BuildLegacyTable(BaseTable(c.Version));
+    PutI32(files.Blob, c.At, c.Stored);
+    TLegacyMemorySource blob(files.Blob, "t");
+    TLegacyBlobFileReader reader(blob, c.Version, 64, false, kLegacyDataSeeds);
+    EXPECT_EQ(reader.BlockCount(), 6u);
+    if (c.At == 9) {
+      EXPECT_EQ(reader.FirstFreeBlockNo(), c.Converted);
+    } else {
+      const LegacyBlobBlock b = reader.ReadBlock(2);
+      EXPECT_EQ(b.NextBlock, c.Converted);
+      EXPECT_EQ(GetI32(b.Image, 4), c.Converted);
+      try {
+        reader.ReadValue(2);
+        FAIL() << "no error";
+      } catch (const EZEPRIMEngineError& e) {
+        EXPECT_EQ(e.EngineCode, ZEPRIM_MEMOCORRUPT);
+      }
+    }
+  }
+  // An end three bytes short of block 6's end holds five whole blocks.
+  LegacyTableFiles files = testing::BuildLegacyTable(BaseTable(4));
+  PutI32(files.Blob, 13, 512 + 6 * 64 - 3);
+  TLegacyMemorySource blob(files.Blob, "t");
+  EXPECT_EQ(TLegacyBlobFileReader(blob, 4, 64, false, kLegacyDataSeeds).BlockCount(), 5u);
+}
 
 // The family A variant of a field beyond the record: offset at 88.
 TEST(LegacyDamageFamilyA, FieldBeyondTheRecordNamesTheField) {

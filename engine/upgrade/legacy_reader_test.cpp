@@ -204,7 +204,7 @@ TEST_P(LegacyRoundTrip, WriterFilesReadBackThroughTheReaders) {
   blobSource.emplace(files.Blob, "customers");
   blobs.emplace(*blobSource, version, h.BlobBlockSize, h.IsEncrypted(), kLegacyDataSeeds);
   EXPECT_EQ(blobs->BlockCount(), files.BlobBlockCount);
-  EXPECT_EQ(blobs->FirstFreeBlockNo(), files.FirstFreeBlobBlock);
+  EXPECT_EQ(blobs->FirstFreeBlockNo(), static_cast<int32_t>(files.FirstFreeBlobBlock));
 
   TLegacyRecordReader reader(data, h, kLegacyDataSeeds);
   reader.CheckRecordArea();
@@ -439,14 +439,14 @@ TEST(LegacyReader, ByteOffsetLinksBecomeBlockNumbers) {
   EXPECT_EQ(reader.BlockNoOfReference(0), 0u);
   EXPECT_EQ(reader.BlockNoOfReference(-5), 0u);
   const LegacyBlobBlock b1 = reader.ReadBlock(1);
-  EXPECT_EQ(b1.PrevBlock, 0u);
-  EXPECT_EQ(b1.NextBlock, 2u);
+  EXPECT_EQ(b1.PrevBlock, 0);
+  EXPECT_EQ(b1.NextBlock, 2);
   EXPECT_EQ(GetU32(b1.Image, 4), 2u);  // the image carries the block number
   EXPECT_EQ(b1.StoredLength, 100u);
   EXPECT_EQ(b1.UsedBytes, 46);
   const LegacyBlobBlock b3 = reader.ReadBlock(3);
-  EXPECT_EQ(b3.PrevBlock, 2u);
-  EXPECT_EQ(b3.NextBlock, 0u);
+  EXPECT_EQ(b3.PrevBlock, 2);
+  EXPECT_EQ(b3.NextBlock, 0);
   EXPECT_EQ(b3.UsedBytes, 8);
   EXPECT_EQ(reader.ReadValue(1), BlobBytes(100, 1));
 }
@@ -462,7 +462,7 @@ TEST(LegacyReader, EmptyBlobFileHasNoBlocks) {
     TLegacyMemorySource blob(files.Blob);
     TLegacyBlobFileReader reader(blob, version, 512, false, kLegacyDataSeeds);
     EXPECT_EQ(reader.BlockCount(), 0u);
-    EXPECT_EQ(reader.FirstFreeBlockNo(), 0u);
+    EXPECT_EQ(reader.FirstFreeBlockNo(), 0);
     // An end of 0 or less means no blocks as well.
     Bytes zeroEnd = files.Blob;
     PutI32(zeroEnd, 13, version == 5 ? 0 : -1);

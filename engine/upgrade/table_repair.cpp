@@ -152,6 +152,7 @@ class TTableRepair {
   std::unique_ptr<TIndexMaintenance> maintenance_;
   TDataFileFacts facts_;
   uint32_t blockCount_ = 0;
+  TClaimedBlocks claimedBlocks_;  // blocks kept by the chains checked so far
   bool indexesUsable_ = false;
   std::optional<TTextIndexSettings> textSettings_;
 
@@ -225,6 +226,8 @@ void TTableRepair::Steps() {
   maintenance_ = std::make_unique<TIndexMaintenance>(*data_, *index_, &cursor_, blobs_);
   // 9. - 12.
   RecordPass();
+  // The free blocks, now that the values have claimed theirs.
+  if (blobs_ != nullptr) CheckFreeBlockChain(report_, blockCount_, claimedBlocks_);
   if (indexesUsable_) StructureCheck();
   if (force_ || !indexesUsable_) Rebuild();
   CounterChecks();
@@ -400,7 +403,7 @@ void TTableRepair::CheckBlobFields(uint32_t n, std::vector<uint8_t>& image, int3
     owner.RecordNo = n;
     owner.RecordID = id;
     owner.BlobID = GetI32(image, off + 1 + br::kBlobID);
-    CheckBlobChain(report_, first, stampBlobIds_, owner, blockCount_);
+    CheckBlobChain(report_, first, stampBlobIds_, owner, blockCount_, claimedBlocks_);
     if (first == 0) {
       makeNull();
     } else {
@@ -558,7 +561,9 @@ void TTableRepair::DeleteRejectedRecord(TBuffer& buffer, std::vector<uint8_t>& i
     for (const TFieldDescriptor* f : blobFields_) {
       const size_t off = f->Offset();
       const int32_t first = GetI32(image, off + 1 + br::kFirstBlock);
-      if (first > 0) blobs_->DeleteChain(&cursor_, first, data_->IncLastBlobID());
+      if (first > 0)
+        blobs_->DeleteChain(&cursor_, first, GetI32(image, off + 1 + br::kBlobID),
+                            data_->IncLastBlobID());
       // A deleted record keeps no reference to the freed blocks.
       std::memset(image.data() + off, 0, kBlobFieldBytes);
     }

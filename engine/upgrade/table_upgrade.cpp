@@ -289,6 +289,9 @@ std::unique_ptr<TEngineFile> TTableUpgrade::CreateTarget(const std::string& exte
   f->FileName = engine_.MakeTempFileName(folder, extension, db_->IsMemory());
   f->Exclusive = true;
   f->InMemory = db_->IsMemory();
+  // Told before the file exists: a caller that records it can remove what a
+  // killed upgrade left, and only that.
+  if (cursor_.TempFileCallback && !db_->IsMemory()) cursor_.TempFileCallback(f->FileName);
   f->Create();
   name = f->FileName;
   return f;
@@ -333,8 +336,9 @@ void TTableUpgrade::Run() {
   reader_ = std::make_unique<TEngineFileSource>(*source_, db_->GetErrorDatabaseName(), table_);
   std::vector<uint8_t> image(kLegacyTableHeaderSize);
   int64_t got = reader_->ReadAt(0, image);
-  // 4. Version test (byte 8); a current header is longer than 127 bytes.
-  if (got > static_cast<int64_t>(LegacyTableHeader::kTableVersion)) {
+  // 4. Version test (byte 8). A file shorter than the earlier header is
+  // neither a current nor a later table: its short read fails below.
+  if (got >= static_cast<int64_t>(kLegacyTableHeaderSize)) {
     uint8_t version = PeekTableVersion(image);
     if (version == kCurrentTableVersion) {
       Log(table_ + " is already at the highest table version of " + kCurrentRelease +
@@ -448,6 +452,15 @@ void TTableUpgrade::ConvertDataFile() {
   fields_ = ReadLegacyFieldDefinitions(*reader_, header_, dataSeeds_);
   TLegacyRecordReader records(*reader_, header_, dataSeeds_);
   records.CheckRecordArea();
+  // Record references to BLOB blocks are byte offsets before 3.00, turned
+  // into block numbers by dividing by the block size: a table with BLOB
+  // fields needs a size the BLOB file can have before any record is read.
+  const bool hasBlobFields =
+      header_.BlobFieldCount > 0 ||
+      std::any_of(fields_.begin(), fields_.end(), [](const auto& f) { return f.IsBlob(); });
+  if (hasBlobFields && (header_.BlobBlockSize < kLegacyMinBlobBlockSize ||
+                        header_.BlobBlockSize > kLegacyMaxBlobBlockSize))
+    Fail(ZEPRIM_BLOBLIMIT);
 
   std::unique_ptr<TEngineFile> out = CreateTarget(engine_.TableDataTempExtension, dataTarget_);
   try {
@@ -566,12 +579,12 @@ void TTableUpgrade::ConvertRecords(TEngineFile& out) {
         } else {
           LegacyBlobReference ref = lr.BlobReference(i);
           rec[at] = ref.Flag;
+          // Converted when greater than 0, as stored otherwise; one that
+          // names no block is mended by the repair pass (the field becomes
+          // null). An int32 offset over 64 bytes or more stays in range.
           int32_t block = ref.FirstBlock;
-          if (block > 0) {
-            int64_t no = LegacyBlobOffsetToBlockNo(block, header_.BlobBlockSize);
-            if (no < 1 || no > 0x7FFFFFFF) Fail(ZEPRIM_MEMOCORRUPT, f.Name);
-            block = static_cast<int32_t>(no);
-          }
+          if (block > 0)
+            block = static_cast<int32_t>(LegacyBlobOffsetToBlockNo(block, header_.BlobBlockSize));
           PutI32(rec, at + 1, block);
           uint32_t id = ref.HasBlobID ? ref.BlobID : (r - 1) * blobFields + k;
           PutU32(rec, at + 5, id);
@@ -720,7 +733,9 @@ void TTableUpgrade::ConvertBlobFile() {
     target.SetChangeCount(blobs.Header().ChangeCount);
     target.SetTableVersion(kCurrentTableVersion);
     target.SetSignature(engine_.SignatureDigest());
-    target.SetFirstFreeBlock(static_cast<int32_t>(blobs.FirstFreeBlockNo()));
+    // A damaged free block pointer or link is carried over as converted;
+    // the repair pass that ends the upgrade mends it.
+    target.SetFirstFreeBlock(blobs.FirstFreeBlockNo());
     target.SetNextBlockNo(static_cast<int32_t>(blobs.BlockCount() + 1));
     Log("BLOB header of " + table_ + " upgraded to latest table version " + kCurrentRelease);
     out = CreateTarget(engine_.TableBlobTempExtension, blobTarget_);
@@ -738,8 +753,8 @@ void TTableUpgrade::ConvertBlobFile() {
       LegacyBlobBlock block = blobs.ReadBlock(b);
       std::vector<uint8_t>& bytes = block.Image;
       bytes.resize(blockSize, 0);
-      PutU32(bytes, LegacyBlobBlock::kPrevBlock, block.PrevBlock);
-      PutU32(bytes, LegacyBlobBlock::kNextBlock, block.NextBlock);
+      PutI32(bytes, LegacyBlobBlock::kPrevBlock, block.PrevBlock);
+      PutI32(bytes, LegacyBlobBlock::kNextBlock, block.NextBlock);
       Encipher(bytes.data(), bytes.size());
       run.insert(run.end(), bytes.begin(), bytes.end());
       if (run.size() >= (1u << 20)) {

@@ -1,0 +1,235 @@
+// Fuzzes the whole road of a damaged earlier table: the upgrade with the
+// repair pass that ends it, on real files. The input is the table's files:
+//
+//   byte 0      bit 0: an index file exists; bit 1: a BLOB file exists
+//   bytes 1-4   length of the data file (little-endian, cut to what follows)
+//   bytes 5-8   length of the index file (likewise)
+//   then        the data file, the index file, and the rest: the BLOB file
+//
+// The seed corpus (corpus/upgrade_fuzz) holds tables of every earlier
+// version from the earlier-format writer, plain and encrypted (password
+// "secret", which the session knows), with and without index and BLOB files;
+// tests/fuzz/make_upgrade_seeds writes it.
+//
+// The outcome is checked here, and any breach aborts:
+// - success: the table verifies clean, but for the findings the repair
+//   itself logged as ones that cannot be fixed; no temporary file is left;
+// - failure: an engine error (or the platform's conversion error, with
+//   which an unparsable value text fails), the files byte-identical to the
+//   input, nothing else in the folder, no temporary file left;
+// - a table the upgrade leaves alone (current, or of a later release): the
+//   files byte-identical.
+// Any other exception, a crash, a hang or a leak is a finding as well.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/core/data_cursor.h"
+#include "engine/core/data_directory.h"
+#include "engine/core/data_session.h"
+#include "engine/core/engine_error.h"
+#include "engine/upgrade/table_repair.h"
+#include "platform/convert_error.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zeprim;
+using Bytes = std::vector<uint8_t>;
+
+constexpr const char* kPassword = "secret";
+
+// One folder per process: the database and, beside it, the session's folder
+// for temporary files.
+struct TFolders {
+  TFolders() {
+    std::error_code ec;
+    fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+    root = base / ("zeprim-upgrade-fuzz-" + std::to_string(::getpid()));
+    fs::remove_all(root, ec);
+    fs::create_directories(root / "db");
+    fs::create_directories(root / "tmp");
+  }
+  ~TFolders() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  fs::path Db() const { return root / "db"; }
+  fs::path Tmp() const { return root / "tmp"; }
+  fs::path root;
+};
+
+TFolders& Folders() {
+  static TFolders folders;
+  return folders;
+}
+
+[[noreturn]] void Breach(const std::string& what, const std::vector<std::string>& log = {}) {
+  std::fprintf(stderr, "upgrade_fuzz: %s\n", what.c_str());
+  for (const std::string& line : log) std::fprintf(stderr, "  | %s\n", line.c_str());
+  std::fflush(stderr);
+  // The input reproduces the files; the folder would outlive the process.
+  std::error_code ec;
+  fs::remove_all(Folders().root, ec);
+  std::abort();
+}
+
+Bytes ReadBytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteBytes(const fs::path& p, const Bytes& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) Breach("cannot write " + p.string());
+}
+
+// Regular files of a folder and their bytes (the database's lock file,
+// which opening the database makes, aside).
+std::map<std::string, Bytes> Snapshot(const fs::path& folder) {
+  std::map<std::string, Bytes> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (name != "zeprim.lck") out[name] = ReadBytes(e.path());
+  }
+  return out;
+}
+
+void Empty(const fs::path& folder) {
+  for (const auto& e : fs::directory_iterator(folder)) fs::remove_all(e.path());
+}
+
+uint32_t U32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Runs the verification or repair pass's log through a cursor of its own.
+struct TLogged {
+  std::vector<std::string> Lines;
+  TLogCallback Callback() {
+    return [this](void*, const std::string& line) {
+      Lines.push_back(line);
+      return true;
+    };
+  }
+};
+
+void Check(const Bytes& data, const Bytes* index, const Bytes* blob) {
+  const TFolders& folders = Folders();
+  std::map<std::string, Bytes> input;
+  input["t.dat"] = data;
+  if (index) input["t.idx"] = *index;
+  if (blob) input["t.blb"] = *blob;
+  for (const auto& [name, bytes] : input) WriteBytes(folders.Db() / name, bytes);
+
+  TLogged upgradeLog;
+  bool upgraded = false;
+  {
+    TDataSession session("Fuzz");
+    session.AddPassword(kPassword);
+    session.SetPrivateDir(folders.Tmp().string());
+    TDataDirectory* db = session.OpenDataDir("db", folders.Db().string(), false);
+    TDataCursor cursor(db);
+    cursor.SetTableName("t");
+    cursor.Exclusive = true;
+    cursor.SetLogCallback(upgradeLog.Callback(), nullptr);
+    std::string failure;
+    try {
+      cursor.UpgradeTable(false, true);
+      upgraded = true;
+    } catch (const EZEPRIMEngineError& e) {
+      failure = e.what();
+    } catch (const EConvertError& e) {
+      failure = e.what();
+    }
+    // Anything else passes out of the target: a finding.
+    if (std::getenv("UPGRADE_FUZZ_VERBOSE") != nullptr)
+      std::fprintf(stderr, "  %s\n", upgraded ? "converted" : ("failed: " + failure).c_str());
+    if (!Snapshot(folders.Tmp()).empty())
+      Breach("a temporary file is left after the upgrade (" + (upgraded ? "success" : failure) + ")",
+             upgradeLog.Lines);
+    // A table that is current or of a later release is left alone.
+    const bool leftAlone =
+        upgraded && !upgradeLog.Lines.empty() &&
+        (upgradeLog.Lines[0].find(" is already at the highest table version") != std::string::npos ||
+         upgradeLog.Lines[0].find(" is already at a higher table version") != std::string::npos);
+    if (!upgraded || leftAlone) {
+      if (Snapshot(folders.Db()) != input)
+        Breach(leftAlone ? "a table left alone changed"
+                         : "the upgrade failed (" + failure + ") but the table's files changed",
+               upgradeLog.Lines);
+    } else {
+      // The lines the repair logged as beyond its reach.
+      std::set<std::string> unfixable;
+      const std::string tail = ", error cannot be fixed";
+      for (const std::string& line : upgradeLog.Lines)
+        if (EndsWith(line, tail)) unfixable.insert(line.substr(0, line.size() - tail.size()));
+      TLogged verifyLog;
+      TDataCursor verify(db);
+      verify.SetTableName("t");
+      verify.Exclusive = true;
+      verify.SetLogCallback(verifyLog.Callback(), nullptr);
+      bool clean = false;
+      try {
+        clean = RunTableRepair(verify, true, false, false, true, false);
+      } catch (const EZEPRIMEngineError& e) {
+        Breach(std::string("the upgraded table cannot be verified: ") + e.what(), upgradeLog.Lines);
+      }
+      if (!clean) {
+        std::vector<std::string> findings;
+        for (const std::string& line : verifyLog.Lines) {
+          if (line.find(" started at ") != std::string::npos ||
+              line.find(" completed at ") != std::string::npos)
+            continue;
+          if (!unfixable.count(line)) findings.push_back(line);
+        }
+        // A verdict of false without a finding beyond the unfixable ones:
+        // the indexes follow from a definition that cannot be fixed.
+        if (!findings.empty()) {
+          std::vector<std::string> both = upgradeLog.Lines;
+          both.push_back("---- verification:");
+          both.insert(both.end(), findings.begin(), findings.end());
+          Breach("the upgrade succeeded but verification finds more", both);
+        }
+      }
+    }
+  }
+  Empty(folders.Db());
+  Empty(folders.Tmp());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, size_t size) {
+  if (size < 9) return 0;
+  const uint8_t flags = in[0];
+  size_t rest = size - 9;
+  const uint8_t* p = in + 9;
+  const size_t dataLength = std::min<size_t>(U32(in + 1), rest);
+  const Bytes data(p, p + dataLength);
+  p += dataLength;
+  rest -= dataLength;
+  const size_t indexLength = std::min<size_t>(U32(in + 5), rest);
+  const Bytes index(p, p + indexLength);
+  p += indexLength;
+  rest -= indexLength;
+  const Bytes blob(p, p + rest);
+  Check(data, (flags & 1) ? &index : nullptr, (flags & 2) ? &blob : nullptr);
+  return 0;
+}
