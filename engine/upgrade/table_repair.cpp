@@ -18,6 +18,7 @@
 #include "engine/storage/index_maintenance.h"
 #include "engine/upgrade/blob_repair.h"
 #include "engine/upgrade/data_header_repair.h"
+#include "engine/upgrade/index_bulk_rebuild.h"
 #include "engine/upgrade/index_header_repair.h"
 #include "engine/upgrade/index_structure_check.h"
 #include "engine/upgrade/repair_report.h"
@@ -127,6 +128,8 @@ class TTableRepair {
   void StructureCheck();
   void Rebuild();
   void RebuildRecord(uint32_t n);
+  bool BulkRebuild(const std::string& step);
+  void RejectRecord(uint32_t n);
   void DeleteRejectedRecord(TBuffer& buffer, std::vector<uint8_t>& image);
   void CounterChecks();
   std::array<uint8_t, 16> Hash(const std::vector<uint8_t>& image) const;
@@ -510,18 +513,20 @@ void TTableRepair::Rebuild() {
   maintenance_->Reset();
 
   const std::string step = force_ ? "Rebuilding indexes" : "Repairing indexes";
-  // Keys of secondary indexes arrive in record order, i.e. all over their
-  // trees: a cache that holds the trees' working set saves writing every
-  // dirty page back on each miss. Bounded, so memory does not grow with
-  // the table; back to the everyday size once the trees are built.
-  index_->RaiseCacheLimit(
-      CacheCapacityFor(kRebuildCacheBytes, INT32_MAX, index_->BufferDataSize(), kPageOverhead));
   report_.PhaseStart();
-  for (uint32_t n = 1; n <= physical_; ++n) {
-    RebuildRecord(n);
-    report_.PhaseItem(step, n, physical_);
+  if (!BulkRebuild(step)) {
+    // Keys of secondary indexes arrive in record order, i.e. all over their
+    // trees: a cache that holds the trees' working set saves writing every
+    // dirty page back on each miss. Bounded, so memory does not grow with
+    // the table; back to the everyday size once the trees are built.
+    index_->RaiseCacheLimit(
+        CacheCapacityFor(kRebuildCacheBytes, INT32_MAX, index_->BufferDataSize(), kPageOverhead));
+    for (uint32_t n = 1; n <= physical_; ++n) {
+      RebuildRecord(n);
+      report_.PhaseItem(step, n, physical_);
+    }
+    index_->ShrinkCache();
   }
-  index_->ShrinkCache();
   report_.PhaseEnd(step);
   if (!force_) report_.Line("Invalid indexes fixed");
 }
@@ -544,6 +549,54 @@ void TTableRepair::RebuildRecord(uint32_t n) {
       report_.Count();
       DeleteRejectedRecord(*record, image);
     }
+  } catch (const std::exception& e) {
+    report_.Line(std::string("Unexpected error '") + e.what() +
+                 "' during rebuild of index keys for " + Ids(n, id) + ", continuing with repair");
+    report_.Count();
+  }
+}
+
+// The trees written from sorted keys. False when the table needs the
+// key-by-key rebuild (a record whose keys cannot be built, or duplicates to
+// reject while a text index is kept: a rejected record's freed memo would
+// change the words of a later record sharing its chain); nothing has been
+// written to the index file then.
+bool TTableRepair::BulkRebuild(const std::string& step) {
+  if (!BulkIndexRebuild()) return false;
+  TBulkRebuildSource source;
+  source.Data = data_;
+  source.Index = index_;
+  source.Maintenance = maintenance_.get();
+  source.Blobs = blobs_;
+  source.Cursor = &cursor_;
+  source.Physical = physical_;
+  source.ReadAhead = readAhead_;
+  source.RecordSize = recordSize_;
+  TDataDirectory* db = cursor_.Database();
+  source.InMemory = db->IsMemory();
+  source.TempFolder = GetEngine().GetTempFolder(
+      db->Path(), source.InMemory, session_ != nullptr ? session_->GetPrivateDir() : std::string());
+  TIndexBulkRebuild bulk(source);
+  if (!bulk.Collect([&](uint32_t n) { report_.PhaseItem(step, n, physical_); })) return false;
+  if (!bulk.Rejected().empty() && bulk.TextIndexActive()) return false;
+  for (uint32_t n : bulk.Rejected()) RejectRecord(n);
+  bulk.Load();
+
+  return true;
+}
+
+// A record whose unique key an earlier record holds, as RebuildRecord
+// rejects it.
+void TTableRepair::RejectRecord(uint32_t n) {
+  int32_t id = 0;
+  try {
+    TRecordPin record(*data_, &cursor_, n, false);
+    std::vector<uint8_t> image(record->Data(), record->Data() + recordSize_);
+    id = GetI32(image, rl::kRecordID);
+    report_.Line("Error rebuilding index keys for " + Ids(n, id) +
+                 ", error fixed but physical record deleted");
+    report_.Count();
+    DeleteRejectedRecord(*record, image);
   } catch (const std::exception& e) {
     report_.Line(std::string("Unexpected error '") + e.what() +
                  "' during rebuild of index keys for " + Ids(n, id) + ", continuing with repair");
