@@ -26,27 +26,21 @@
 #include <string>
 #include <vector>
 
+#include "engine/upgrade/index_key_sort.h"
+
 namespace zeprim {
 
 class TBlobFile;
 class TBufferCursor;
 class TDataFile;
 class TIndexFile;
+class TIndexKeySort;
 class TIndexMaintenance;
 
-// Memory the key sort of one rebuild may hold (64 MB unless set); runs
-// beyond it go to a temporary file. A process-wide engine setting.
-size_t IndexSortMemory();
-void SetIndexSortMemory(size_t bytes);
 // Whether the repair rebuilds indexes by sorting (true unless set), or key
 // by key as before: for comparisons.
 bool BulkIndexRebuild();
 void SetBulkIndexRebuild(bool on);
-// Sorted runs written to spill files since the process started.
-size_t IndexSortRunsSpilled();
-
-// Extension of the sort's spill file.
-inline constexpr const char* kIndexSortSpillExtension = ".srt";
 
 struct TBulkRebuildSource {
   TDataFile* Data = nullptr;
@@ -83,18 +77,11 @@ class TIndexBulkRebuild {
   // Sorted runs written to the spill file (for tests and the benchmark).
   size_t SpilledRuns() const;
 
-  class TKeyStream;
-
- private:
-  class TSpillFile;
-
   void FindRejected();
   void CollectRecord(uint32_t n, const uint8_t* image);
-  void SpillIfOverBudget();
 
   TBulkRebuildSource source_;
-  std::unique_ptr<TSpillFile> spill_;
-  std::vector<std::unique_ptr<TKeyStream>> streams_;  // tree slots, then the text index
+  std::unique_ptr<TIndexKeySort> sort_;  // streams: tree slots, then the text index
   bool textActive_ = false;
   std::vector<uint32_t> rejected_;
   std::vector<uint8_t> key_;
