@@ -22,6 +22,7 @@
 #include "engine/upgrade/index_header_repair.h"
 #include "engine/upgrade/index_structure_check.h"
 #include "engine/upgrade/repair_report.h"
+#include "engine/upgrade/sorted_index_check.h"
 #include "platform/date_time.h"
 #include "platform/text_convert.h"
 #include "support/byte_order.h"
@@ -129,6 +130,10 @@ class TTableRepair {
   void Rebuild();
   void RebuildRecord(uint32_t n);
   bool BulkRebuild(const std::string& step);
+  std::string TempFolder() const;
+  // The indexes after the record pass gathered their keys: the sorted
+  // comparison, else the lookups.
+  void FinishSortedCheck();
   void RejectRecord(uint32_t n);
   void DeleteRejectedRecord(TBuffer& buffer, std::vector<uint8_t>& image);
   void CounterChecks();
@@ -157,6 +162,9 @@ class TTableRepair {
   uint32_t blockCount_ = 0;
   bool indexesUsable_ = false;
   std::optional<TTextIndexSettings> textSettings_;
+  // While set, the record pass hands the keys to it instead of looking
+  // each one up.
+  std::unique_ptr<TSortedIndexCheck> sortedCheck_;
 
   uint32_t physical_ = 0;
   // Read-ahead only where the header's record count matches the file:
@@ -300,6 +308,12 @@ void TTableRepair::RecordPass() {
     }
   }
 
+  if (indexesUsable_ && !force_ && SortedIndexCheck()) {
+    sortedCheck_ = std::make_unique<TSortedIndexCheck>(*index_, *maintenance_, &cursor_,
+                                                       TempFolder(),
+                                                       cursor_.Database()->IsMemory());
+    if (!sortedCheck_->Start()) sortedCheck_.reset();
+  }
   const std::string step = report_.Step("record, index, and BLOB data");
   report_.PhaseStart();
   for (uint32_t n = 1; n <= physical_; ++n) {
@@ -314,9 +328,25 @@ void TTableRepair::RecordPass() {
                           (report_.VerifyOnly() ? "verification" : "repair"),
                       "");
     }
+    // Outside the record's own handling: a spill file that cannot be
+    // written fails the pass.
+    if (sortedCheck_) {
+      if (indexesUsable_)
+        sortedCheck_->RecordDone();
+      else
+        sortedCheck_.reset();
+    }
     report_.PhaseItem(step, n, physical_);
   }
+  FinishSortedCheck();
   report_.PhaseEnd(step);
+}
+
+void TTableRepair::FinishSortedCheck() {
+  if (!sortedCheck_) return;
+  if (indexesUsable_ && !sortedCheck_->TreesMatch() && !sortedCheck_->FindEveryKey())
+    indexesUsable_ = false;
+  sortedCheck_.reset();
 }
 
 void TTableRepair::CheckRecordIdentifier(uint32_t n, std::vector<uint8_t>& image, int32_t& id) {
@@ -419,7 +449,10 @@ bool TTableRepair::RecordIndexed(uint32_t n, const std::vector<uint8_t>& image) 
       const TIndexKeys& keys = maintenance_->Keys(slot);
       key.assign(keys.KeyLength(), 0);
       keys.BuildKey(image, key);
-      if (!maintenance_->Tree(slot).FindKeyOfRecord(key.data(), n)) return false;
+      if (sortedCheck_)
+        sortedCheck_->Add(slot, key.data(), n);
+      else if (!maintenance_->Tree(slot).FindKeyOfRecord(key.data(), n))
+        return false;
     }
     return true;
   } catch (const std::exception&) {
@@ -469,7 +502,10 @@ bool TTableRepair::RecordWordsIndexed(uint32_t n, const std::vector<uint8_t>& im
       for (const std::string& word : words.Items()) {
         if (text.IsStopWord(word)) continue;
         keys.BuildTextKey(fieldNo, word, id, key);
-        if (!maintenance_->Tree(kTextIndexSlot).FindKeyOfRecord(key.data(), n)) return false;
+        if (sortedCheck_)
+          sortedCheck_->Add(kTextIndexSlot, key.data(), n);
+        else if (!maintenance_->Tree(kTextIndexSlot).FindKeyOfRecord(key.data(), n))
+          return false;
       }
     }
     return true;
@@ -572,10 +608,8 @@ bool TTableRepair::BulkRebuild(const std::string& step) {
   source.Physical = physical_;
   source.ReadAhead = readAhead_;
   source.RecordSize = recordSize_;
-  TDataDirectory* db = cursor_.Database();
-  source.InMemory = db->IsMemory();
-  source.TempFolder = GetEngine().GetTempFolder(
-      db->Path(), source.InMemory, session_ != nullptr ? session_->GetPrivateDir() : std::string());
+  source.InMemory = cursor_.Database()->IsMemory();
+  source.TempFolder = TempFolder();
   TIndexBulkRebuild bulk(source);
   if (!bulk.Collect([&](uint32_t n) { report_.PhaseItem(step, n, physical_); })) return false;
   if (!bulk.Rejected().empty() && bulk.TextIndexActive()) return false;
@@ -583,6 +617,12 @@ bool TTableRepair::BulkRebuild(const std::string& step) {
   bulk.Load();
 
   return true;
+}
+
+std::string TTableRepair::TempFolder() const {
+  TDataDirectory* db = cursor_.Database();
+  return GetEngine().GetTempFolder(db->Path(), db->IsMemory(),
+                                   session_ != nullptr ? session_->GetPrivateDir() : std::string());
 }
 
 // A record whose unique key an earlier record holds, as RebuildRecord
