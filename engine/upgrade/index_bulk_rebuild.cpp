@@ -28,6 +28,9 @@ namespace {
 
 std::atomic<bool> gBulkRebuild{true};
 
+// Records whose tree keys are built together.
+constexpr size_t kBatchRecords = 4096;
+
 }  // namespace
 
 bool BulkIndexRebuild() { return gBulkRebuild.load(); }
@@ -75,17 +78,9 @@ std::optional<std::string> TextOf(const TFieldDescriptor& f, const uint8_t* imag
 
 }  // namespace
 
-void TIndexBulkRebuild::CollectRecord(uint32_t n, const uint8_t* image) {
+void TIndexBulkRebuild::CollectWords(uint32_t n, const uint8_t* image) {
   TIndexMaintenance& m = *source_.Maintenance;
   std::span<const uint8_t> record(image, source_.RecordSize);
-  const size_t trees = m.IndexCount();
-  for (size_t slot = 0; slot < trees; ++slot) {
-    const TIndexKeys& keys = sort_->Keys(slot);
-    key_.assign(keys.KeyLength(), 0);
-    keys.BuildKey(record, key_);
-    sort_->Add(slot, key_.data(), n);
-  }
-  if (!textActive_) return;
   TTextIndex& text = m.TextIndex();
   const size_t textStream = sort_->StreamCount() - 1;
   const TIndexKeys& textKeys = sort_->Keys(textStream);
@@ -108,6 +103,20 @@ void TIndexBulkRebuild::CollectRecord(uint32_t n, const uint8_t* image) {
   }
 }
 
+void TIndexBulkRebuild::CollectKeys(const std::vector<uint8_t>& images,
+                                    const std::vector<uint32_t>& numbers) {
+  const size_t size = source_.RecordSize;
+  // One tree per thread: each stream is filled by one thread only.
+  RunInParallel(source_.Maintenance->IndexCount(), [&](size_t slot) {
+    const TIndexKeys& keys = sort_->Keys(slot);
+    std::vector<uint8_t> key(keys.KeyLength(), 0);
+    for (size_t i = 0; i < numbers.size(); ++i) {
+      keys.BuildKey({images.data() + i * size, size}, key);
+      sort_->Add(slot, key.data(), numbers[i]);
+    }
+  });
+}
+
 bool TIndexBulkRebuild::Collect(const std::function<void(uint32_t)>& recordDone) {
   TIndexMaintenance& m = *source_.Maintenance;
   try {
@@ -123,6 +132,14 @@ bool TIndexBulkRebuild::Collect(const std::function<void(uint32_t)>& recordDone)
     return false;
   }
   TDataFile& data = *source_.Data;
+  const size_t size = source_.RecordSize;
+  // Active records are copied out in batches whose tree keys are then built
+  // on several threads; the text index's words (which may need the BLOB
+  // file) are taken as each record is read.
+  std::vector<uint8_t> images;
+  images.reserve(kBatchRecords * size);
+  std::vector<uint32_t> numbers;
+  uint32_t reported = 0;
   for (uint32_t n = 1; n <= source_.Physical; ++n) {
     try {
       TBuffer* b = nullptr;
@@ -132,18 +149,29 @@ bool TIndexBulkRebuild::Collect(const std::function<void(uint32_t)>& recordDone)
       }
       if (b == nullptr) return false;
       try {
-        if (b->Data()[rl::kStatus] != rl::kStatusDeleted) CollectRecord(n, b->Data());
+        if (b->Data()[rl::kStatus] != rl::kStatusDeleted) {
+          images.insert(images.end(), b->Data(), b->Data() + size);
+          numbers.push_back(n);
+          if (textActive_) CollectWords(n, b->Data());
+        }
       } catch (...) {
         data.ReleaseBuffer(b);
         throw;
       }
       data.ReleaseBuffer(b);
+      if (numbers.size() == kBatchRecords || n == source_.Physical) {
+        CollectKeys(images, numbers);
+        images.clear();
+        numbers.clear();
+      }
     } catch (const std::exception&) {
       // The key-by-key rebuild reports such a record in its own way.
       return false;
     }
-    sort_->Spill();
-    if (recordDone) recordDone(n);
+    if (numbers.empty()) {
+      sort_->Spill();
+      while (recordDone && reported < n) recordDone(++reported);
+    }
   }
   sort_->Sort();
   FindRejected();

@@ -78,7 +78,8 @@ class TIndexBulkRebuild {
   size_t SpilledRuns() const;
 
   void FindRejected();
-  void CollectRecord(uint32_t n, const uint8_t* image);
+  void CollectWords(uint32_t n, const uint8_t* image);
+  void CollectKeys(const std::vector<uint8_t>& images, const std::vector<uint32_t>& numbers);
 
   TBulkRebuildSource source_;
   std::unique_ptr<TIndexKeySort> sort_;  // streams: tree slots, then the text index

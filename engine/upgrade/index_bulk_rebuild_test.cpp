@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,12 +22,14 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
+#include "engine/core/engine_error.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/index_file.h"
 #include "engine/storage/index_maintenance.h"
 #include "engine/storage/page.h"
 #include "engine/upgrade/index_bulk_rebuild.h"
 #include "engine/upgrade/table_repair.h"
+#include "platform/os_fault.h"
 #include "support/byte_order.h"
 #include "tests/support/temp_folder.h"
 
@@ -288,6 +291,27 @@ INSTANTIATE_TEST_SUITE_P(Tables, BulkRebuildCases, ::testing::ValuesIn(kCases),
                              if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
                            return name;
                          });
+
+// A spill file that cannot be written (disk full) fails the rebuild with the
+// engine's error and is removed; the next rebuild builds the same trees.
+TEST_F(BulkRebuildTest, SpillFileThatCannotBeWrittenFailsTheRebuildAndIsRemoved) {
+  MakeTable(kCases[0]);
+  Insert(2000);
+  const std::vector<TSequence> inserted = Sequences();
+  SetIndexSortMemory(64 << 10);
+  TOSFault::FailNth(TOSCall::ocWrite, 1, ENOSPC);
+  uint16_t code = 0;
+  try {
+    Run(false, true);
+  } catch (const EZEPRIMEngineError& e) {
+    code = e.EngineCode;
+  }
+  TOSFault::Reset();
+  EXPECT_EQ(code, ZEPRIM_WRITEERR);
+  EXPECT_TRUE(ScratchFiles().empty()) << ::testing::PrintToString(ScratchFiles());
+  ASSERT_TRUE(Run(false, true)) << ::testing::PrintToString(log);
+  EXPECT_EQ(Sequences(), inserted);
+}
 
 // Records whose unique keys an earlier record holds: the sorted rebuild
 // rejects the same records as the key-by-key one, with the same lines, and

@@ -316,28 +316,30 @@ class TIndexKeySort::TKeyStream {
   std::vector<TRun> runs_;
 };
 
-namespace {
-
-// Sorts the streams' entries in memory, one stream per thread, on as many
-// threads as there are cores (the first on the caller's).
-void SortInParallel(std::vector<std::unique_ptr<TIndexKeySort::TKeyStream>>& streams) {
-  const size_t threads =
-      std::min<size_t>(streams.size(), std::max(1u, std::thread::hardware_concurrency()));
+void RunInParallel(size_t count, const std::function<void(size_t)>& work) {
+  const size_t threads = std::min<size_t>(count, std::max(1u, std::thread::hardware_concurrency()));
   std::atomic<size_t> next{0};
   std::vector<std::exception_ptr> errors(threads);
-  auto work = [&](size_t t) {
+  auto run = [&](size_t t) {
     try {
-      for (size_t i = next++; i < streams.size(); i = next++) streams[i]->Sort();
+      for (size_t i = next++; i < count; i = next++) work(i);
     } catch (...) {
       errors[t] = std::current_exception();
     }
   };
   std::vector<std::thread> pool;
-  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work, t);
-  work(0);
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(run, t);
+  if (threads > 0) run(0);
   for (std::thread& th : pool) th.join();
   for (const std::exception_ptr& e : errors)
     if (e) std::rethrow_exception(e);
+}
+
+namespace {
+
+// Sorts the streams' entries in memory, one stream per thread.
+void SortInParallel(std::vector<std::unique_ptr<TIndexKeySort::TKeyStream>>& streams) {
+  RunInParallel(streams.size(), [&](size_t i) { streams[i]->Sort(); });
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,11 @@ size_t IndexSortMemory();
 void SetIndexSortMemory(size_t bytes);
 // Sorted runs written to spill files since the process started.
 size_t IndexSortRunsSpilled();
+
+// Runs work(0) .. work(count - 1), spread over as many threads as there are
+// cores (the caller's among them); the first failure is raised once all
+// have ended.
+void RunInParallel(size_t count, const std::function<void(size_t)>& work);
 
 // Extension of the sort's spill file.
 inline constexpr const char* kIndexSortSpillExtension = ".srt";

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
+#include "engine/core/engine_error.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/index_file.h"
 #include "engine/storage/index_maintenance.h"
@@ -29,6 +31,7 @@
 #include "engine/upgrade/index_key_sort.h"
 #include "engine/upgrade/sorted_index_check.h"
 #include "engine/upgrade/table_repair.h"
+#include "platform/os_fault.h"
 #include "support/byte_order.h"
 #include "tests/support/temp_folder.h"
 
@@ -194,6 +197,28 @@ TEST_F(SortedCheckTest, SoundTableVerifiesCleanWritesNothingAlsoWhenTheSortSpill
   EXPECT_TRUE(std::filesystem::is_empty(scratch.Path()));
   // The check half of a repair finds nothing to rebuild either.
   EXPECT_TRUE(Run(false).Result);
+}
+
+// A spill file that cannot be written (disk full) fails the verification
+// with the engine's error; the file is gone and the table untouched.
+TEST_F(SortedCheckTest, SpillFileThatCannotBeWrittenFailsThePassAndIsRemoved) {
+  MakeTable();
+  Insert(kRecords);
+  const auto before = Files();
+  SetIndexSortMemory(64 << 10);
+  // Verification writes nothing else: the first write is the spill's.
+  TOSFault::FailNth(TOSCall::ocWrite, 1, ENOSPC);
+  uint16_t code = 0;
+  try {
+    Run(true);
+  } catch (const EZEPRIMEngineError& e) {
+    code = e.EngineCode;
+  }
+  TOSFault::Reset();
+  EXPECT_EQ(code, ZEPRIM_WRITEERR);
+  EXPECT_TRUE(std::filesystem::is_empty(scratch.Path()));
+  EXPECT_EQ(Files(), before);
+  EXPECT_TRUE(Run(true).Result);
 }
 
 struct TDamage {
