@@ -145,7 +145,8 @@ class TIndexKeySort::TKeyStream {
   // Sorts the entries in memory (any thread; one stream per thread).
   void Sort() {
     if (sorted_) return;
-    order_.resize(count_);
+    order_.clear();
+    order_.reserve(count_);
     size_t shared = 0;
     if (plain_ && count_ > 1) {
       shared = k_;
@@ -164,7 +165,7 @@ class TIndexKeySort::TKeyStream {
         for (size_t j = 0; j < 8; ++j)
           prefix = (prefix << 8) | (shared + j < k_ ? e[shared + j] : 0);
       }
-      order_[i] = {prefix, static_cast<uint32_t>(i)};
+      order_.push_back({prefix, static_cast<uint32_t>(i)});
     }
     std::sort(order_.begin(), order_.end(), [this](const TSortItem& a, const TSortItem& b) {
       if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
@@ -195,7 +196,8 @@ class TIndexKeySort::TKeyStream {
     runs_.push_back(run);
     ++gRunsSpilled;
     count_ = 0;
-    order_.clear();
+    // The blocks are kept for the next run (and counted); the order is not.
+    std::vector<TSortItem>().swap(order_);
     sorted_ = false;
   }
 
