@@ -40,9 +40,15 @@ class TTreeWalk {
   bool Matches() {
     const int32_t root = index_.RootPage(slot_);
     if (root < 0) return false;
-    if (root > 0 && !Page(static_cast<uint32_t>(root), nullptr, 0)) return false;
+    uint64_t keys = 0;
+    if (root > 0 && !Page(static_cast<uint32_t>(root), nullptr, 0, keys)) return false;
+    keys_in_tree_ = keys;
     return NextExpected() == nullptr && !equalKeys_;
   }
+  // Every node entry's key count matched the keys below it (not kept for
+  // the text index).
+  bool CountsMatch() const { return countsMatch_; }
+  uint64_t KeysInTree() const { return keys_in_tree_; }
 
  private:
   // The next expected entry; notes two in a row whose keys compare equal
@@ -63,11 +69,13 @@ class TTreeWalk {
     return seen_.Include(static_cast<int32_t>(n));
   }
 
-  bool Page(uint32_t n, const uint8_t* firstKey, size_t level) {
+  // keys: the leaf entries of the subtree.
+  bool Page(uint32_t n, const uint8_t* firstKey, size_t level, uint64_t& keys) {
     if (level >= kMaxIndexLevels || n < 1 || n > index_.BufferCount() || !FirstMet(n)) return false;
     struct TChild {
       std::vector<uint8_t> Key;
       uint32_t Page;
+      uint32_t Count;
     };
     std::vector<TChild> children;
     TPage* page = index_.FetchPage(cursor_, slot_, n);
@@ -86,14 +94,20 @@ class TTreeWalk {
       if (IsLeafPage(type)) {
         const uint8_t* x = NextExpected();
         ok = x != nullptr && std::memcmp(x, e, k_) == 0 && TIndexKeySort::RecordOf(x, k_) == value;
+        ++keys;
       } else {
-        children.push_back({std::vector<uint8_t>(e, e + k_), value});
+        children.push_back({std::vector<uint8_t>(e, e + k_), value,
+                            byte_order_detail::LoadLE<uint32_t>(e + page_entry::SubtreeCount(k_))});
       }
     }
     index_.ReleaseBuffer(page);
     if (!ok) return false;
-    for (const TChild& c : children)
-      if (!Page(c.Page, c.Key.data(), level + 1)) return false;
+    for (const TChild& c : children) {
+      uint64_t below = 0;
+      if (!Page(c.Page, c.Key.data(), level + 1, below)) return false;
+      if (below != c.Count) countsMatch_ = false;
+      keys += below;
+    }
     return true;
   }
 
@@ -106,6 +120,8 @@ class TTreeWalk {
   TRecordsBitmap seen_;
   std::vector<uint8_t> previous_;
   bool equalKeys_ = false;
+  bool countsMatch_ = true;
+  uint64_t keys_in_tree_ = 0;
 };
 
 }  // namespace
@@ -163,7 +179,12 @@ bool TSortedIndexCheck::TreeMatches(size_t stream) {
     std::unique_ptr<TIndexKeySort::TReader> expected = sort_->Read(stream);
     TTreeWalk walk(index_, cursor_, static_cast<uint8_t>(SlotOf(stream)), sort_->Keys(stream),
                    *expected);
-    return walk.Matches();
+    if (!walk.Matches()) return false;
+    if (stream < trees_) {
+      if (!walk.CountsMatch()) countsMatch_ = false;
+      treeKeys_.push_back(walk.KeysInTree());
+    }
+    return true;
   } catch (const EZEPRIMEngineError&) {
     // A page that cannot be read: the lookups decide.
     return false;
@@ -173,8 +194,18 @@ bool TSortedIndexCheck::TreeMatches(size_t stream) {
 bool TSortedIndexCheck::TreesMatch() {
   if (!sort_) return false;
   sort_->Sort();
+  treeKeys_.clear();
+  countsMatch_ = true;
   for (size_t stream = 0; stream < sort_->StreamCount(); ++stream)
     if (!TreeMatches(stream)) return false;
+  matched_ = true;
+  return true;
+}
+
+bool TSortedIndexCheck::StructureSound(uint32_t activeRecords) const {
+  if (!matched_ || !countsMatch_ || treeKeys_.size() != trees_) return false;
+  for (uint64_t keys : treeKeys_)
+    if (keys != activeRecords) return false;
   return true;
 }
 

@@ -54,6 +54,11 @@ class TSortedIndexCheck {
 
   bool TreesMatch();
   bool FindEveryKey();
+  // After TreesMatch answered true: every tree (but the text index) also
+  // passes the index structure check (IndexStructureSound) with this many
+  // active records: the walk met the same pages, and every node entry's
+  // key count matched the keys below it.
+  bool StructureSound(uint32_t activeRecords) const;
 
  private:
   size_t StreamOf(size_t slot) const;
@@ -68,6 +73,9 @@ class TSortedIndexCheck {
   size_t trees_ = 0;
   bool text_ = false;
   std::unique_ptr<TIndexKeySort> sort_;
+  bool matched_ = false;
+  bool countsMatch_ = true;
+  std::vector<uint64_t> treeKeys_;  // keys of each tree slot's tree
 };
 
 }  // namespace zeprim

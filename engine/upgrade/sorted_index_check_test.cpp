@@ -327,6 +327,19 @@ const std::vector<TDamage> kDamages = {
          index.ReleaseBuffer(root);
        });
      }},
+    {"a node's key count that is not the count of the keys below it", false,
+     [](SortedCheckTest& t) {
+       t.MakeTable();
+       t.Insert(kRecords);
+       t.Damage([](TDataCursor& c, TDataFile&, TIndexFile& index, TIndexMaintenance&) {
+         TPage* root = index.FetchPage(&c, 1, static_cast<uint32_t>(index.RootPage(1)));
+         ASSERT_TRUE(IsNodePage(root->Head.Type));
+         uint8_t* count = root->Entry(1) + page_entry::SubtreeCount(root->Format().KeyLength);
+         byte_order_detail::StoreLE<uint32_t>(count, byte_order_detail::LoadLE<uint32_t>(count) + 1);
+         root->Dirty = true;
+         index.ReleaseBuffer(root);
+       });
+     }},
     {"equal keys in the unique index", false,
      [](SortedCheckTest& t) {
        t.MakeTable();

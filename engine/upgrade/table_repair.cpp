@@ -165,6 +165,8 @@ class TTableRepair {
   // While set, the record pass hands the keys to it instead of looking
   // each one up.
   std::unique_ptr<TSortedIndexCheck> sortedCheck_;
+  // The sorted check's walk already found every tree's structure sound.
+  bool structureSound_ = false;
 
   uint32_t physical_ = 0;
   // Read-ahead only where the header's record count matches the file:
@@ -344,8 +346,12 @@ void TTableRepair::RecordPass() {
 
 void TTableRepair::FinishSortedCheck() {
   if (!sortedCheck_) return;
-  if (indexesUsable_ && !sortedCheck_->TreesMatch() && !sortedCheck_->FindEveryKey())
-    indexesUsable_ = false;
+  if (indexesUsable_) {
+    if (sortedCheck_->TreesMatch())
+      structureSound_ = sortedCheck_->StructureSound(active_);
+    else if (!sortedCheck_->FindEveryKey())
+      indexesUsable_ = false;
+  }
   sortedCheck_.reset();
 }
 
@@ -521,9 +527,10 @@ void TTableRepair::StructureCheck() {
   const std::string step = report_.Step("index data");
   const size_t secondary = maintenance_->IndexCount() - 1;
   report_.PhaseStart();
-  bool sound = IndexStructureSound(*index_, &cursor_, 0, active_, physical_);
+  bool sound = structureSound_ || IndexStructureSound(*index_, &cursor_, 0, active_, physical_);
   for (size_t slot = 1; slot <= secondary && sound; ++slot) {
-    sound = IndexStructureSound(*index_, &cursor_, static_cast<uint8_t>(slot), active_, physical_);
+    sound = structureSound_ || IndexStructureSound(*index_, &cursor_, static_cast<uint8_t>(slot),
+                                                   active_, physical_);
     report_.PhaseItem(step, static_cast<int64_t>(slot), static_cast<int64_t>(secondary));
   }
   report_.PhaseEnd(step);
