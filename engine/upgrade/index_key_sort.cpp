@@ -134,7 +134,7 @@ class TIndexKeySort::TKeyStream {
 
   void Add(const uint8_t* key, uint32_t recordNo) {
     if (count_ / perBlock_ >= blocks_.size())
-      blocks_.push_back(std::make_unique<uint8_t[]>(blockBytes_));
+      blocks_.push_back(std::unique_ptr<uint8_t[]>(new uint8_t[blockBytes_]));  // not zeroed
     uint8_t* e = At(count_);
     std::memcpy(e, key, k_);
     byte_order_detail::StoreLE<uint32_t>(e + k_, recordNo);
