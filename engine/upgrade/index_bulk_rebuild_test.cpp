@@ -292,6 +292,21 @@ INSTANTIATE_TEST_SUITE_P(Tables, BulkRebuildCases, ::testing::ValuesIn(kCases),
                            return name;
                          });
 
+// In the in-memory database the runs spill to an in-memory file.
+TEST_F(BulkRebuildTest, InMemoryDatabaseSpillsInMemory) {
+  db = session.OpenDataDir("Memory", "", false);
+  MakeTable(kCases[2]);
+  Insert(2000);
+  const std::vector<TSequence> inserted = Sequences();
+  SetIndexSortMemory(64 << 10);
+  const size_t runsBefore = IndexSortRunsSpilled();
+  ASSERT_TRUE(Run(false, true)) << ::testing::PrintToString(log);
+  EXPECT_GT(IndexSortRunsSpilled(), runsBefore);
+  EXPECT_EQ(Sequences(), inserted);
+  EXPECT_TRUE(ScratchFiles().empty());
+  EXPECT_TRUE(Verify()) << ::testing::PrintToString(log);
+}
+
 // A spill file that cannot be written (disk full) fails the rebuild with the
 // engine's error and is removed; the next rebuild builds the same trees.
 TEST_F(BulkRebuildTest, SpillFileThatCannotBeWrittenFailsTheRebuildAndIsRemoved) {
