@@ -4,11 +4,18 @@
 // upgrades it through the table component, and prints records per second,
 // MB/s, the time of each phase and the peak resident memory of the upgrade
 // next to the time `cp` takes to copy the same files, and SQLite building
-// the same three indexes over the same rows.
+// the same three indexes over the same rows. Then it verifies the upgraded
+// table (every record against every index) and prints the time beside
+// SQLite's PRAGMA integrity_check and CREATE INDEX x3 (in one transaction)
+// over the same rows in a database of its own.
 //
-//   upgrade_bench [records]        (default 1000000)
+//   upgrade_bench [--key-by-key] [records]        (default 1000000)
+//
+// --key-by-key rebuilds and verifies the indexes the earlier way (inserts
+// and lookups) for comparison.
 
 #include <malloc.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -22,6 +29,9 @@
 
 #include "components/zeprim_session.h"
 #include "components/zeprim_table.h"
+#include "engine/upgrade/index_bulk_rebuild.h"
+#include "engine/upgrade/index_key_sort.h"
+#include "engine/upgrade/sorted_index_check.h"
 #include "tests/support/legacy_table_writer.h"
 #include "tests/support/temp_folder.h"
 
@@ -72,10 +82,58 @@ std::string NameOf(long i) {
   return "Customer " + std::to_string((static_cast<uint64_t>(i) * 2654435761u) % 4294967291u);
 }
 
+bool Exec(sqlite3* db, const char* sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) == SQLITE_OK) return true;
+  std::fprintf(stderr, "sqlite: %s\n", error != nullptr ? error : "?");
+  sqlite3_free(error);
+  return false;
+}
+
+// SQLite over the same rows: CREATE INDEX x3 in one transaction and
+// PRAGMA integrity_check, in seconds (negative when something failed).
+std::pair<double, double> SqliteFigures(const std::string& path, long n) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return {-1, -1};
+  std::pair<double, double> result{-1, -1};
+  sqlite3_stmt* insert = nullptr;
+  if (Exec(db, "CREATE TABLE t(id INTEGER, name TEXT, city TEXT, amount REAL)") &&
+      Exec(db, "BEGIN") &&
+      sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?, ?, ?, ?)", -1, &insert, nullptr) == SQLITE_OK) {
+    bool ok = true;
+    for (long i = 1; ok && i <= n; ++i) {
+      const std::string name = NameOf(i);
+      sqlite3_bind_int64(insert, 1, i);
+      sqlite3_bind_text(insert, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert, 3, "Warszawa", -1, SQLITE_STATIC);
+      sqlite3_bind_double(insert, 4, static_cast<double>((i % 1000) * 325) / 100);
+      ok = sqlite3_step(insert) == SQLITE_DONE && sqlite3_reset(insert) == SQLITE_OK;
+    }
+    sqlite3_finalize(insert);
+    if (ok && Exec(db, "COMMIT")) {
+      auto t0 = std::chrono::steady_clock::now();
+      if (Exec(db, "BEGIN; CREATE UNIQUE INDEX p ON t(id); CREATE INDEX n ON t(name);"
+                   " CREATE INDEX c ON t(city, id); COMMIT"))
+        result.first = Seconds(t0);
+      t0 = std::chrono::steady_clock::now();
+      if (Exec(db, "PRAGMA integrity_check")) result.second = Seconds(t0);
+    }
+  }
+  sqlite3_close(db);
+  return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  long n = argc > 1 ? std::atol(argv[1]) : 1000000;
+  int arg = 1;
+  const bool keyByKey = argc > arg && std::strcmp(argv[arg], "--key-by-key") == 0;
+  if (keyByKey) {
+    ++arg;
+    SetBulkIndexRebuild(false);
+    SetSortedIndexCheck(false);
+  }
+  long n = argc > arg ? std::atol(argv[arg]) : 1000000;
   TempFolder dir;
   LegacyTableSpec spec;
   spec.Version = 5;
@@ -177,36 +235,35 @@ int main(int argc, char** argv) {
     std::printf("resident before upgrade %ld KB, peak of the process %ld KB\n", rssBefore,
                 PeakRssKb());
 
-  // The same rows and the same three indexes built by SQLite, when its
-  // command-line shell is installed.
-  if (std::system("command -v sqlite3 >/dev/null 2>&1") == 0) {
-    std::string csv = dir.Str() + "/rows.csv";
-    {
-      std::FILE* f = std::fopen(csv.c_str(), "w");
-      for (long i = 1; f != nullptr && i <= n; ++i)
-        std::fprintf(f, "%ld,%s,Warszawa\n", i, NameOf(i).c_str());
-      if (f != nullptr) std::fclose(f);
-    }
-    std::string db = dir.Str() + "/rows.sqlite";
-    std::string load = "sqlite3 " + db + " 'CREATE TABLE t(id INTEGER, name TEXT, city TEXT);' '.mode csv' '.import " + csv + " t'";
-    if (std::system(load.c_str()) == 0) {
-      t0 = std::chrono::steady_clock::now();
-      std::string build = "sqlite3 " + db +
-                          " 'CREATE UNIQUE INDEX p ON t(id); CREATE INDEX n ON t(name);"
-                          " CREATE INDEX c ON t(city, id);'";
-      int rc = std::system(build.c_str());
-      double sqliteSeconds = Seconds(t0);
-      double rebuild = 0;
-      for (size_t i = 0; i < phases.size(); ++i) {
-        if (phases[i].first == "Rebuilding indexes")
-          rebuild = (i + 1 < phases.size() ? phases[i + 1].second : upgradeSeconds) - phases[i].second;
-      }
-      if (rc == 0)
-        std::printf("sqlite3: the same three indexes %.3f s; our index rebuild / sqlite %.2fx\n",
-                    sqliteSeconds, rebuild / sqliteSeconds);
-    }
-  } else {
-    std::printf("sqlite3 not installed: no SQLite comparison\n");
+  double rebuild = 0;
+  for (size_t i = 0; i < phases.size(); ++i) {
+    if (phases[i].first == "Rebuilding indexes")
+      rebuild = (i + 1 < phases.size() ? phases[i + 1].second : upgradeSeconds) - phases[i].second;
   }
+  std::printf("index rebuild (%s)   %.3f s  (sorted runs spilled: %zu)\n",
+              keyByKey ? "key by key" : "by sorting", rebuild, IndexSortRunsSpilled());
+
+  // A full verification of the upgraded table.
+  bool verified = false;
+  t0 = std::chrono::steady_clock::now();
+  {
+    TZEPRIMTable check;
+    check.SetDatabaseName(dir.Str());
+    check.SetTableName("big");
+    verified = check.VerifyTable();
+  }
+  double verifySeconds = Seconds(t0);
+  Session().SetActive(false);
+  std::printf("full verification (%s) %.3f s  (%s)\n", keyByKey ? "lookups" : "sorted",
+              verifySeconds, verified ? "no problems found" : "problems found");
+
+  // The same rows and the same three indexes in SQLite.
+  const std::pair<double, double> sqlite = SqliteFigures(dir.Str() + "/rows.sqlite", n);
+  if (sqlite.first > 0)
+    std::printf("sqlite CREATE INDEX x3  %.3f s; index rebuild / sqlite %.2fx\n", sqlite.first,
+                rebuild / sqlite.first);
+  if (sqlite.second > 0)
+    std::printf("sqlite integrity_check  %.3f s; full verification / sqlite %.2fx\n",
+                sqlite.second, verifySeconds / sqlite.second);
   return 0;
 }

@@ -81,6 +81,9 @@ class TIndexKeys {
   const std::vector<TSegment>& Segments() const { return segments_; }
   // Record size the key fields need (the largest offset + width read).
   size_t RecordBytesNeeded() const { return recordBytesNeeded_; }
+  // CompareKeys is memcmp over the whole key (no collated string, no
+  // descending field, not the text index).
+  bool ComparesAsBytes() const { return plainBytes_ && !textIndex_; }
 
   // key (KeyLength bytes) := the key of the record image. Not for the text
   // index. 8962 for an image shorter than the key fields need.

@@ -18,9 +18,11 @@
 #include "engine/storage/index_maintenance.h"
 #include "engine/upgrade/blob_repair.h"
 #include "engine/upgrade/data_header_repair.h"
+#include "engine/upgrade/index_bulk_rebuild.h"
 #include "engine/upgrade/index_header_repair.h"
 #include "engine/upgrade/index_structure_check.h"
 #include "engine/upgrade/repair_report.h"
+#include "engine/upgrade/sorted_index_check.h"
 #include "platform/date_time.h"
 #include "platform/text_convert.h"
 #include "support/byte_order.h"
@@ -127,6 +129,12 @@ class TTableRepair {
   void StructureCheck();
   void Rebuild();
   void RebuildRecord(uint32_t n);
+  bool BulkRebuild(const std::string& step);
+  std::string TempFolder() const;
+  // The indexes after the record pass gathered their keys: the sorted
+  // comparison, else the lookups.
+  void FinishSortedCheck();
+  void RejectRecord(uint32_t n);
   void DeleteRejectedRecord(TBuffer& buffer, std::vector<uint8_t>& image);
   void CounterChecks();
   std::array<uint8_t, 16> Hash(const std::vector<uint8_t>& image) const;
@@ -155,6 +163,11 @@ class TTableRepair {
   TClaimedBlocks claimedBlocks_;  // blocks kept by the chains checked so far
   bool indexesUsable_ = false;
   std::optional<TTextIndexSettings> textSettings_;
+  // While set, the record pass hands the keys to it instead of looking
+  // each one up.
+  std::unique_ptr<TSortedIndexCheck> sortedCheck_;
+  // The sorted check's walk already found every tree's structure sound.
+  bool structureSound_ = false;
 
   uint32_t physical_ = 0;
   // Read-ahead only where the header's record count matches the file:
@@ -300,6 +313,12 @@ void TTableRepair::RecordPass() {
     }
   }
 
+  if (indexesUsable_ && !force_ && SortedIndexCheck()) {
+    sortedCheck_ = std::make_unique<TSortedIndexCheck>(*index_, *maintenance_, &cursor_,
+                                                       TempFolder(),
+                                                       cursor_.Database()->IsMemory());
+    if (!sortedCheck_->Start()) sortedCheck_.reset();
+  }
   const std::string step = report_.Step("record, index, and BLOB data");
   report_.PhaseStart();
   for (uint32_t n = 1; n <= physical_; ++n) {
@@ -314,9 +333,29 @@ void TTableRepair::RecordPass() {
                           (report_.VerifyOnly() ? "verification" : "repair"),
                       "");
     }
+    // Outside the record's own handling: a spill file that cannot be
+    // written fails the pass.
+    if (sortedCheck_) {
+      if (indexesUsable_)
+        sortedCheck_->RecordDone();
+      else
+        sortedCheck_.reset();
+    }
     report_.PhaseItem(step, n, physical_);
   }
+  FinishSortedCheck();
   report_.PhaseEnd(step);
+}
+
+void TTableRepair::FinishSortedCheck() {
+  if (!sortedCheck_) return;
+  if (indexesUsable_) {
+    if (sortedCheck_->TreesMatch())
+      structureSound_ = sortedCheck_->StructureSound(active_);
+    else if (!sortedCheck_->FindEveryKey())
+      indexesUsable_ = false;
+  }
+  sortedCheck_.reset();
 }
 
 void TTableRepair::CheckRecordIdentifier(uint32_t n, std::vector<uint8_t>& image, int32_t& id) {
@@ -419,7 +458,10 @@ bool TTableRepair::RecordIndexed(uint32_t n, const std::vector<uint8_t>& image) 
       const TIndexKeys& keys = maintenance_->Keys(slot);
       key.assign(keys.KeyLength(), 0);
       keys.BuildKey(image, key);
-      if (!maintenance_->Tree(slot).FindKeyOfRecord(key.data(), n)) return false;
+      if (sortedCheck_)
+        sortedCheck_->Add(slot, key.data(), n);
+      else if (!maintenance_->Tree(slot).FindKeyOfRecord(key.data(), n))
+        return false;
     }
     return true;
   } catch (const std::exception&) {
@@ -469,7 +511,10 @@ bool TTableRepair::RecordWordsIndexed(uint32_t n, const std::vector<uint8_t>& im
       for (const std::string& word : words.Items()) {
         if (text.IsStopWord(word)) continue;
         keys.BuildTextKey(fieldNo, word, id, key);
-        if (!maintenance_->Tree(kTextIndexSlot).FindKeyOfRecord(key.data(), n)) return false;
+        if (sortedCheck_)
+          sortedCheck_->Add(kTextIndexSlot, key.data(), n);
+        else if (!maintenance_->Tree(kTextIndexSlot).FindKeyOfRecord(key.data(), n))
+          return false;
       }
     }
     return true;
@@ -485,9 +530,10 @@ void TTableRepair::StructureCheck() {
   const std::string step = report_.Step("index data");
   const size_t secondary = maintenance_->IndexCount() - 1;
   report_.PhaseStart();
-  bool sound = IndexStructureSound(*index_, &cursor_, 0, active_, physical_);
+  bool sound = structureSound_ || IndexStructureSound(*index_, &cursor_, 0, active_, physical_);
   for (size_t slot = 1; slot <= secondary && sound; ++slot) {
-    sound = IndexStructureSound(*index_, &cursor_, static_cast<uint8_t>(slot), active_, physical_);
+    sound = structureSound_ || IndexStructureSound(*index_, &cursor_, static_cast<uint8_t>(slot),
+                                                   active_, physical_);
     report_.PhaseItem(step, static_cast<int64_t>(slot), static_cast<int64_t>(secondary));
   }
   report_.PhaseEnd(step);
@@ -513,18 +559,20 @@ void TTableRepair::Rebuild() {
   maintenance_->Reset();
 
   const std::string step = force_ ? "Rebuilding indexes" : "Repairing indexes";
-  // Keys of secondary indexes arrive in record order, i.e. all over their
-  // trees: a cache that holds the trees' working set saves writing every
-  // dirty page back on each miss. Bounded, so memory does not grow with
-  // the table; back to the everyday size once the trees are built.
-  index_->RaiseCacheLimit(
-      CacheCapacityFor(kRebuildCacheBytes, INT32_MAX, index_->BufferDataSize(), kPageOverhead));
   report_.PhaseStart();
-  for (uint32_t n = 1; n <= physical_; ++n) {
-    RebuildRecord(n);
-    report_.PhaseItem(step, n, physical_);
+  if (!BulkRebuild(step)) {
+    // Keys of secondary indexes arrive in record order, i.e. all over their
+    // trees: a cache that holds the trees' working set saves writing every
+    // dirty page back on each miss. Bounded, so memory does not grow with
+    // the table; back to the everyday size once the trees are built.
+    index_->RaiseCacheLimit(
+        CacheCapacityFor(kRebuildCacheBytes, INT32_MAX, index_->BufferDataSize(), kPageOverhead));
+    for (uint32_t n = 1; n <= physical_; ++n) {
+      RebuildRecord(n);
+      report_.PhaseItem(step, n, physical_);
+    }
+    index_->ShrinkCache();
   }
-  index_->ShrinkCache();
   report_.PhaseEnd(step);
   if (!force_) report_.Line("Invalid indexes fixed");
 }
@@ -547,6 +595,58 @@ void TTableRepair::RebuildRecord(uint32_t n) {
       report_.Count();
       DeleteRejectedRecord(*record, image);
     }
+  } catch (const std::exception& e) {
+    report_.Line(std::string("Unexpected error '") + e.what() +
+                 "' during rebuild of index keys for " + Ids(n, id) + ", continuing with repair");
+    report_.Count();
+  }
+}
+
+// The trees written from sorted keys. False when the table needs the
+// key-by-key rebuild (a record whose keys cannot be built, or duplicates to
+// reject while a text index is kept: a rejected record's freed memo would
+// change the words of a later record sharing its chain); nothing has been
+// written to the index file then.
+bool TTableRepair::BulkRebuild(const std::string& step) {
+  if (!BulkIndexRebuild()) return false;
+  TBulkRebuildSource source;
+  source.Data = data_;
+  source.Index = index_;
+  source.Maintenance = maintenance_.get();
+  source.Blobs = blobs_;
+  source.Cursor = &cursor_;
+  source.Physical = physical_;
+  source.ReadAhead = readAhead_;
+  source.RecordSize = recordSize_;
+  source.InMemory = cursor_.Database()->IsMemory();
+  source.TempFolder = TempFolder();
+  TIndexBulkRebuild bulk(source);
+  if (!bulk.Collect([&](uint32_t n) { report_.PhaseItem(step, n, physical_); })) return false;
+  if (!bulk.Rejected().empty() && bulk.TextIndexActive()) return false;
+  for (uint32_t n : bulk.Rejected()) RejectRecord(n);
+  bulk.Load();
+
+  return true;
+}
+
+std::string TTableRepair::TempFolder() const {
+  TDataDirectory* db = cursor_.Database();
+  return GetEngine().GetTempFolder(db->Path(), db->IsMemory(),
+                                   session_ != nullptr ? session_->GetPrivateDir() : std::string());
+}
+
+// A record whose unique key an earlier record holds, as RebuildRecord
+// rejects it.
+void TTableRepair::RejectRecord(uint32_t n) {
+  int32_t id = 0;
+  try {
+    TRecordPin record(*data_, &cursor_, n, false);
+    std::vector<uint8_t> image(record->Data(), record->Data() + recordSize_);
+    id = GetI32(image, rl::kRecordID);
+    report_.Line("Error rebuilding index keys for " + Ids(n, id) +
+                 ", error fixed but physical record deleted");
+    report_.Count();
+    DeleteRejectedRecord(*record, image);
   } catch (const std::exception& e) {
     report_.Line(std::string("Unexpected error '") + e.what() +
                  "' during rebuild of index keys for " + Ids(n, id) + ", continuing with repair");
