@@ -29,10 +29,10 @@
 
 #include "components/zeprim_session.h"
 #include "components/zeprim_table.h"
-#include "engine/upgrade/index_bulk_rebuild.h"
-#include "engine/upgrade/index_key_sort.h"
-#include "engine/upgrade/sorted_index_check.h"
-#include "tests/support/legacy_table_writer.h"
+#include "engine/repair/index_bulk_rebuild.h"
+#include "engine/repair/index_key_sort.h"
+#include "engine/repair/sorted_index_check.h"
+#include "tools/legacy_writer/legacy_table_writer.h"
 #include "tests/support/temp_folder.h"
 
 using namespace zeprim;

@@ -22,9 +22,9 @@
 #include "components/conversion_test_support.h"
 #include "components/zeprim_session.h"
 #include "components/zeprim_table.h"
-#include "engine/core/engine_error.h"
+#include "engine/errors/engine_error.h"
 #include "platform/os_fault.h"
-#include "platform/scratch_file_system.h"
+#include "tests/support/scratch_file_system.h"
 #include "tests/support/temp_folder.h"
 
 namespace zeprim {

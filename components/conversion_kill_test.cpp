@@ -27,8 +27,8 @@
 #include "components/conversion_test_support.h"
 #include "components/zeprim_session.h"
 #include "components/zeprim_table.h"
-#include "engine/core/engine_error.h"
-#include "platform/kill_point.h"
+#include "engine/errors/engine_error.h"
+#include "tests/support/kill_point.h"
 #include "tests/support/temp_folder.h"
 
 namespace zeprim {

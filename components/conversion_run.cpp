@@ -11,8 +11,8 @@
 #include <stdexcept>
 
 #include "components/zeprim_table.h"
-#include "engine/core/data_engine.h"
-#include "engine/core/engine_error.h"
+#include "engine/base/data_engine.h"
+#include "engine/errors/engine_error.h"
 #include "engine/storage/engine_file.h"
 #include "engine/storage/table_layout.h"
 #include "engine/upgrade/legacy_format.h"

@@ -18,7 +18,7 @@
 #include "engine/core/data_cursor.h"
 #include "engine/core/data_directory.h"
 #include "platform/run_lock.h"
-#include "tests/support/legacy_table_writer.h"
+#include "tools/legacy_writer/legacy_table_writer.h"
 #include "tests/support/temp_folder.h"
 
 namespace zeprim {

@@ -20,8 +20,8 @@
 #include "engine/core/data_cursor.h"
 #include "engine/core/data_directory.h"
 #include "engine/core/data_session.h"
-#include "engine/upgrade/table_repair.h"
-#include "tests/support/legacy_table_writer.h"
+#include "engine/repair/table_repair.h"
+#include "tools/legacy_writer/legacy_table_writer.h"
 
 namespace zeprim::testing {
 

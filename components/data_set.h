@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "engine/core/engine_error.h"
+#include "engine/errors/engine_error.h"
 
 namespace zeprim {
 

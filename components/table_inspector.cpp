@@ -7,8 +7,8 @@
 #include <fstream>
 #include <memory>
 
-#include "engine/core/data_engine.h"
-#include "engine/core/engine_error.h"
+#include "engine/base/data_engine.h"
+#include "engine/errors/engine_error.h"
 #include "engine/storage/blob_file_layout.h"
 #include "engine/storage/data_file_layout.h"
 #include "engine/storage/index_file_layout.h"

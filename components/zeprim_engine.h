@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "components/component.h"
-#include "engine/core/data_engine.h"
+#include "engine/base/data_engine.h"
 
 namespace zeprim {
 

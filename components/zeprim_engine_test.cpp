@@ -16,9 +16,9 @@
 #include "components/zeprim_session.h"
 #include "components/zeprim_database.h"
 #include "engine/core/data_directory.h"
-#include "engine/core/data_engine.h"
+#include "engine/base/data_engine.h"
 #include "engine/core/data_session.h"
-#include "engine/core/engine_error.h"
+#include "engine/errors/engine_error.h"
 #include "support/engine_memory.h"
 #include "tests/support/temp_folder.h"
 

@@ -7,7 +7,7 @@
 #include "components/zeprim_database.h"
 #include "components/zeprim_engine.h"
 #include "engine/core/data_directory.h"
-#include "engine/core/data_engine.h"
+#include "engine/base/data_engine.h"
 #include "engine/core/data_session.h"
 #include "support/file_names.h"
 

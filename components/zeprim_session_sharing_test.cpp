@@ -17,8 +17,8 @@
 #include "components/zeprim_engine.h"
 #include "components/zeprim_session.h"
 #include "components/zeprim_table.h"
-#include "engine/core/engine_error.h"
-#include "engine/storage/file_registry.h"
+#include "engine/errors/engine_error.h"
+#include "engine/base/file_registry.h"
 #include "tests/support/temp_folder.h"
 
 namespace zeprim {

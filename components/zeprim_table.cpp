@@ -4,7 +4,7 @@
 
 #include "components/zeprim_database.h"
 #include "engine/core/data_cursor.h"
-#include "engine/upgrade/table_repair.h"
+#include "engine/repair/table_repair.h"
 #include "support/file_names.h"
 
 namespace zeprim {

@@ -9,7 +9,7 @@
 #include "components/zeprim_engine.h"
 #include "components/zeprim_session.h"
 #include "components/zeprim_table.h"
-#include "engine/upgrade/repair_test_support.h"
+#include "engine/repair/repair_test_support.h"
 
 namespace zeprim {
 namespace {

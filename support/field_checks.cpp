@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "engine/core/engine_error.h"
+#include "engine/errors/engine_error.h"
 #include "support/field_text.h"
 #include "support/field_types.h"
 #include "support/locale_compare.h"

@@ -6,7 +6,7 @@
 #include <bit>
 #include <stdexcept>
 
-#include "engine/core/engine_error.h"
+#include "engine/errors/engine_error.h"
 #include "support/byte_order.h"
 #include "support/field_types.h"
 #include "support/locale_compare.h"

@@ -9,7 +9,7 @@
 #include <limits>
 #include <vector>
 
-#include "engine/core/engine_error.h"
+#include "engine/errors/engine_error.h"
 #include "platform/convert_error.h"
 #include "platform/date_time.h"
 #include "support/byte_order.h"

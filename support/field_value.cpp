@@ -6,7 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "engine/core/engine_error.h"
+#include "engine/errors/engine_error.h"
 #include "support/byte_order.h"
 #include "support/field_text.h"
 #include "support/field_types.h"

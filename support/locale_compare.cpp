@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "engine/core/engine_error.h"
+#include "engine/errors/engine_error.h"
 #include "platform/code_page.h"
 #include "platform/collation.h"
 

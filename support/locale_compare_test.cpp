@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/core/engine_error.h"
+#include "engine/errors/engine_error.h"
 #include "support/data_locale.h"
 #include "support/locale_sort_table.h"
 #include "support/locale_string_list.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/code_page.h"
-#include "tests/support/legacy_table_writer.h"
+#include "tools/legacy_writer/legacy_table_writer.h"
 
 namespace {
 

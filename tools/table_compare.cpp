@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "components/table_inspector.h"
-#include "engine/core/data_engine.h"
+#include "engine/base/data_engine.h"
 #include "engine/upgrade/legacy_blob_file.h"
 #include "engine/upgrade/legacy_field_definition.h"
 #include "engine/upgrade/legacy_format.h"

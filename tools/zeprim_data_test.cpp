@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/code_page.h"
-#include "tests/support/legacy_table_writer.h"
+#include "tools/legacy_writer/legacy_table_writer.h"
 #include "tests/support/temp_folder.h"
 #include "tools/tool_test_support.h"
 

@@ -15,7 +15,7 @@
 #include "components/conversion_run.h"
 #include "platform/run_lock.h"
 #include "support/md5.h"
-#include "tests/support/legacy_table_writer.h"
+#include "tools/legacy_writer/legacy_table_writer.h"
 #include "tests/support/temp_folder.h"
 
 namespace zeprim {

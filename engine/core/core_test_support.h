@@ -21,7 +21,7 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
-#include "engine/core/engine_error.h"
+#include "engine/errors/engine_error.h"
 #include "engine/storage/data_file.h"
 #include "support/byte_order.h"
 

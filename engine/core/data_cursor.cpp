@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "engine/core/data_directory.h"
-#include "engine/core/data_engine.h"
+#include "engine/base/data_engine.h"
 #include "engine/core/data_table.h"
-#include "engine/core/engine_error.h"
-#include "engine/core/table_upgrade.h"
+#include "engine/errors/engine_error.h"
+#include "engine/upgrade/table_upgrade.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/index_file.h"

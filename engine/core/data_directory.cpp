@@ -5,13 +5,13 @@
 
 #include "engine/core/data_cursor.h"
 #include "engine/core/data_directory_locks.h"
-#include "engine/core/data_engine.h"
+#include "engine/base/data_engine.h"
 #include "engine/core/data_table_locks.h"
-#include "engine/core/engine_error.h"
+#include "engine/errors/engine_error.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/index_file.h"
-#include "engine/storage/file_registry.h"
+#include "engine/base/file_registry.h"
 #include "platform/folder_search.h"
 #include "support/file_names.h"
 

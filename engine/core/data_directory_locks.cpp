@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #include "engine/core/data_directory.h"
-#include "engine/core/data_engine.h"
-#include "engine/core/engine_error.h"
+#include "engine/base/data_engine.h"
+#include "engine/errors/engine_error.h"
 #include "engine/storage/file_lock_guard.h"
 #include "platform/system_info.h"
 #include "support/byte_order.h"

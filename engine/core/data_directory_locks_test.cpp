@@ -11,7 +11,7 @@
 #include <iterator>
 
 #include "engine/core/core_test_support.h"
-#include "engine/core/data_engine.h"
+#include "engine/base/data_engine.h"
 #include "engine/core/data_table_locks.h"
 #include "tests/support/temp_folder.h"
 

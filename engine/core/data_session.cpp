@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 
 #include "engine/core/data_directory.h"
-#include "engine/core/data_engine.h"
-#include "engine/core/engine_error.h"
+#include "engine/base/data_engine.h"
+#include "engine/errors/engine_error.h"
 #include "support/cipher_operations.h"
 #include "support/data_password.h"
 #include "support/file_names.h"

@@ -10,9 +10,9 @@
 #include "engine/core/core_test_support.h"
 #include "engine/core/data_directory.h"
 #include "engine/core/data_directory_locks.h"
-#include "engine/core/data_engine.h"
+#include "engine/base/data_engine.h"
 #include "engine/core/data_table_locks.h"
-#include "engine/storage/file_registry.h"
+#include "engine/base/file_registry.h"
 #include "support/data_password.h"
 #include "tests/support/temp_folder.h"
 

@@ -5,10 +5,10 @@
 
 #include "engine/core/data_directory.h"
 #include "engine/core/data_directory_locks.h"
-#include "engine/core/data_engine.h"
+#include "engine/base/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/core/data_table_locks.h"
-#include "engine/core/engine_error.h"
+#include "engine/errors/engine_error.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/index_file.h"

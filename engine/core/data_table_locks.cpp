@@ -1,8 +1,8 @@
 #include "engine/core/data_table_locks.h"
 
 #include "engine/core/data_directory_locks.h"
-#include "engine/core/data_engine.h"
-#include "engine/core/engine_error.h"
+#include "engine/base/data_engine.h"
+#include "engine/errors/engine_error.h"
 
 namespace zeprim {
 

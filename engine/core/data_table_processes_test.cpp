@@ -13,13 +13,13 @@
 #include <sstream>
 
 #include "engine/core/core_test_support.h"
-#include "engine/core/data_engine.h"
+#include "engine/base/data_engine.h"
 #include "engine/storage/blob_buffer_list.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/data_file_layout.h"
 #include "engine/storage/index_file.h"
 #include "engine/storage/index_maintenance.h"
-#include "engine/upgrade/table_repair.h"
+#include "engine/repair/table_repair.h"
 #include "platform/os_fault.h"
 #include "support/field_types.h"
 #include "tests/support/temp_folder.h"

@@ -14,7 +14,7 @@
 
 #include "engine/core/core_test_support.h"
 #include "engine/core/data_directory_locks.h"
-#include "engine/core/data_engine.h"
+#include "engine/base/data_engine.h"
 #include "engine/core/data_table_locks.h"
 #include "engine/storage/data_file_layout.h"
 #include "engine/storage/index_file.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/core/data_engine.h"
-#include "engine/core/engine_error.h"
+#include "engine/base/data_engine.h"
+#include "engine/errors/engine_error.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/data_file.h"
 #include "support/byte_order.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <functional>
 
-#include "engine/core/engine_error.h"
+#include "engine/errors/engine_error.h"
 #include "engine/storage/blob_buffer_list.h"
 #include "engine/storage/table_files_test_fixture.h"
 #include "support/byte_order.h"

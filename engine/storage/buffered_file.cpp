@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <climits>
 
-#include "engine/core/engine_error.h"
-#include "engine/storage/base_file.h"
+#include "engine/errors/engine_error.h"
+#include "engine/base/base_file.h"
 
 namespace zeprim {
 

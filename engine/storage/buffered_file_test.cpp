@@ -6,7 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "engine/core/engine_error.h"
+#include "engine/errors/engine_error.h"
 #include "engine/storage/buffered_file_test_kind.h"
 #include "platform/os_fault.h"
 #include "tests/support/temp_folder.h"

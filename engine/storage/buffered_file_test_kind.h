@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/engine_error.h"
+#include "engine/errors/engine_error.h"
 #include "engine/storage/buffered_file.h"
 #include "support/byte_order.h"
 

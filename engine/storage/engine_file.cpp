@@ -1,8 +1,8 @@
 #include "engine/storage/engine_file.h"
 
-#include "engine/core/data_engine.h"
-#include "engine/core/engine_error.h"
-#include "engine/storage/base_file.h"
+#include "engine/base/data_engine.h"
+#include "engine/errors/engine_error.h"
+#include "engine/base/base_file.h"
 
 namespace zeprim {
 

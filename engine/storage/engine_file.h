@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/storage/file_registry.h"
+#include "engine/base/file_registry.h"
 
 namespace zeprim {
 

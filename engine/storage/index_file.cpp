@@ -4,8 +4,8 @@
 #include <unordered_set>
 #include <cstring>
 
-#include "engine/core/data_engine.h"
-#include "engine/core/engine_error.h"
+#include "engine/base/data_engine.h"
+#include "engine/errors/engine_error.h"
 #include "engine/storage/data_file.h"
 #include "support/field_types.h"
 #include "support/file_names.h"

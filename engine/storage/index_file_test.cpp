@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "engine/core/engine_error.h"
+#include "engine/errors/engine_error.h"
 #include "engine/storage/table_files_test_fixture.h"
 #include "support/byte_order.h"
 

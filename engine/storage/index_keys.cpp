@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/core/engine_error.h"
+#include "engine/errors/engine_error.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/data_file_layout.h"
 #include "engine/storage/page_layout.h"

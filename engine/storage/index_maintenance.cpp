@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "engine/core/engine_error.h"
+#include "engine/errors/engine_error.h"
 #include "engine/storage/index_file.h"
 #include "support/byte_order.h"
 

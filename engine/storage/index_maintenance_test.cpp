@@ -11,8 +11,8 @@
 
 #include <cstring>
 
-#include "engine/core/engine_error.h"
-#include "engine/core/error_codes.h"
+#include "engine/errors/engine_error.h"
+#include "engine/errors/error_codes.h"
 #include "engine/storage/index_test_helpers.h"
 #include "engine/storage/table_files_test_fixture.h"
 

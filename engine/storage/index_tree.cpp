@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/core/engine_error.h"
+#include "engine/errors/engine_error.h"
 #include "engine/storage/index_file.h"
 #include "engine/storage/page.h"
 #include "engine/storage/page_layout.h"

@@ -9,8 +9,8 @@
 #include <random>
 #include <set>
 
-#include "engine/core/engine_error.h"
-#include "engine/core/error_codes.h"
+#include "engine/errors/engine_error.h"
+#include "engine/errors/error_codes.h"
 #include "engine/storage/index_test_helpers.h"
 #include "engine/storage/table_files_test_fixture.h"
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/data_engine.h"
+#include "engine/base/data_engine.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/buffered_file_owner.h"
 #include "engine/storage/data_file.h"
-#include "engine/storage/file_registry.h"
+#include "engine/base/file_registry.h"
 #include "engine/storage/index_file.h"
 #include "support/data_password.h"
 #include "tests/support/temp_folder.h"

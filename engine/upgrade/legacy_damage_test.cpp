@@ -6,14 +6,14 @@
 #include <functional>
 #include <string>
 
-#include "engine/core/engine_error.h"
+#include "engine/errors/engine_error.h"
 #include "engine/upgrade/legacy_blob_file.h"
 #include "engine/upgrade/legacy_field_definition.h"
 #include "engine/upgrade/legacy_index_header.h"
 #include "engine/upgrade/legacy_record.h"
 #include "engine/upgrade/legacy_table_header.h"
 #include "support/byte_order.h"
-#include "tests/support/legacy_table_writer.h"
+#include "tools/legacy_writer/legacy_table_writer.h"
 
 namespace zeprim {
 namespace {

@@ -1,6 +1,6 @@
 #include "engine/upgrade/legacy_field_definition.h"
 
-#include "engine/core/error_codes.h"
+#include "engine/errors/error_codes.h"
 #include "support/byte_order.h"
 
 namespace zeprim {

@@ -1,6 +1,6 @@
 #include "engine/upgrade/legacy_record.h"
 
-#include "engine/core/error_codes.h"
+#include "engine/errors/error_codes.h"
 #include "support/byte_order.h"
 
 namespace zeprim {

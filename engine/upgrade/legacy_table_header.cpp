@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "engine/core/error_codes.h"
+#include "engine/errors/error_codes.h"
 #include "support/byte_order.h"
 
 namespace zeprim {

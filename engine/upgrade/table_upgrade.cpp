@@ -9,7 +9,7 @@
 // already made. New files are flushed to disk before they are renamed and
 // the folder is flushed after the renames.
 
-#include "engine/core/table_upgrade.h"
+#include "engine/upgrade/table_upgrade.h"
 
 #include <algorithm>
 #include <cstring>
@@ -20,10 +20,10 @@
 
 #include "engine/core/data_cursor.h"
 #include "engine/core/data_directory.h"
-#include "engine/core/data_engine.h"
+#include "engine/base/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
-#include "engine/core/engine_error.h"
+#include "engine/errors/engine_error.h"
 #include "engine/storage/blob_file_layout.h"
 #include "engine/storage/data_file_layout.h"
 #include "engine/storage/engine_file.h"

@@ -11,8 +11,8 @@
 
 #include "components/zeprim_session.h"
 #include "components/zeprim_table.h"
-#include "engine/core/data_engine.h"
-#include "engine/core/engine_error.h"
+#include "engine/base/data_engine.h"
+#include "engine/errors/engine_error.h"
 #include "engine/storage/blob_file_layout.h"
 #include "engine/storage/data_file_layout.h"
 #include "engine/storage/index_file_layout.h"
@@ -20,7 +20,7 @@
 #include "support/data_password.h"
 #include "support/field_types.h"
 #include "support/md5.h"
-#include "tests/support/legacy_table_writer.h"
+#include "tools/legacy_writer/legacy_table_writer.h"
 #include "tests/support/temp_folder.h"
 
 namespace zeprim {

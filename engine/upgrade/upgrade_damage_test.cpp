@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/engine_error.h"
+#include "engine/errors/engine_error.h"
 #include "engine/storage/blob_buffer_list.h"
 #include "engine/storage/index_maintenance.h"
 #include "platform/convert_error.h"
-#include "engine/upgrade/repair_test_support.h"
+#include "engine/repair/repair_test_support.h"
 #include "support/byte_order.h"
-#include "tests/support/legacy_table_writer.h"
+#include "tools/legacy_writer/legacy_table_writer.h"
 
 namespace zeprim {
 namespace {

@@ -1,7 +1,7 @@
 #include "engine/upgrade/upgrade_repair.h"
 
 #include "engine/core/data_cursor.h"
-#include "engine/upgrade/table_repair.h"
+#include "engine/repair/table_repair.h"
 
 namespace zeprim {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/upgrade/repair_test_support.h"
-#include "tests/support/legacy_table_writer.h"
+#include "engine/repair/repair_test_support.h"
+#include "tools/legacy_writer/legacy_table_writer.h"
 
 namespace zeprim {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/core/engine_error.h"
+#include "engine/errors/engine_error.h"
 #include "tests/fuzz/table_files_fuzz_common.h"
 
 using namespace zeprim;

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/engine_error.h"
+#include "engine/errors/engine_error.h"
 #include "engine/upgrade/legacy_blob_file.h"
 #include "engine/upgrade/legacy_field_definition.h"
 #include "engine/upgrade/legacy_index_header.h"
 #include "engine/upgrade/legacy_record.h"
 #include "engine/upgrade/legacy_table_header.h"
-#include "tests/support/legacy_table_writer.h"
+#include "tools/legacy_writer/legacy_table_writer.h"
 
 namespace {
 

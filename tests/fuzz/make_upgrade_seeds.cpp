@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/legacy_table_writer.h"
+#include "tools/legacy_writer/legacy_table_writer.h"
 
 namespace {
 

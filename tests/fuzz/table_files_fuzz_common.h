@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/data_engine.h"
+#include "engine/base/data_engine.h"
 #include "engine/storage/blob_buffer_list.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/buffered_file_owner.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/engine_file.h"
-#include "engine/storage/file_registry.h"
+#include "engine/base/file_registry.h"
 #include "engine/storage/index_file.h"
 #include "support/data_password.h"
 

@@ -37,8 +37,8 @@
 #include "engine/core/data_cursor.h"
 #include "engine/core/data_directory.h"
 #include "engine/core/data_session.h"
-#include "engine/core/engine_error.h"
-#include "engine/upgrade/table_repair.h"
+#include "engine/errors/engine_error.h"
+#include "engine/repair/table_repair.h"
 #include "platform/convert_error.h"
 
 namespace {

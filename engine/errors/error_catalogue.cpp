@@ -1,0 +1,128 @@
+// The fixed catalogue of engine error names and message templates.
+
+#include "engine/errors/error_catalogue.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace zeprim {
+
+namespace {
+
+// Sorted by code; a null template means the code has a name only.
+constexpr TErrorCatalogueEntry kCatalogue[] = {
+    {0, "ZEPRIM_NONE", nullptr},
+    {8705, "ZEPRIM_BOF", "Beginning of table '%s' unexpectedly encountered"},
+    {8706, "ZEPRIM_EOF", "End of table '%s' unexpectedly encountered"},
+    {8708, "ZEPRIM_KEYORRECDELETED", "Record has been changed or deleted by another user, session, or table cursor in the table '%s'"},
+    {8709, "ZEPRIM_NOCURRREC", "No current record in the table '%s'"},
+    {8710, "ZEPRIM_RECNOTFOUND", "Record not found in the table '%s'"},
+    {8711, "ZEPRIM_ENDOFBLOB", "End of BLOB field in the table '%s' reached prematurely"},
+    {8961, "ZEPRIM_HEADERCORRUPT", "Header information corrupt in the table '%s'"},
+    {8962, "ZEPRIM_FILECORRUPT", "Data record buffers corrupt in the table '%s'"},
+    {8963, "ZEPRIM_MEMOCORRUPT", "BLOB block buffers corrupt in the table '%s'"},
+    {8965, "ZEPRIM_INDEXCORRUPT", "Index page buffers corrupt in the table '%s'"},
+    {9217, "ZEPRIM_READERR", "Error reading from the table or backup file '%s'"},
+    {9218, "ZEPRIM_WRITEERR", "Error writing to the table or backup file '%s'"},
+    {9477, "ZEPRIM_RECTOOBIG", "Maximum record size exceeded in the table '%s'"},
+    {9479, "ZEPRIM_TABLEFULL", "The table '%s' is full and cannot contain any more data"},
+    {9480, "ZEPRIM_DATABASEFULL", "The database '%s' is full and cannot contain any more tables"},
+    {9482, "ZEPRIM_INTERNALLIMIT", "Too many filters defined for the table '%s'"},
+    {9487, "ZEPRIM_INDEXLIMIT", "Maximum or minimum limits on the index page size, the number of indexes, or the number of fields in an index exceeded in the table '%s'"},
+    {9492, "ZEPRIM_FLDLIMIT", "Maximum or minimum limits on number of fields exceeded in the table '%s'"},
+    {9494, "ZEPRIM_OPENBLOBLIMIT", "Too many BLOBs opened in the table '%s'"},
+    {9498, "ZEPRIM_BLOBLIMIT", "Too many BLOB fields or invalid BLOB block size specified for the table '%s'"},
+    {9729, "ZEPRIM_KEYVIOL", "Duplicate key found in the index '%s' of the table '%s'"},
+    {9730, "ZEPRIM_MINVALERR", "The value for the field '%s' in the table '%s' is below the minimum allowable value"},
+    {9731, "ZEPRIM_MAXVALERR", "The value for the field '%s' in the table '%s' is above the maximum allowable value"},
+    {9732, "ZEPRIM_REQDERR", "A value must be provided for the field '%s' in the table '%s'"},
+    {9985, "ZEPRIM_OUTOFRANGE", "Invalid field number or name '%s' specified for the table '%s'"},
+    {9993, "ZEPRIM_PRIMARYKEYREDEFINE", "A primary index is already defined for the table '%s' and cannot be added again"},
+    {9998, "ZEPRIM_INVALIDBLOBOFFSET", "Invalid BLOB offset into the table '%s' specified"},
+    {10000, "ZEPRIM_INVALIDFLDTYPE", "Invalid field definition specified for the field '%s' in the table '%s'"},
+    {10006, "ZEPRIM_INVALIDVCHKSTRUCT", "Invalid default expression or min/max constraint specified for the field '%s' in the table '%s'"},
+    {10010, "ZEPRIM_INDEXNAMEREQUIRED", "The secondary index name is missing or not specified for the table '%s'"},
+    {10015, "ZEPRIM_INVALIDPASSWORD", "Password provided for the table '%s' is invalid"},
+    {10022, "ZEPRIM_INVALIDINDEXNAME", "Invalid secondary index name '%s' specified for the table '%s'"},
+    {10023, "ZEPRIM_INVALIDIDXDESC", "Invalid field number '%s' specified in the index '%s' for the table '%s'"},
+    {10026, "ZEPRIM_INVALIDKEY", "Invalid key size specified in the index '%s' for the table '%s'"},
+    {10027, "ZEPRIM_INDEXEXISTS", "The secondary index '%s' already exists for the table '%s'"},
+    {10029, "ZEPRIM_INVALIDBLOBLEN", "Invalid BLOB length in the table '%s'"},
+    {10030, "ZEPRIM_INVALIDBLOBHANDLE", "Invalid BLOB handle for the table '%s' specified"},
+    {10031, "ZEPRIM_TABLEOPEN", "The table '%s' is already in use"},
+    {10038, "ZEPRIM_INVALIDFIELDNAME", "Invalid or duplicate field name '%s' specified for the table '%s'"},
+    {10050, "ZEPRIM_NOSUCHFILTER", nullptr},
+    {10051, "ZEPRIM_INVALIDFILTER", nullptr},
+    {10221, "ZEPRIM_LOCKREADLOCK", "Cannot read lock the lock file for the database '%s'"},
+    {10222, "ZEPRIM_LOCKREADUNLOCK", "Cannot read unlock the lock file for the database '%s'"},
+    {10223, "ZEPRIM_LOCKWRITELOCK", "Cannot write lock the lock file for the database '%s'"},
+    {10224, "ZEPRIM_LOCKWRITEUNLOCK", "Cannot write unlock the lock file for the database '%s'"},
+    {10225, "ZEPRIM_READLOCK", "Cannot read lock the table '%s'"},
+    {10226, "ZEPRIM_READUNLOCK", "Cannot read unlock the table '%s'"},
+    {10227, "ZEPRIM_WRITELOCK", "Cannot write lock the table '%s'"},
+    {10228, "ZEPRIM_WRITEUNLOCK", "Cannot write unlock the table '%s'"},
+    {10229, "ZEPRIM_TRANSLOCK", "Transaction cannot lock the database '%s'"},
+    {10230, "ZEPRIM_TRANSUNLOCK", "Transaction cannot unlock the database '%s'"},
+    {10241, "ZEPRIM_LOCKED", "Cannot lock the table '%s'"},
+    {10242, "ZEPRIM_UNLOCKFAILED", "Cannot unlock the table or record in the table '%s'"},
+    {10253, "ZEPRIM_NEEDEXCLACCESS", "The table '%s' must be opened exclusively"},
+    {10258, "ZEPRIM_RECLOCKFAILED", "Cannot lock record in the table '%s'"},
+    {10498, "ZEPRIM_NOTSUFFTABLERIGHTS", "Insufficient rights to the table '%s', a password is required"},
+    {10753, "ZEPRIM_NOTABLOB", "Invalid BLOB field '%s' specified for the table '%s'"},
+    {11010, "ZEPRIM_OSENOENT", "Table or backup file '%s' does not exist"},
+    {11012, "ZEPRIM_OSEMFILE", "Too many operating system files open while attempting to open the table '%s'"},
+    {11013, "ZEPRIM_OSEACCES", "Access denied to table or backup file '%s'"},
+    {11014, "ZEPRIM_OSEBADF", "Invalid operating system file handle for the table '%s'"},
+    {11016, "ZEPRIM_OSENOMEM", "There is insufficient operating system memory available for the current operation"},
+    {11023, "ZEPRIM_OSENODEV", "Access denied to logical operating system device for the table '%s'"},
+    {11025, "ZEPRIM_OSENOTSAM", "The table or backup file '%s' has been moved"},
+    {11047, "ZEPRIM_OSUNKNOWN", "An unknown operating system error %u occurred with the table or backup file '%s'"},
+    {11276, "ZEPRIM_REMOTECOMMLOST", nullptr},
+    {11277, "ZEPRIM_REMOTEENCRYPTREQ", nullptr},
+    {11279, "ZEPRIM_REMOTEUNKNOWN", nullptr},
+    {11280, "ZEPRIM_REMOTECONNECT", nullptr},
+    {11281, "ZEPRIM_REMOTENOLOGIN", nullptr},
+    {11282, "ZEPRIM_REMOTEMAXCONNECT", nullptr},
+    {11283, "ZEPRIM_REMOTEADDRESSBLOCK", nullptr},
+    {11284, "ZEPRIM_REMOTECALLBACK", nullptr},
+    {11285, "ZEPRIM_REMOTECALLBACKERR", nullptr},
+    {11286, "ZEPRIM_REMOTEVERSION", nullptr},
+    {11287, "ZEPRIM_REMOTEINVLOGIN", nullptr},
+    {11288, "ZEPRIM_REMOTENOTAUTH", nullptr},
+    {11289, "ZEPRIM_REMOTENOTADMIN", nullptr},
+    {11290, "ZEPRIM_REMOTEINVUSER", nullptr},
+    {11291, "ZEPRIM_REMOTENOUSER", nullptr},
+    {11292, "ZEPRIM_REMOTEDUPUSER", nullptr},
+    {11293, "ZEPRIM_REMOTEINVDB", nullptr},
+    {11294, "ZEPRIM_REMOTENODB", nullptr},
+    {11295, "ZEPRIM_REMOTEDUPDB", nullptr},
+    {11296, "ZEPRIM_REMOTEINVDBUSER", nullptr},
+    {11297, "ZEPRIM_REMOTENODBUSER", nullptr},
+    {11298, "ZEPRIM_REMOTEDUPDBUSER", nullptr},
+    {11308, "ZEPRIM_REMOTEINVREQUEST", nullptr},
+    {11309, "ZEPRIM_IMPORTERROR", nullptr},
+    {11310, "ZEPRIM_EXPORTERROR", nullptr},
+    {11312, "ZEPRIM_LOADSTREAMERROR", nullptr},
+    {11313, "ZEPRIM_SAVESTREAMERROR", nullptr},
+    {11314, "ZEPRIM_TRIGGERERROR", nullptr},
+    {11949, "ZEPRIM_SQLPARSE", nullptr},
+    {11950, "ZEPRIM_SQLEXEC", nullptr},
+    {12035, "ZEPRIM_OLDVERSION", "The table '%s' is not the correct version"},
+    {12036, "ZEPRIM_BADSIGNATURE", "The table or backup file '%s' is not valid"},
+    {12292, "ZEPRIM_SEARCHCOLREQD", "Invalid field '%s' specified for the index '%s' in the table '%s'"},
+    {13060, "ZEPRIM_TABLEEXISTS", "The table '%s' already exists"},
+    {15001, "ZEPRIM_COMPRESS", "Error compressing data"},
+    {15002, "ZEPRIM_UNCOMPRESS", "Error uncompressing data"},
+    {15878, "ZEPRIM_CANNOTLOADLDDRV", "The locale support for the table '%s' is not available or installed"},
+};
+
+}  // namespace
+
+const TErrorCatalogueEntry* FindCatalogueEntry(uint16_t code) {
+  auto it = std::lower_bound(std::begin(kCatalogue), std::end(kCatalogue), code,
+                             [](const TErrorCatalogueEntry& e, uint16_t c) { return e.Code < c; });
+  if (it == std::end(kCatalogue) || it->Code != code) return nullptr;
+  return &*it;
+}
+
+}  // namespace zeprim

@@ -1,0 +1,261 @@
+#include "engine/repair/index_bulk_rebuild.h"
+
+#include "engine/repair/index_key_sort.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <optional>
+#include <unordered_map>
+
+#include "engine/base/data_engine.h"
+#include "engine/errors/engine_error.h"
+#include "engine/storage/blob_file.h"
+#include "engine/storage/data_file.h"
+#include "engine/storage/engine_file.h"
+#include "engine/storage/index_bulk_load.h"
+#include "engine/storage/index_file.h"
+#include "engine/storage/index_maintenance.h"
+#include "support/byte_order.h"
+#include "support/field_types.h"
+#include "support/locale_string_list.h"
+
+namespace zeprim {
+
+namespace rl = record_layout;
+
+namespace {
+
+std::atomic<bool> gBulkRebuild{true};
+
+// Records whose tree keys are built together.
+constexpr size_t kBatchRecords = 4096;
+
+}  // namespace
+
+bool BulkIndexRebuild() { return gBulkRebuild.load(); }
+void SetBulkIndexRebuild(bool on) { gBulkRebuild.store(on); }
+
+// ---------------------------------------------------------------- rebuild
+
+TIndexBulkRebuild::TIndexBulkRebuild(const TBulkRebuildSource& source) : source_(source) {}
+
+TIndexBulkRebuild::~TIndexBulkRebuild() = default;
+
+size_t TIndexBulkRebuild::SpilledRuns() const { return sort_ ? sort_->SpilledRuns() : 0; }
+
+namespace {
+
+// The text of a text-indexed field as the key-by-key rebuild takes it: a
+// string's characters up to its first zero, a memo's whole stored value
+// (none when its chain cannot be read).
+std::optional<std::string> TextOf(const TFieldDescriptor& f, const uint8_t* image, size_t size,
+                                  TBlobFile* blobs, TBufferCursor* cursor, TDataFile& data) {
+  const size_t off = f.Offset();
+  if (f.DataType() == kFieldTypeBlob) {
+    if (f.SubType() != kSubTypeMemo) return std::nullopt;
+    if (blobs == nullptr || !blobs->Active || size < off + 1 + blob_reference::kSize)
+      return std::nullopt;
+    if (image[off] == 0) return std::nullopt;
+    std::span<const uint8_t> img(image, size);
+    const int32_t first = GetI32(img, off + 1 + blob_reference::kFirstBlock);
+    const int32_t id = GetI32(img, off + 1 + blob_reference::kBlobID);
+    if (first <= 0) return std::nullopt;
+    std::vector<uint8_t> stored;
+    if (blobs->ReadChain(cursor, first, id, stored) != TBlobFile::TReadResult::rrOk)
+      return std::nullopt;
+    if (f.Compression() != 0 && !stored.empty()) stored = GetEngine().Decompress(stored);
+    return std::string(stored.begin(), stored.end());
+  }
+  if (f.DataType() != kFieldTypeString) return std::nullopt;
+  const size_t width = f.PhysicalSize();
+  if (size < off + 1 + width) data.RaiseCorrupt();
+  if (image[off] == 0) return std::nullopt;
+  const uint8_t* v = image + off + 1;
+  const size_t n = static_cast<size_t>(std::find(v, v + width, 0) - v);
+  return std::string(reinterpret_cast<const char*>(v), n);
+}
+
+}  // namespace
+
+void TIndexBulkRebuild::CollectWords(uint32_t n, const uint8_t* image) {
+  TIndexMaintenance& m = *source_.Maintenance;
+  std::span<const uint8_t> record(image, source_.RecordSize);
+  TTextIndex& text = m.TextIndex();
+  const size_t textStream = sort_->StreamCount() - 1;
+  const TIndexKeys& textKeys = sort_->Keys(textStream);
+  const TIndexDefinition& d = source_.Index->Definition(kTextIndexSlot);
+  const int32_t recordID = GetI32(record, rl::kRecordID);
+  key_.assign(kTextIndexKeyLength, 0);
+  for (size_t i = 0; i < d.FieldCount() && i < kMaxIndexFields; ++i) {
+    const uint16_t fieldNo = d.FieldNumber(i);
+    const TFieldDescriptor* f = source_.Data->FieldByNumber(fieldNo);
+    if (f == nullptr || fieldNo >= kRecordHashFieldNo) source_.Index->RaiseCorrupt();
+    std::optional<std::string> value =
+        TextOf(*f, image, source_.RecordSize, source_.Blobs, source_.Cursor, *source_.Data);
+    if (!value) continue;
+    const TLocaleStringList words = text.Words(f->FieldNo(), std::move(*value));
+    for (const std::string& w : words.Items()) {
+      if (text.IsStopWord(w)) continue;
+      textKeys.BuildTextKey(f->FieldNo(), w, recordID, key_);
+      sort_->Add(textStream, key_.data(), n);
+    }
+  }
+}
+
+void TIndexBulkRebuild::CollectKeys(const std::vector<uint8_t>& images,
+                                    const std::vector<uint32_t>& numbers) {
+  const size_t size = source_.RecordSize;
+  // One tree per thread: each stream is filled by one thread only.
+  RunInParallel(source_.Maintenance->IndexCount(), [&](size_t slot) {
+    const TIndexKeys& keys = sort_->Keys(slot);
+    std::vector<uint8_t> key(keys.KeyLength(), 0);
+    for (size_t i = 0; i < numbers.size(); ++i) {
+      keys.BuildKey({images.data() + i * size, size}, key);
+      sort_->Add(slot, key.data(), numbers[i]);
+    }
+  });
+}
+
+bool TIndexBulkRebuild::Collect(const std::function<void(uint32_t)>& recordDone) {
+  TIndexMaintenance& m = *source_.Maintenance;
+  try {
+    textActive_ = m.TextIndex().Active();
+    std::vector<const TIndexKeys*> keys;
+    for (size_t slot = 0; slot < m.IndexCount(); ++slot) keys.push_back(&m.Keys(slot));
+    if (textActive_) {
+      keys.push_back(&m.Keys(kTextIndexSlot));
+      m.TextIndex().Settings();
+    }
+    sort_ = std::make_unique<TIndexKeySort>(keys, source_.TempFolder, source_.InMemory);
+  } catch (const std::exception&) {
+    return false;
+  }
+  TDataFile& data = *source_.Data;
+  const size_t size = source_.RecordSize;
+  // Active records are copied out in batches whose tree keys are then built
+  // on several threads; the text index's words (which may need the BLOB
+  // file) are taken as each record is read.
+  std::vector<uint8_t> images;
+  images.reserve(kBatchRecords * size);
+  std::vector<uint32_t> numbers;
+  uint32_t reported = 0;
+  for (uint32_t n = 1; n <= source_.Physical; ++n) {
+    try {
+      TBuffer* b = nullptr;
+      for (int attempt = 0; attempt < 8 && b == nullptr; ++attempt) {
+        TBuffer* got = nullptr;
+        if (data.GetBuffer(source_.Cursor, 0, n, source_.ReadAhead, kDirectionForward, got)) b = got;
+      }
+      if (b == nullptr) return false;
+      try {
+        if (b->Data()[rl::kStatus] != rl::kStatusDeleted) {
+          images.insert(images.end(), b->Data(), b->Data() + size);
+          numbers.push_back(n);
+          if (textActive_) CollectWords(n, b->Data());
+        }
+      } catch (...) {
+        data.ReleaseBuffer(b);
+        throw;
+      }
+      data.ReleaseBuffer(b);
+      if (numbers.size() == kBatchRecords || n == source_.Physical) {
+        CollectKeys(images, numbers);
+        images.clear();
+        numbers.clear();
+      }
+    } catch (const std::exception&) {
+      // The key-by-key rebuild reports such a record in its own way.
+      return false;
+    }
+    if (numbers.empty()) {
+      sort_->Spill();
+      while (recordDone && reported < n) recordDone(++reported);
+    }
+  }
+  sort_->Sort();
+  FindRejected();
+  return true;
+}
+
+void TIndexBulkRebuild::FindRejected() {
+  // Records of each unique index that share a key with another: their
+  // class (a number per run of equal keys).
+  std::vector<std::unordered_map<uint32_t, uint32_t>> classes;
+  for (size_t slot = 0; slot < source_.Maintenance->IndexCount(); ++slot) {
+    const TIndexKeys& keys = sort_->Keys(slot);
+    if (!keys.Unique()) continue;
+    std::unordered_map<uint32_t, uint32_t> members;
+    std::unique_ptr<TIndexKeySort::TReader> merge = sort_->Read(slot);
+    std::vector<uint8_t> previous;
+    uint32_t previousRecord = 0;
+    uint32_t classNo = 0;
+    bool inClass = false;
+    const size_t k = keys.KeyLength();
+    while (const uint8_t* e = merge->Next()) {
+      const uint32_t record = TIndexKeySort::RecordOf(e, k);
+      if (!previous.empty() && keys.CompareKeys(previous.data(), e) == 0) {
+        if (!inClass) {
+          ++classNo;
+          members[previousRecord] = classNo;
+          inClass = true;
+        }
+        members[record] = classNo;
+      } else {
+        inClass = false;
+      }
+      previous.assign(e, e + k);
+      previousRecord = record;
+    }
+    if (!members.empty()) classes.push_back(std::move(members));
+  }
+  if (classes.empty()) return;
+  // In record order, as the key-by-key rebuild meets them: a record whose
+  // key is already held by an accepted record in any unique index is
+  // rejected; an accepted one takes its keys.
+  std::vector<uint32_t> involved;
+  for (const auto& c : classes)
+    for (const auto& [record, cls] : c) involved.push_back(record);
+  std::sort(involved.begin(), involved.end());
+  involved.erase(std::unique(involved.begin(), involved.end()), involved.end());
+  std::vector<std::unordered_map<uint32_t, bool>> taken(classes.size());
+  for (uint32_t record : involved) {
+    bool accepted = true;
+    for (size_t i = 0; i < classes.size() && accepted; ++i) {
+      auto it = classes[i].find(record);
+      if (it != classes[i].end() && taken[i].count(it->second) != 0) accepted = false;
+    }
+    if (!accepted) {
+      rejected_.push_back(record);
+      continue;
+    }
+    for (size_t i = 0; i < classes.size(); ++i) {
+      auto it = classes[i].find(record);
+      if (it != classes[i].end()) taken[i][it->second] = true;
+    }
+  }
+}
+
+void TIndexBulkRebuild::Load() {
+  TIndexMaintenance& m = *source_.Maintenance;
+  TIndexFile& index = *source_.Index;
+  // Written pages leave the cache in runs of about a megabyte.
+  index.RaiseCacheLimit(static_cast<uint32_t>(
+      std::max<size_t>(16, (size_t{1} << 20) / std::max<uint32_t>(index.BufferSize(), 1))));
+  for (size_t i = 0; i < sort_->StreamCount(); ++i) {
+    const size_t slot = i < m.IndexCount() ? i : kTextIndexSlot;
+    TIndexBulkLoader loader(index, m.Keys(slot), source_.Cursor);
+    std::unique_ptr<TIndexKeySort::TReader> merge = sort_->Read(i);
+    const size_t k = sort_->Keys(i).KeyLength();
+    while (const uint8_t* e = merge->Next()) {
+      const uint32_t record = TIndexKeySort::RecordOf(e, k);
+      if (!rejected_.empty() && std::binary_search(rejected_.begin(), rejected_.end(), record))
+        continue;
+      loader.Add(e, record);
+    }
+    loader.Finish();
+  }
+  index.ShrinkCache();
+}
+
+}  // namespace zeprim

@@ -1,0 +1,91 @@
+// TIndexBulkRebuild: the index rebuild of a repair by sorting instead of
+// key-by-key inserts. One sequential pass over the records gathers the key
+// of every active record for every index (and the text index's word keys);
+// the keys are sorted in a bounded amount of memory (sorted runs spill to a
+// temporary file in the table's temporary folder beyond the budget, and are
+// merged again), and each tree is then written bottom-up by
+// TIndexBulkLoader.
+//
+// The records a key-by-key rebuild rejects as duplicates are found from the
+// sorted unique indexes with the same rule: walking the records in order, a
+// record is rejected when, in any unique index, an earlier record that was
+// not rejected has an equal key. Their keys are left out of every tree; the
+// caller logs and deletes them (in record order) between Collect and Load.
+// Collect reads and writes nothing but the spill file, so a caller whose
+// table it cannot handle (a record whose keys cannot be built) falls back
+// to the key-by-key rebuild with nothing to undo.
+//
+// Made per rebuild by the repair on its thread; the spill file is removed
+// when the object goes, on every path.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/repair/index_key_sort.h"
+
+namespace zeprim {
+
+class TBlobFile;
+class TBufferCursor;
+class TDataFile;
+class TIndexFile;
+class TIndexKeySort;
+class TIndexMaintenance;
+
+// Whether the repair rebuilds indexes by sorting (true unless set), or key
+// by key as before: for comparisons.
+bool BulkIndexRebuild();
+void SetBulkIndexRebuild(bool on);
+
+struct TBulkRebuildSource {
+  TDataFile* Data = nullptr;
+  TIndexFile* Index = nullptr;
+  TIndexMaintenance* Maintenance = nullptr;
+  TBlobFile* Blobs = nullptr;  // null without BLOB fields
+  TBufferCursor* Cursor = nullptr;
+  uint32_t Physical = 0;   // physical records to read, 1..Physical
+  bool ReadAhead = true;
+  size_t RecordSize = 0;
+  std::string TempFolder;  // ends with "/"
+  bool InMemory = false;
+};
+
+class TIndexBulkRebuild {
+ public:
+  explicit TIndexBulkRebuild(const TBulkRebuildSource& source);
+  ~TIndexBulkRebuild();
+  TIndexBulkRebuild(const TIndexBulkRebuild&) = delete;
+  TIndexBulkRebuild& operator=(const TIndexBulkRebuild&) = delete;
+
+  // Reads every record and gathers and sorts its keys; recordDone is called
+  // after each physical record. False when a record's keys could not be
+  // built (nothing has been changed then). Failures of the spill file raise.
+  bool Collect(const std::function<void(uint32_t)>& recordDone);
+  // Physical records a key-by-key rebuild would reject, ascending.
+  const std::vector<uint32_t>& Rejected() const { return rejected_; }
+  // The text index has keys to build.
+  bool TextIndexActive() const { return textActive_; }
+  // Writes every tree (the index file emptied before), leaving out the
+  // rejected records.
+  void Load();
+
+  // Sorted runs written to the spill file (for tests and the benchmark).
+  size_t SpilledRuns() const;
+
+  void FindRejected();
+  void CollectWords(uint32_t n, const uint8_t* image);
+  void CollectKeys(const std::vector<uint8_t>& images, const std::vector<uint32_t>& numbers);
+
+  TBulkRebuildSource source_;
+  std::unique_ptr<TIndexKeySort> sort_;  // streams: tree slots, then the text index
+  bool textActive_ = false;
+  std::vector<uint32_t> rejected_;
+  std::vector<uint8_t> key_;
+};
+
+}  // namespace zeprim

@@ -1,0 +1,405 @@
+// The index rebuild by sorting against the key-by-key one: the trees it
+// writes hold the same keys for the same records in the same order as trees
+// built by inserts (duplicates, descending and case-insensitive fields,
+// every leaf compression, collated strings, the text index, trees of
+// several levels, sorts that spill), verify clean, and the records a
+// rebuild rejects as duplicates, with their log lines, are the same.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/core/data_cursor.h"
+#include "engine/core/data_directory.h"
+#include "engine/core/data_session.h"
+#include "engine/core/data_table.h"
+#include "engine/errors/engine_error.h"
+#include "engine/storage/data_file.h"
+#include "engine/storage/index_file.h"
+#include "engine/storage/index_maintenance.h"
+#include "engine/storage/page.h"
+#include "engine/repair/index_bulk_rebuild.h"
+#include "engine/repair/table_repair.h"
+#include "platform/os_fault.h"
+#include "support/byte_order.h"
+#include "tests/support/temp_folder.h"
+
+namespace zeprim::testing {
+namespace {
+
+constexpr uint16_t kId = 1, kName = 2, kAmount = 3, kCode = 4;
+
+struct TTableCase {
+  const char* Label;
+  uint32_t Locale = 0;
+  uint32_t PageSize = 1024;
+  int Records = 3000;
+  bool TextIndex = false;
+  // Changes to the indexes of the standard table (see MakeTable).
+  std::function<void(TIndexDefinition& primary, std::vector<TIndexDefinition>& secondary)> Shape;
+};
+
+std::ostream& operator<<(std::ostream& os, const TTableCase& c) { return os << c.Label; }
+
+// An index's keys in index order with their record numbers, read by a walk
+// of the tree (nodes' children in order, leaves' entries).
+using TSequence = std::vector<std::pair<std::vector<uint8_t>, uint32_t>>;
+
+class BulkRebuildTest : public ::testing::Test {
+ public:
+  BulkRebuildTest() : session("S_bulk") {
+    session.SetPrivateDir(scratch.Str());
+    db = session.OpenDataDir("db", dir.Str(), false);
+  }
+  ~BulkRebuildTest() override {
+    SetBulkIndexRebuild(true);
+    SetIndexSortMemory(size_t{64} << 20);
+  }
+
+  // Id (integer), Name (string 30), Amount (float), Code (string 6); primary
+  // key Id; ByName (Name), ByAmount (Amount, Id), ByCode (Code, Name).
+  void MakeTable(const TTableCase& c) {
+    TTableCreateOptions o;
+    auto field = [](const char* name, uint16_t type, uint16_t size) {
+      TFieldDefinition f;
+      f.Name = name;
+      f.DataType = type;
+      f.Size = size;
+      return f;
+    };
+    o.Fields = {field("Id", 6, 0), field("Name", 1, 30), field("Amount", 7, 0),
+                field("Code", 1, 6)};
+    TIndexDefinition primary;
+    primary.SetFieldCount(1);
+    primary.SetFieldNumber(0, kId);
+    std::vector<TIndexDefinition> secondary(3);
+    secondary[0].SetName("ByName");
+    secondary[0].SetFieldCount(1);
+    secondary[0].SetFieldNumber(0, kName);
+    secondary[1].SetName("ByAmount");
+    secondary[1].SetFieldCount(2);
+    secondary[1].SetFieldNumber(0, kAmount);
+    secondary[1].SetFieldNumber(1, kId);
+    secondary[2].SetName("ByCode");
+    secondary[2].SetFieldCount(2);
+    secondary[2].SetFieldNumber(0, kCode);
+    secondary[2].SetFieldNumber(1, kName);
+    if (c.Shape) c.Shape(primary, secondary);
+    o.PrimaryIndex = primary;
+    o.SecondaryIndexes = secondary;
+    o.LocaleID = c.Locale;
+    o.IndexPageSize = c.PageSize;
+    db->CreateTable(table, o);
+    if (c.TextIndex) {
+      auto cur = Cursor();
+      cur->OpenCursor();
+      TIndexDefinition text = TIndexDefinition::TextIndexDefinition();
+      text.SetFieldCount(1);
+      text.SetFieldNumber(0, kName);
+      cur->IndexFile().SetIndexDefinition(kTextIndexSlot, text);
+      cur->CloseCursor(true);
+    }
+  }
+
+  std::unique_ptr<TDataCursor> Cursor() {
+    auto c = std::make_unique<TDataCursor>(db);
+    c->SetTableName(table);
+    c->Exclusive = true;
+    return c;
+  }
+
+  struct TValues {
+    int32_t Id;
+    std::string Name;
+    double Amount;
+    std::string Code;
+  };
+  // Names repeat (duplicates in ByName), in mixed letter case and with
+  // Polish letters in code page 1250, in an order unrelated to Id.
+  static TValues ValuesOf(int i) {
+    static const char* const stems[] = {"kowalski", "Nowak", "\xa3\xf3" "dz", "zajac", "ZAJAC",
+                                        "Wi\x9cniewski", "abc", "Abc", "", "x y z"};
+    TValues v;
+    v.Id = (i * 7919) % 100003 - 500;
+    v.Name = std::string(stems[(i * 31) % 10]) + " " + std::to_string((i * 37) % 211);
+    v.Amount = ((i * 13) % 97) * 0.25 - 10;
+    v.Code = std::string(1, static_cast<char>('A' + i % 5)) + std::to_string(i % 3);
+    return v;
+  }
+
+  // Inserts the records; with keys false no index key is written (the
+  // indexes then do not match the records).
+  void Insert(int count, bool keys = true, const std::function<TValues(int)>& valuesOf = ValuesOf) {
+    auto c = Cursor();
+    c->OpenCursor();
+    TDataFile& data = c->DataFile();
+    TIndexMaintenance maintenance(data, c->IndexFile(), c.get());
+    for (int i = 1; i <= count; ++i) {
+      const TValues v = valuesOf(i);
+      std::vector<uint8_t> image(data.RecordSize(), 0);
+      auto put = [&](uint16_t fieldNo, const void* bytes, size_t n, bool present = true) {
+        const TFieldDescriptor* f = data.FieldByNumber(fieldNo);
+        image[f->Offset()] = present ? 1 : 0;
+        std::memcpy(image.data() + f->Offset() + 1, bytes, n);
+      };
+      put(kId, &v.Id, 4);
+      put(kName, v.Name.data(), v.Name.size(), !v.Name.empty());
+      put(kAmount, &v.Amount, 8, i % 11 != 0);  // some nulls
+      put(kCode, v.Code.data(), v.Code.size());
+      data.InsertRecord(c.get(), image, {}, keys ? &maintenance : nullptr, nullptr);
+    }
+    c->CloseCursor(true);
+  }
+
+  // Every index of the table, slot by slot (the text index last).
+  std::vector<TSequence> Sequences() {
+    std::vector<TSequence> out;
+    auto c = Cursor();
+    c->OpenCursor();
+    TIndexFile& index = c->IndexFile();
+    std::vector<size_t> slots;
+    for (size_t s = 0; s <= index.SecondaryIndexCount(); ++s) slots.push_back(s);
+    if (index.Definition(kTextIndexSlot).FieldCount() > 0) slots.push_back(kTextIndexSlot);
+    for (size_t slot : slots) {
+      TSequence seq;
+      const int32_t root = index.RootPage(slot);
+      if (root != 0) Walk(index, c.get(), static_cast<uint8_t>(slot), static_cast<uint32_t>(root), seq);
+      out.push_back(std::move(seq));
+    }
+    c->CloseCursor(true);
+    return out;
+  }
+  static void Walk(TIndexFile& index, TDataCursor* c, uint8_t slot, uint32_t n, TSequence& seq) {
+    TPage* page = index.FetchPage(c, slot, n);
+    const size_t k = page->Format().KeyLength;
+    std::vector<std::pair<std::vector<uint8_t>, uint32_t>> entries;
+    for (size_t i = 1; i <= page->Head.EntryCount; ++i)
+      entries.emplace_back(std::vector<uint8_t>(page->Entry(i), page->Entry(i) + k),
+                           GetU32({page->Entry(i), k + 4}, k));
+    const bool leaf = IsLeafPage(page->Head.Type);
+    index.ReleaseBuffer(page);
+    for (auto& e : entries) {
+      if (leaf)
+        seq.push_back(std::move(e));
+      else
+        Walk(index, c, slot, e.second, seq);
+    }
+  }
+
+  // The pass on a fresh cursor; the log without its start and end lines.
+  bool Run(bool verifyOnly, bool force) {
+    log.clear();
+    auto c = Cursor();
+    c->SetLogCallback(
+        [this](void*, const std::string& line) {
+          if (line.find(" started at ") == std::string::npos &&
+              line.find(" completed at ") == std::string::npos)
+            log.push_back(line);
+          return true;
+        },
+        nullptr);
+    return RunTableRepair(*c, verifyOnly, false, true, true, force);
+  }
+
+  bool Verify() { return Run(true, false); }
+
+  std::vector<std::string> ScratchFiles() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(scratch.Path()))
+      names.push_back(e.path().filename().string());
+    return names;
+  }
+
+  TempFolder dir;
+  TempFolder scratch;  // the session's private folder: where a sort spills
+  TDataSession session;
+  TDataDirectory* db;
+  std::string table = "t";
+  std::vector<std::string> log;
+};
+
+const std::vector<TTableCase> kCases = {
+    {"plain bytes, duplicates, several levels", 0, 1024, 3000, false, {}},
+    {"descending and case-insensitive fields", 0, 1024, 3000, false,
+     [](TIndexDefinition&, std::vector<TIndexDefinition>& s) {
+       s[0].SetCaseInsensitive(true);
+       s[1].SetFieldDescending(0, true);
+       s[2].SetFieldDescending(1, true);
+       s[2].SetCaseInsensitive(true);
+     }},
+    {"compressed leaves 1, 2, 3", 0, 1024, 3000, false,
+     [](TIndexDefinition& p, std::vector<TIndexDefinition>& s) {
+       p.SetCompression(icFull);
+       s[0].SetCompression(icDuplicateByte);
+       s[1].SetCompression(icTrailingByte);
+       s[2].SetCompression(icFull);
+     }},
+    {"collated strings and the text index", 0x0415, 1024, 2000, true,
+     [](TIndexDefinition&, std::vector<TIndexDefinition>& s) {
+       s[0].SetCaseInsensitive(true);
+       s[2].SetCompression(icFull);
+     }},
+    {"one leaf per index", 0, 4096, 12, true, {}},
+    {"large pages", 0x0415, 16384, 5000, false,
+     [](TIndexDefinition&, std::vector<TIndexDefinition>& s) {
+       s[1].SetCompression(icDuplicateByte);
+     }},
+};
+
+class BulkRebuildCases : public BulkRebuildTest, public ::testing::WithParamInterface<TTableCase> {};
+
+TEST_P(BulkRebuildCases, TreesHoldTheKeysOfInsertsAndVerifyClean) {
+  MakeTable(GetParam());
+  Insert(GetParam().Records);
+  const std::vector<TSequence> inserted = Sequences();
+  ASSERT_FALSE(inserted.empty());
+  EXPECT_EQ(inserted[0].size(), static_cast<size_t>(GetParam().Records));
+  EXPECT_TRUE(Verify()) << ::testing::PrintToString(log);
+
+  ASSERT_TRUE(Run(false, true)) << ::testing::PrintToString(log);
+  EXPECT_TRUE(log.empty()) << ::testing::PrintToString(log);
+  EXPECT_EQ(Sequences(), inserted);
+  EXPECT_TRUE(Verify()) << ::testing::PrintToString(log);
+  EXPECT_TRUE(log.empty()) << ::testing::PrintToString(log);
+
+  // The same through a sort that spills runs to the private folder, which
+  // is left empty.
+  SetIndexSortMemory(64 << 10);
+  const size_t runsBefore = IndexSortRunsSpilled();
+  ASSERT_TRUE(Run(false, true));
+  if (GetParam().Records > 1000) {
+    EXPECT_GT(IndexSortRunsSpilled(), runsBefore + 2);
+  }
+  EXPECT_EQ(Sequences(), inserted);
+  EXPECT_TRUE(ScratchFiles().empty()) << ::testing::PrintToString(ScratchFiles());
+  EXPECT_TRUE(Verify()) << ::testing::PrintToString(log);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, BulkRebuildCases, ::testing::ValuesIn(kCases),
+                         [](const auto& info) {
+                           std::string name;
+                           for (char ch : std::string(info.param.Label))
+                             if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
+                           return name;
+                         });
+
+// In the in-memory database the runs spill to an in-memory file.
+TEST_F(BulkRebuildTest, InMemoryDatabaseSpillsInMemory) {
+  db = session.OpenDataDir("Memory", "", false);
+  MakeTable(kCases[2]);
+  Insert(2000);
+  const std::vector<TSequence> inserted = Sequences();
+  SetIndexSortMemory(64 << 10);
+  const size_t runsBefore = IndexSortRunsSpilled();
+  ASSERT_TRUE(Run(false, true)) << ::testing::PrintToString(log);
+  EXPECT_GT(IndexSortRunsSpilled(), runsBefore);
+  EXPECT_EQ(Sequences(), inserted);
+  EXPECT_TRUE(ScratchFiles().empty());
+  EXPECT_TRUE(Verify()) << ::testing::PrintToString(log);
+}
+
+// A spill file that cannot be written (disk full) fails the rebuild with the
+// engine's error and is removed; the next rebuild builds the same trees.
+TEST_F(BulkRebuildTest, SpillFileThatCannotBeWrittenFailsTheRebuildAndIsRemoved) {
+  MakeTable(kCases[0]);
+  Insert(2000);
+  const std::vector<TSequence> inserted = Sequences();
+  SetIndexSortMemory(64 << 10);
+  TOSFault::FailNth(TOSCall::ocWrite, 1, ENOSPC);
+  uint16_t code = 0;
+  try {
+    Run(false, true);
+  } catch (const EZEPRIMEngineError& e) {
+    code = e.EngineCode;
+  }
+  TOSFault::Reset();
+  EXPECT_EQ(code, ZEPRIM_WRITEERR);
+  EXPECT_TRUE(ScratchFiles().empty()) << ::testing::PrintToString(ScratchFiles());
+  ASSERT_TRUE(Run(false, true)) << ::testing::PrintToString(log);
+  EXPECT_EQ(Sequences(), inserted);
+}
+
+// Records whose unique keys an earlier record holds: the sorted rebuild
+// rejects the same records as the key-by-key one, with the same lines, and
+// leaves the same records and trees.
+TEST_F(BulkRebuildTest, RejectsTheRecordsTheKeyByKeyRebuildRejects) {
+  TTableCase c{"unique", 0, 1024, 0, false,
+               [](TIndexDefinition&, std::vector<TIndexDefinition>& s) {
+                 s[2].SetUnique(true);  // ByCode (Code, Name)
+                 s[2].SetCompression(icFull);
+               }};
+  MakeTable(c);
+  // Records 1 to 6 make acceptance depend on earlier rejections: 2 repeats
+  // 1's Id; 3 repeats 2's (Code, Name) but 2 is gone, so 3 stays; 4
+  // repeats 1's (Code, Name); 5 repeats 4's Id (gone); 6 repeats 3's Id
+  // and 5's (Code, Name). Records 157 to 400 repeat the Ids of 7 to 156.
+  auto values = [](int i) {
+    static const std::pair<int32_t, const char*> first[] = {{1, "a"}, {1, "b"}, {3, "b"},
+                                                            {4, "a"}, {4, "c"}, {3, "c"}};
+    TValues v;
+    v.Amount = i;
+    if (i <= 6) {
+      v.Id = first[i - 1].first;
+      v.Code = first[i - 1].second;
+      v.Name = "same";
+    } else {
+      v.Id = 100 + i % 150;
+      v.Code = "z";
+      v.Name = "n" + std::to_string(i);
+    }
+    return v;
+  };
+  Insert(400, false, values);
+  const auto files = [&] {
+    std::vector<std::vector<uint8_t>> out;
+    for (const char* ext : {".dat", ".idx"}) {
+      std::ifstream in(dir.Path() / (table + ext), std::ios::binary);
+      out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return out;
+  };
+  const auto restore = [&](const std::vector<std::vector<uint8_t>>& bytes) {
+    const char* exts[] = {".dat", ".idx"};
+    for (size_t i = 0; i < 2; ++i) {
+      std::ofstream out(dir.Path() / (table + exts[i]), std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(bytes[i].data()), static_cast<std::streamsize>(bytes[i].size()));
+    }
+  };
+  const auto original = files();
+
+  SetBulkIndexRebuild(false);
+  EXPECT_FALSE(Run(false, false));
+  const std::vector<std::string> keyByKeyLog = log;
+  const std::vector<TSequence> keyByKeyTrees = Sequences();
+  ASSERT_GT(keyByKeyLog.size(), 100u);
+  auto rejected = [&](int n) {
+    const std::string text = "Error rebuilding index keys for physical record # " +
+                             std::to_string(n) + " (logical record ID of " + std::to_string(n) +
+                             "), error fixed but physical record deleted";
+    return std::find(keyByKeyLog.begin(), keyByKeyLog.end(), text) != keyByKeyLog.end();
+  };
+  EXPECT_TRUE(rejected(2) && rejected(4) && rejected(6) && rejected(157) && rejected(400));
+  EXPECT_FALSE(rejected(1) || rejected(3) || rejected(5) || rejected(156));
+  EXPECT_EQ(std::count_if(keyByKeyLog.begin(), keyByKeyLog.end(),
+                          [](const std::string& l) { return l.find("physical record deleted") != std::string::npos; }),
+            247);
+
+  restore(original);
+  SetBulkIndexRebuild(true);
+  EXPECT_FALSE(Run(false, false));
+  EXPECT_EQ(log, keyByKeyLog);
+  EXPECT_EQ(Sequences(), keyByKeyTrees);
+  EXPECT_TRUE(Verify()) << ::testing::PrintToString(log);
+}
+
+}  // namespace
+}  // namespace zeprim::testing

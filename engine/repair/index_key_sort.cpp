@@ -1,0 +1,414 @@
+#include "engine/repair/index_key_sort.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include "engine/base/data_engine.h"
+#include "engine/storage/engine_file.h"
+#include "engine/storage/index_keys.h"
+#include "support/byte_order.h"
+
+namespace zeprim {
+
+namespace {
+
+std::atomic<size_t> gSortMemory{size_t{64} << 20};
+std::atomic<size_t> gRunsSpilled{0};
+
+// Transfers of the spill file: writes in pieces of this size, reads of a
+// run at most this much at a time.
+constexpr size_t kBlockBytes = size_t{1} << 20;
+constexpr size_t kMinReadBytes = size_t{16} << 10;
+constexpr size_t kMinSortMemory = size_t{64} << 10;
+
+}  // namespace
+
+size_t IndexSortMemory() { return gSortMemory.load(); }
+void SetIndexSortMemory(size_t bytes) { gSortMemory.store(std::max(bytes, kMinSortMemory)); }
+size_t IndexSortRunsSpilled() { return gRunsSpilled.load(); }
+
+// ---------------------------------------------------------------- spill file
+
+// A temporary engine file that is deleted when it is closed (also when an
+// error unwinds the rebuild). Runs are appended through one write buffer
+// and read back at their offsets.
+class TIndexKeySort::TSpillFile {
+ public:
+  TSpillFile(const std::string& folder, bool inMemory) {
+    file_.FileName = GetEngine().MakeTempFileName(folder, kIndexSortSpillExtension, inMemory);
+    file_.Exclusive = true;
+    file_.Temporary = true;
+    file_.InMemory = inMemory;
+    file_.Create();
+  }
+  ~TSpillFile() {
+    try {
+      file_.Close();
+    } catch (const std::exception&) {
+      // The registry deletes a temporary file as it closes it; a failure
+      // here leaves it under its unique name (nothing refers to it).
+    }
+  }
+
+  int64_t End() const { return end_ + static_cast<int64_t>(pending_.size()); }
+  void Append(const uint8_t* data, size_t size) {
+    while (size > 0) {
+      const size_t n = std::min(size, kBlockBytes - pending_.size());
+      pending_.insert(pending_.end(), data, data + n);
+      data += n;
+      size -= n;
+      if (pending_.size() == kBlockBytes) FlushPending();
+    }
+  }
+  void FlushPending() {
+    if (pending_.empty()) return;
+    WriteAt(end_, pending_.data(), pending_.size());
+    end_ += static_cast<int64_t>(pending_.size());
+    pending_.clear();
+  }
+  void ReadAt(int64_t offset, uint8_t* data, size_t size) {
+    file_.Lock();
+    try {
+      file_.Seek(0, offset);
+      file_.Read(data, static_cast<int64_t>(size), false);
+    } catch (...) {
+      file_.Unlock();
+      throw;
+    }
+    file_.Unlock();
+  }
+
+ private:
+  void WriteAt(int64_t offset, const uint8_t* data, size_t size) {
+    file_.Lock();
+    try {
+      file_.Seek(0, offset);
+      file_.Write(data, static_cast<int64_t>(size));
+    } catch (...) {
+      file_.Unlock();
+      throw;
+    }
+    file_.Unlock();
+  }
+
+  TEngineFile file_;
+  int64_t end_ = 0;
+  std::vector<uint8_t> pending_;
+};
+
+// ---------------------------------------------------------------- key stream
+
+// The keys of one index: entries of the key and the record number (K + 4
+// bytes), gathered in blocks, sorted into runs (spilled, or the last one
+// kept in memory) and merged back in index order, equal keys by record
+// number.
+class TIndexKeySort::TKeyStream {
+ public:
+  // One entry of a sort: where keys compare as plain bytes, the 8 key bytes
+  // after the prefix that every key of the run shares decide most
+  // comparisons without reaching the entries.
+  struct TSortItem {
+    uint64_t Prefix;
+    uint32_t Index;
+  };
+  static constexpr size_t kSortItemBytes = sizeof(TSortItem);
+
+  // Keys are kept in blocks of blockBytes, so that the memory held is known
+  // exactly and never doubles on growth.
+  TKeyStream(const TIndexKeys& keys, size_t blockBytes)
+      : keys_(keys), k_(keys.KeyLength()), e_(k_ + 4), plain_(keys.ComparesAsBytes()) {
+    perBlock_ = std::max<size_t>(blockBytes / e_, 1);
+    blockBytes_ = perBlock_ * e_;
+  }
+  size_t BlockBytes() const { return blockBytes_; }
+
+  const TIndexKeys& Keys() const { return keys_; }
+  size_t EntrySize() const { return e_; }
+  size_t Count() const { return count_; }
+  // Memory held: the blocks and the sort's items.
+  size_t MemoryUse() const { return blocks_.size() * blockBytes_ + count_ * kSortItemBytes; }
+  size_t Runs() const { return runs_.size(); }
+
+  void Add(const uint8_t* key, uint32_t recordNo) {
+    if (count_ / perBlock_ >= blocks_.size())
+      blocks_.push_back(std::unique_ptr<uint8_t[]>(new uint8_t[blockBytes_]));  // not zeroed
+    uint8_t* e = At(count_);
+    std::memcpy(e, key, k_);
+    byte_order_detail::StoreLE<uint32_t>(e + k_, recordNo);
+    ++count_;
+    sorted_ = false;
+  }
+
+  // Sorts the entries in memory (any thread; one stream per thread).
+  void Sort() {
+    if (sorted_) return;
+    order_.clear();
+    order_.reserve(count_);
+    size_t shared = 0;
+    if (plain_ && count_ > 1) {
+      shared = k_;
+      const uint8_t* first = At(0);
+      for (size_t i = 1; i < count_ && shared > 0; ++i) {
+        const uint8_t* e = At(i);
+        size_t j = 0;
+        while (j < shared && e[j] == first[j]) ++j;
+        shared = j;
+      }
+    }
+    for (size_t i = 0; i < count_; ++i) {
+      uint64_t prefix = 0;
+      if (plain_) {
+        const uint8_t* e = At(i);
+        for (size_t j = 0; j < 8; ++j)
+          prefix = (prefix << 8) | (shared + j < k_ ? e[shared + j] : 0);
+      }
+      order_.push_back({prefix, static_cast<uint32_t>(i)});
+    }
+    std::sort(order_.begin(), order_.end(), [this](const TSortItem& a, const TSortItem& b) {
+      if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
+      return Less(At(a.Index), At(b.Index));
+    });
+    sorted_ = true;
+  }
+
+  void Clear() {
+    blocks_.clear();
+    count_ = 0;
+    order_.clear();
+    order_.shrink_to_fit();
+    sorted_ = false;
+    runs_.clear();
+  }
+
+  // Writes the sorted entries to the spill file as one run and empties the
+  // stream (Sort first).
+  void Spill(TSpillFile& file) {
+    if (count_ == 0) return;
+    Sort();
+    TRun run;
+    run.Offset = file.End();
+    run.Count = count_;
+    for (const TSortItem& item : order_) file.Append(At(item.Index), e_);
+    file.FlushPending();
+    runs_.push_back(run);
+    ++gRunsSpilled;
+    count_ = 0;
+    // The blocks are kept for the next run (and counted); the order is not.
+    std::vector<TSortItem>().swap(order_);
+    sorted_ = false;
+  }
+
+  // Index order over every run and the keys still in memory.
+  class TMerge {
+   public:
+    TMerge(TKeyStream& stream, TSpillFile* file, size_t memoryForReads)
+        : stream_(stream), file_(file) {
+      stream.Sort();
+      const size_t runs = stream.runs_.size();
+      size_t per = runs > 0 ? memoryForReads / runs : 0;
+      per = std::clamp(per, kMinReadBytes, kBlockBytes);
+      per = std::max<size_t>(per / stream.e_, 1) * stream.e_;
+      for (const TRun& r : stream.runs_) {
+        TReader reader;
+        reader.Next = r.Offset;
+        reader.Left = r.Count;
+        reader.Buffer.resize(per);
+        readers_.push_back(std::move(reader));
+      }
+      for (size_t i = 0; i <= readers_.size(); ++i)
+        if (Advance(i)) heap_.push_back(i);
+      std::make_heap(heap_.begin(), heap_.end(), TAfter{this});
+    }
+    // The next entry (key and record number) in order; null at the end.
+    const uint8_t* Next() {
+      if (pending_ != SIZE_MAX) {
+        if (Advance(pending_)) {
+          heap_.push_back(pending_);
+          std::push_heap(heap_.begin(), heap_.end(), TAfter{this});
+        }
+        pending_ = SIZE_MAX;
+      }
+      if (heap_.empty()) return nullptr;
+      // A single source needs no heap.
+      if (heap_.size() > 1) std::pop_heap(heap_.begin(), heap_.end(), TAfter{this});
+      pending_ = heap_.back();
+      heap_.pop_back();
+      return Current(pending_);
+    }
+
+   private:
+    struct TReader {
+      int64_t Next = 0;      // offset of the next unread entry in the file
+      size_t Left = 0;       // entries not yet read from the file
+      std::vector<uint8_t> Buffer;
+      size_t Filled = 0;     // entries in Buffer
+      size_t Pos = 0;        // current entry in Buffer (1-based after Advance)
+    };
+    // Source readers_.size() is the run in memory.
+    const uint8_t* Current(size_t source) const {
+      if (source == readers_.size()) return stream_.At(stream_.order_[memoryPos_ - 1].Index);
+      const TReader& r = readers_[source];
+      return r.Buffer.data() + (r.Pos - 1) * stream_.e_;
+    }
+    bool Advance(size_t source) {
+      if (source == readers_.size()) {
+        if (memoryPos_ >= stream_.order_.size()) return false;
+        ++memoryPos_;
+        return true;
+      }
+      TReader& r = readers_[source];
+      if (r.Pos < r.Filled) {
+        ++r.Pos;
+        return true;
+      }
+      if (r.Left == 0) return false;
+      const size_t n = std::min(r.Left, r.Buffer.size() / stream_.e_);
+      file_->ReadAt(r.Next, r.Buffer.data(), n * stream_.e_);
+      r.Next += static_cast<int64_t>(n * stream_.e_);
+      r.Left -= n;
+      r.Filled = n;
+      r.Pos = 1;
+      return true;
+    }
+    struct TAfter {
+      TMerge* m;
+      bool operator()(size_t a, size_t b) const { return m->stream_.Less(m->Current(b), m->Current(a)); }
+    };
+
+    TKeyStream& stream_;
+    TSpillFile* file_;
+    size_t memoryPos_ = 0;
+    std::vector<TReader> readers_;
+    std::vector<size_t> heap_;
+    size_t pending_ = SIZE_MAX;
+  };
+
+  // Key order, then record order.
+  bool Less(const uint8_t* a, const uint8_t* b) const {
+    const int c = keys_.CompareKeys(a, b);
+    if (c != 0) return c < 0;
+    return byte_order_detail::LoadLE<uint32_t>(a + k_) < byte_order_detail::LoadLE<uint32_t>(b + k_);
+  }
+  bool SameKey(const uint8_t* a, const uint8_t* b) const { return keys_.CompareKeys(a, b) == 0; }
+  static uint32_t RecordOf(const uint8_t* entry, size_t k) {
+    return byte_order_detail::LoadLE<uint32_t>(entry + k);
+  }
+
+ private:
+  struct TRun {
+    int64_t Offset = 0;
+    size_t Count = 0;
+  };
+  uint8_t* At(size_t i) { return blocks_[i / perBlock_].get() + (i % perBlock_) * e_; }
+  const uint8_t* At(size_t i) const { return blocks_[i / perBlock_].get() + (i % perBlock_) * e_; }
+
+  const TIndexKeys& keys_;
+  size_t k_;
+  size_t e_;
+  bool plain_;
+  size_t perBlock_ = 1;
+  size_t blockBytes_ = 0;
+  std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+  size_t count_ = 0;
+  std::vector<TSortItem> order_;
+  bool sorted_ = false;
+  std::vector<TRun> runs_;
+};
+
+void RunInParallel(size_t count, const std::function<void(size_t)>& work) {
+  const size_t threads = std::min<size_t>(count, std::max(1u, std::thread::hardware_concurrency()));
+  std::atomic<size_t> next{0};
+  std::vector<std::exception_ptr> errors(threads);
+  auto run = [&](size_t t) {
+    try {
+      for (size_t i = next++; i < count; i = next++) work(i);
+    } catch (...) {
+      errors[t] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(run, t);
+  if (threads > 0) run(0);
+  for (std::thread& th : pool) th.join();
+  for (const std::exception_ptr& e : errors)
+    if (e) std::rethrow_exception(e);
+}
+
+namespace {
+
+// Sorts the streams' entries in memory, one stream per thread.
+void SortInParallel(std::vector<std::unique_ptr<TIndexKeySort::TKeyStream>>& streams) {
+  RunInParallel(streams.size(), [&](size_t i) { streams[i]->Sort(); });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the sort
+
+class TStreamReader : public TIndexKeySort::TReader {
+ public:
+  TStreamReader(TIndexKeySort::TKeyStream& stream, TIndexKeySort::TSpillFile* file)
+      : merge_(stream, file, IndexSortMemory() / 4) {}
+  const uint8_t* Next() override { return merge_.Next(); }
+
+ private:
+  TIndexKeySort::TKeyStream::TMerge merge_;
+};
+
+TIndexKeySort::TIndexKeySort(const std::vector<const TIndexKeys*>& keys,
+                             const std::string& tempFolder, bool inMemory)
+    : tempFolder_(tempFolder), inMemory_(inMemory) {
+  // Small enough that every stream's blocks together stay a fraction of
+  // the budget when they are partly filled.
+  const size_t count = std::max<size_t>(keys.size(), 1);
+  const size_t block = std::clamp<size_t>(IndexSortMemory() / (8 * count), 4096, kBlockBytes);
+  for (const TIndexKeys* k : keys) streams_.push_back(std::make_unique<TKeyStream>(*k, block));
+}
+
+TIndexKeySort::~TIndexKeySort() = default;
+
+const TIndexKeys& TIndexKeySort::Keys(size_t stream) const { return streams_[stream]->Keys(); }
+
+void TIndexKeySort::Add(size_t stream, const uint8_t* key, uint32_t recordNo) {
+  streams_[stream]->Add(key, recordNo);
+}
+
+void TIndexKeySort::Spill() {
+  size_t use = 0;
+  size_t next = 0;
+  for (const auto& s : streams_) {
+    use += s->MemoryUse();
+    next += s->BlockBytes();
+  }
+  // A block more may come with the next record of each stream.
+  if (use + next <= IndexSortMemory()) return;
+  if (!spill_) spill_ = std::make_unique<TSpillFile>(tempFolder_, inMemory_);
+  SortInParallel(streams_);
+  for (auto& s : streams_) s->Spill(*spill_);
+}
+
+void TIndexKeySort::Sort() { SortInParallel(streams_); }
+
+void TIndexKeySort::Clear() {
+  for (auto& s : streams_) s->Clear();
+  spill_.reset();
+}
+
+std::unique_ptr<TIndexKeySort::TReader> TIndexKeySort::Read(size_t stream) {
+  return std::make_unique<TStreamReader>(*streams_[stream], spill_.get());
+}
+
+uint32_t TIndexKeySort::RecordOf(const uint8_t* entry, size_t keyLength) {
+  return byte_order_detail::LoadLE<uint32_t>(entry + keyLength);
+}
+
+size_t TIndexKeySort::SpilledRuns() const {
+  size_t runs = 0;
+  for (const auto& s : streams_) runs += s->Runs();
+  return runs;
+}
+
+}  // namespace zeprim

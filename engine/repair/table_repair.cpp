@@ -1,0 +1,720 @@
+#include "engine/repair/table_repair.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/core/data_cursor.h"
+#include "engine/core/data_directory.h"
+#include "engine/base/data_engine.h"
+#include "engine/core/data_session.h"
+#include "engine/errors/engine_error.h"
+#include "engine/storage/blob_file.h"
+#include "engine/storage/data_file.h"
+#include "engine/storage/index_file.h"
+#include "engine/storage/index_maintenance.h"
+#include "engine/repair/blob_repair.h"
+#include "engine/repair/data_header_repair.h"
+#include "engine/repair/index_bulk_rebuild.h"
+#include "engine/repair/index_header_repair.h"
+#include "engine/repair/index_structure_check.h"
+#include "engine/repair/repair_report.h"
+#include "engine/repair/sorted_index_check.h"
+#include "platform/date_time.h"
+#include "platform/text_convert.h"
+#include "support/byte_order.h"
+#include "support/field_types.h"
+#include "support/locale_string_list.h"
+#include "support/md5.h"
+#include "support/records_bitmap.h"
+
+namespace zeprim {
+
+namespace rl = record_layout;
+namespace br = blob_reference;
+
+namespace {
+
+// The record identifiers met so far: a bitmap over the identifiers a table
+// normally holds (1 up to a bound near its record count) and a sorted set
+// for any beyond it, so that memory stays near one bit per record.
+class TIdentifierSet {
+ public:
+  void Reset(int64_t dense) {
+    bitmap_.SetCount(static_cast<int32_t>(std::clamp<int64_t>(dense, 0, INT32_MAX)));
+    rest_.clear();
+  }
+  bool Contains(int32_t id) const {
+    return InBitmap(id) ? bitmap_.IsSet(id) : rest_.count(id) != 0;
+  }
+  void Insert(int32_t id) {
+    if (InBitmap(id))
+      bitmap_.Include(id);
+    else
+      rest_.insert(id);
+  }
+
+ private:
+  bool InBitmap(int32_t id) const { return id > 0 && id <= bitmap_.Count(); }
+  TRecordsBitmap bitmap_;
+  std::set<int32_t> rest_;
+};
+
+constexpr size_t kBlobFieldBytes = 1 + br::kSize;  // null flag and reference
+// Memory for index pages while the indexes are rebuilt, counted as the
+// engine counts its caches (a page's data and its bookkeeping; the memory
+// form of compressed pages takes about as much again).
+constexpr int32_t kRebuildCacheBytes = 64 << 20;
+constexpr uint32_t kPageOverhead = 56;
+
+std::string NowText() { return DateTimeToStr(Now()); }
+
+// A record of the data file pinned for the duration of a step.
+class TRecordPin {
+ public:
+  TRecordPin(TDataFile& data, TBufferCursor* cursor, uint32_t n, bool readAhead)
+      : data_(data) {
+    // The table is held exclusively, so its caches are never stale; the
+    // retries only guard against a reload all the same.
+    for (int attempt = 0; attempt < 8 && buffer_ == nullptr; ++attempt) {
+      TBuffer* b = nullptr;
+      if (data.GetBuffer(cursor, 0, n, readAhead, kDirectionForward, b)) buffer_ = b;
+    }
+    if (buffer_ == nullptr) data.RaiseCorrupt();
+  }
+  ~TRecordPin() {
+    if (buffer_ != nullptr) data_.ReleaseBuffer(buffer_);
+  }
+  TRecordPin(const TRecordPin&) = delete;
+  TRecordPin& operator=(const TRecordPin&) = delete;
+  TBuffer* operator->() const { return buffer_; }
+  TBuffer& operator*() const { return *buffer_; }
+
+ private:
+  TDataFile& data_;
+  TBuffer* buffer_ = nullptr;
+};
+
+class TTableRepair {
+ public:
+  TTableRepair(TDataCursor& cursor, bool verifyOnly, bool stampBlobIds, bool forceIndexRebuild)
+      : cursor_(cursor),
+        session_(cursor.Session()),
+        report_(cursor, verifyOnly,
+                TSteppedProgress::StepPercent(session_ != nullptr ? session_->ProgressSteps : 20)),
+        stampBlobIds_(stampBlobIds),
+        force_(forceIndexRebuild) {}
+
+  bool Run();
+
+ private:
+  bool Repairing() const { return report_.Repairing(); }
+  std::string Ids(uint32_t n, int32_t id) const {
+    return "physical record # " + std::to_string(n) + " (logical record ID of " +
+           std::to_string(id) + ")";
+  }
+  void Steps();
+  void OpenBlobFileIfNeeded();
+  void LoadTextIndexSettings();
+  void RecordPass();
+  void CheckRecord(uint32_t n, TBuffer& buffer, int32_t& id);
+  void CheckRecordIdentifier(uint32_t n, std::vector<uint8_t>& image, int32_t& id);
+  void CheckBlobFields(uint32_t n, std::vector<uint8_t>& image, int32_t id, bool deleted);
+  bool RecordIndexed(uint32_t n, const std::vector<uint8_t>& image);
+  bool RecordWordsIndexed(uint32_t n, const std::vector<uint8_t>& image);
+  std::optional<std::string> FieldText(const TFieldDescriptor& f, const std::vector<uint8_t>& image);
+  void StructureCheck();
+  void Rebuild();
+  void RebuildRecord(uint32_t n);
+  bool BulkRebuild(const std::string& step);
+  std::string TempFolder() const;
+  // The indexes after the record pass gathered their keys: the sorted
+  // comparison, else the lookups.
+  void FinishSortedCheck();
+  void RejectRecord(uint32_t n);
+  void DeleteRejectedRecord(TBuffer& buffer, std::vector<uint8_t>& image);
+  void CounterChecks();
+  std::array<uint8_t, 16> Hash(const std::vector<uint8_t>& image) const;
+  // A field lies wholly inside the record image.
+  bool Fits(const TFieldDescriptor& f, size_t width) const {
+    return static_cast<size_t>(f.Offset()) + 1 + width <= recordSize_;
+  }
+  [[noreturn]] void RaiseDamagedRecord() const {
+    RaiseTableError(ZEPRIM_FILECORRUPT, cursor_.Database()->GetErrorDatabaseName(),
+                    cursor_.TableName());
+  }
+
+  TDataCursor& cursor_;
+  TDataSession* session_;
+  TRepairReport report_;
+  bool stampBlobIds_;
+  bool force_;
+  bool resultFalse_ = false;
+
+  TDataFile* data_ = nullptr;
+  TIndexFile* index_ = nullptr;
+  TBlobFile* blobs_ = nullptr;  // null without BLOB fields
+  std::unique_ptr<TIndexMaintenance> maintenance_;
+  TDataFileFacts facts_;
+  uint32_t blockCount_ = 0;
+  TClaimedBlocks claimedBlocks_;  // blocks kept by the chains checked so far
+  bool indexesUsable_ = false;
+  std::optional<TTextIndexSettings> textSettings_;
+  // While set, the record pass hands the keys to it instead of looking
+  // each one up.
+  std::unique_ptr<TSortedIndexCheck> sortedCheck_;
+  // The sorted check's walk already found every tree's structure sound.
+  bool structureSound_ = false;
+
+  uint32_t physical_ = 0;
+  // Read-ahead only where the header's record count matches the file:
+  // otherwise it would read past the end.
+  bool readAhead_ = true;
+  size_t recordSize_ = 0;
+  std::vector<const TFieldDescriptor*> blobFields_;
+  std::vector<const TFieldDescriptor*> autoIncFields_;
+
+  // Working state of the record pass.
+  TIdentifierSet ids_;
+  int32_t idCounter_ = 0;
+  int32_t highestStoredID_ = 0;
+  int32_t highestID_ = 0;
+  int32_t highestAutoInc_ = 0;
+  uint32_t active_ = 0;
+};
+
+bool TTableRepair::Run() {
+  // 3. The table opens through the shared table without its header checks.
+  cursor_.RepairMode = true;
+  try {
+    cursor_.OpenCursor();
+  } catch (...) {
+    cursor_.RepairMode = false;
+    throw;
+  }
+  try {
+    Steps();
+  } catch (...) {
+    // 14. The cursor closes on every path; the first failure is the one
+    // passed on.
+    try {
+      cursor_.CloseCursor(true);
+    } catch (const std::exception&) {
+    }
+    cursor_.RepairMode = false;
+    throw;
+  }
+  cursor_.CloseCursor(true);
+  cursor_.RepairMode = false;
+  return report_.Findings() == 0 && !resultFalse_;
+}
+
+void TTableRepair::Steps() {
+  const std::string table = cursor_.TableName();
+  data_ = &cursor_.DataFile();
+  index_ = &cursor_.IndexFile();
+  // 4.
+  report_.Line((report_.VerifyOnly() ? "Verification of table " : "Repair of table ") + table +
+               " started at " + NowText());
+  // 5.
+  const std::string headers = report_.Step("headers");
+  report_.Progress(headers, 0);
+  // 6. The header checks, data file first.
+  const bool dataValid = CheckDataFileHeader(report_, facts_);
+  const bool indexValid = CheckIndexFileHeader(report_);
+  OpenBlobFileIfNeeded();
+  bool blobValid = true;
+  if (blobs_ != nullptr) blobValid = CheckBlobFileHeader(report_, blockCount_);
+  (void)dataValid;
+  (void)blobValid;
+  indexesUsable_ = indexValid;
+  // 7.
+  LoadTextIndexSettings();
+  // 8.
+  report_.Progress(headers, 100);
+
+  maintenance_ = std::make_unique<TIndexMaintenance>(*data_, *index_, &cursor_, blobs_);
+  // 9. - 12.
+  RecordPass();
+  // The free blocks, now that the values have claimed theirs.
+  if (blobs_ != nullptr) CheckFreeBlockChain(report_, blockCount_, claimedBlocks_);
+  if (indexesUsable_) StructureCheck();
+  if (force_ || !indexesUsable_) Rebuild();
+  CounterChecks();
+  // 13.
+  report_.Line((report_.VerifyOnly() ? "Verification of table " : "Repair of table ") + table +
+               " completed at " + NowText());
+}
+
+void TTableRepair::OpenBlobFileIfNeeded() {
+  for (const TFieldDescriptor& f : data_->Fields()) {
+    if (f.IsBlob() && !f.Calculated()) blobFields_.push_back(&f);
+    if (f.DataType() == kFieldTypeInteger && f.SubType() == kSubTypeAutoInc && !f.Calculated())
+      autoIncFields_.push_back(&f);
+  }
+  if (blobFields_.empty()) return;
+  TBlobFile& blobs = cursor_.BlobFile();
+  // A table whose header lost its BLOB field count was opened without its
+  // BLOB file; the definitions say it has one.
+  if (!blobs.Active) blobs.Open();
+  blobs_ = &blobs;
+}
+
+void TTableRepair::LoadTextIndexSettings() {
+  try {
+    textSettings_ = cursor_.TextIndexSettings();
+  } catch (const std::exception&) {
+    report_.Finding("Invalid or corrupt text indexing parameters in index");
+    indexesUsable_ = false;
+    textSettings_ = TTextIndexSettings::Defaults();
+    // The defaults take the damaged chain's place when the cursor closes;
+    // the rebuild that follows has emptied the index file by then.
+    if (Repairing()) cursor_.SetTextIndexSettings(*textSettings_);
+  }
+}
+
+// ---------------------------------------------------------------- record pass
+
+std::array<uint8_t, 16> TTableRepair::Hash(const std::vector<uint8_t>& image) const {
+  // BLOB references change without the record changing: they are hashed as
+  // zero. Taken from the definitions, so a damaged BLOB count in the
+  // header does not make every hash look wrong.
+  std::vector<uint8_t> copy(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(recordSize_));
+  for (const TFieldDescriptor* f : blobFields_) {
+    if (Fits(*f, br::kSize)) std::memset(copy.data() + f->Offset(), 0, kBlobFieldBytes);
+  }
+  return DigestBuffer(copy.data() + rl::kFirstField, recordSize_ - rl::kFirstField);
+}
+
+void TTableRepair::RecordPass() {
+  recordSize_ = data_->RecordSize();
+  physical_ = data_->BufferCount();
+  // Verification reads only records the file holds.
+  if (report_.VerifyOnly()) physical_ = std::min(physical_, facts_.WholeRecords);
+  // A record size too small for a record header leaves nothing to read.
+  if (recordSize_ <= rl::kFirstField) physical_ = 0;
+  readAhead_ = physical_ == data_->BufferCount() && recordSize_ == facts_.ComputedRecordSize;
+
+  // Renumbered identifiers start above every identifier stored anywhere,
+  // so a renumbered record never takes one that another record holds.
+  idCounter_ = data_->LastRecordID();
+  highestStoredID_ = idCounter_;
+  ids_.Reset(std::min<int64_t>(std::max<int64_t>(idCounter_, physical_),
+                               8 * int64_t{physical_} + 65536));
+  for (uint32_t n = 1; n <= physical_; ++n) {
+    try {
+      TRecordPin record(*data_, &cursor_, n, readAhead_);
+      highestStoredID_ = std::max(highestStoredID_, GetI32({record->Data(), recordSize_}, rl::kRecordID));
+    } catch (const std::exception&) {
+      // The pass below reports the record.
+    }
+  }
+
+  if (indexesUsable_ && !force_ && SortedIndexCheck()) {
+    sortedCheck_ = std::make_unique<TSortedIndexCheck>(*index_, *maintenance_, &cursor_,
+                                                       TempFolder(),
+                                                       cursor_.Database()->IsMemory());
+    if (!sortedCheck_->Start()) sortedCheck_.reset();
+  }
+  const std::string step = report_.Step("record, index, and BLOB data");
+  report_.PhaseStart();
+  for (uint32_t n = 1; n <= physical_; ++n) {
+    int32_t id = 0;
+    try {
+      TRecordPin record(*data_, &cursor_, n, readAhead_);
+      CheckRecord(n, *record, id);
+    } catch (const std::exception& e) {
+      report_.Finding(std::string("Unexpected error '") + e.what() + "' during " +
+                          (report_.VerifyOnly() ? "verification" : "repair") + " for " +
+                          Ids(n, id) + ", continuing with " +
+                          (report_.VerifyOnly() ? "verification" : "repair"),
+                      "");
+    }
+    // Outside the record's own handling: a spill file that cannot be
+    // written fails the pass.
+    if (sortedCheck_) {
+      if (indexesUsable_)
+        sortedCheck_->RecordDone();
+      else
+        sortedCheck_.reset();
+    }
+    report_.PhaseItem(step, n, physical_);
+  }
+  FinishSortedCheck();
+  report_.PhaseEnd(step);
+}
+
+void TTableRepair::FinishSortedCheck() {
+  if (!sortedCheck_) return;
+  if (indexesUsable_) {
+    if (sortedCheck_->TreesMatch())
+      structureSound_ = sortedCheck_->StructureSound(active_);
+    else if (!sortedCheck_->FindEveryKey())
+      indexesUsable_ = false;
+  }
+  sortedCheck_.reset();
+}
+
+void TTableRepair::CheckRecordIdentifier(uint32_t n, std::vector<uint8_t>& image, int32_t& id) {
+  id = GetI32(image, rl::kRecordID);
+  if (id == 0 || ids_.Contains(id)) {
+    const std::string text =
+        "Record ID " + std::to_string(id) + " for physical record # " + std::to_string(n) +
+        " is invalid";
+    report_.Finding(text);
+    idCounter_ = NextID(std::max(idCounter_, highestStoredID_));
+    if (Repairing()) data_->SetLastRecordID(idCounter_);
+    // In verification the new identifier lives for the rest of the pass only.
+    id = idCounter_;
+    PutI32(image, rl::kRecordID, id);
+  }
+  ids_.Insert(id);
+  highestID_ = std::max(highestID_, id);
+}
+
+void TTableRepair::CheckRecord(uint32_t n, TBuffer& buffer, int32_t& id) {
+  std::vector<uint8_t> image(buffer.Data(), buffer.Data() + recordSize_);
+  const std::vector<uint8_t> original = image;
+  id = GetI32(image, rl::kRecordID);
+  // 1.
+  CheckRecordIdentifier(n, image, id);
+  const bool deleted = image[rl::kStatus] == rl::kStatusDeleted;
+  if (deleted) {
+    // 2. The chain of deleted records is built again, last met first.
+    if (Repairing()) {
+      int32_t head = data_->FirstFreeRecord();
+      if (head < 0 || static_cast<uint32_t>(head) > physical_) head = 0;
+      PutI32(image, rl::kFreeLink, head);
+      data_->SetFirstFreeRecord(static_cast<int32_t>(n));
+    }
+    CheckBlobFields(n, image, id, true);
+  } else {
+    // 3.1
+    const std::array<uint8_t, 16> hash = Hash(image);
+    if (std::memcmp(hash.data(), image.data() + rl::kRecordHash, hash.size()) != 0) {
+      report_.Finding("Checksum for " + Ids(n, id) +
+                      " is invalid and the data is most likely corrupted");
+      std::memcpy(image.data() + rl::kRecordHash, hash.data(), hash.size());
+    }
+    // 3.2
+    ++active_;
+    // 3.3
+    if (indexesUsable_ && !force_ && !RecordIndexed(n, image)) indexesUsable_ = false;
+    // 3.4
+    for (const TFieldDescriptor* f : autoIncFields_) {
+      if (!Fits(*f, 4)) RaiseDamagedRecord();
+      const int32_t v = GetI32(image, f->Offset() + 1u);
+      if (v != 0) highestAutoInc_ = std::max(highestAutoInc_, v);
+    }
+    // 3.5
+    CheckBlobFields(n, image, id, false);
+    // 3.6
+    if (indexesUsable_ && !force_ && !RecordWordsIndexed(n, image)) indexesUsable_ = false;
+  }
+  // 5. Written back when changed (never in verification).
+  if (Repairing() && image != original) {
+    std::memcpy(buffer.Data(), image.data(), recordSize_);
+    buffer.Dirty = true;
+  }
+}
+
+void TTableRepair::CheckBlobFields(uint32_t n, std::vector<uint8_t>& image, int32_t id,
+                                   bool deleted) {
+  if (blobs_ == nullptr) return;
+  const std::string offsetText = "Invalid BLOB offset into BLOB file for " + Ids(n, id);
+  for (const TFieldDescriptor* f : blobFields_) {
+    if (!Fits(*f, br::kSize)) RaiseDamagedRecord();
+    const size_t off = f->Offset();
+    auto makeNull = [&]() { std::memset(image.data() + off, 0, kBlobFieldBytes); };
+    int32_t first = GetI32(image, off + 1 + br::kFirstBlock);
+    if (first == 0) continue;
+    if (deleted || image[off] == 0 || first < 0 || static_cast<uint32_t>(first) > blockCount_) {
+      // A deleted record, or a null field, holds no value; a reference
+      // outside the file leads nowhere.
+      report_.Finding(offsetText);
+      makeNull();
+      continue;
+    }
+    TBlobChainOwner owner;
+    owner.RecordNo = n;
+    owner.RecordID = id;
+    owner.BlobID = GetI32(image, off + 1 + br::kBlobID);
+    CheckBlobChain(report_, first, stampBlobIds_, owner, blockCount_, claimedBlocks_);
+    if (first == 0) {
+      makeNull();
+    } else {
+      PutI32(image, off + 1 + br::kFirstBlock, first);
+    }
+  }
+}
+
+bool TTableRepair::RecordIndexed(uint32_t n, const std::vector<uint8_t>& image) {
+  try {
+    std::vector<uint8_t> key;
+    for (size_t slot = 0; slot < maintenance_->IndexCount(); ++slot) {
+      const TIndexKeys& keys = maintenance_->Keys(slot);
+      key.assign(keys.KeyLength(), 0);
+      keys.BuildKey(image, key);
+      if (sortedCheck_)
+        sortedCheck_->Add(slot, key.data(), n);
+      else if (!maintenance_->Tree(slot).FindKeyOfRecord(key.data(), n))
+        return false;
+    }
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::optional<std::string> TTableRepair::FieldText(const TFieldDescriptor& f,
+                                                  const std::vector<uint8_t>& image) {
+  const size_t off = f.Offset();
+  if (f.DataType() == kFieldTypeString) {
+    const size_t width = f.PhysicalSize();
+    if (!Fits(f, width)) RaiseDamagedRecord();
+    if (image[off] == 0) return std::nullopt;
+    const uint8_t* v = image.data() + off + 1;
+    const size_t length = static_cast<size_t>(std::find(v, v + width, 0) - v);
+    return std::string(reinterpret_cast<const char*>(v), length);
+  }
+  if (f.DataType() != kFieldTypeBlob || f.SubType() != kSubTypeMemo || blobs_ == nullptr)
+    return std::nullopt;
+  if (!Fits(f, br::kSize)) RaiseDamagedRecord();
+  const int32_t first = GetI32(image, off + 1 + br::kFirstBlock);
+  if (image[off] == 0 || first <= 0) return std::nullopt;
+  std::vector<uint8_t> stored;
+  if (blobs_->ReadChain(&cursor_, first, GetI32(image, off + 1 + br::kBlobID), stored) !=
+      TBlobFile::TReadResult::rrOk)
+    blobs_->RaiseCorrupt();
+  if (f.Compression() != 0 && !stored.empty()) stored = GetEngine().Decompress(stored);
+  return std::string(stored.begin(), stored.end());
+}
+
+bool TTableRepair::RecordWordsIndexed(uint32_t n, const std::vector<uint8_t>& image) {
+  try {
+    TTextIndex& text = maintenance_->TextIndex();
+    if (!text.Active()) return true;
+    const TIndexDefinition& d = index_->Definition(kTextIndexSlot);
+    const TIndexKeys& keys = maintenance_->Keys(kTextIndexSlot);
+    std::vector<uint8_t> key(kTextIndexKeyLength);
+    const int32_t id = GetI32(image, rl::kRecordID);
+    for (size_t i = 0; i < d.FieldCount() && i < kMaxIndexFields; ++i) {
+      const uint16_t fieldNo = d.FieldNumber(i);
+      const TFieldDescriptor* f = data_->FieldByNumber(fieldNo);
+      if (f == nullptr || fieldNo >= kRecordHashFieldNo) return false;
+      std::optional<std::string> value = FieldText(*f, image);
+      if (!value) continue;
+      const TLocaleStringList words = text.Words(fieldNo, std::move(*value));
+      for (const std::string& word : words.Items()) {
+        if (text.IsStopWord(word)) continue;
+        keys.BuildTextKey(fieldNo, word, id, key);
+        if (sortedCheck_)
+          sortedCheck_->Add(kTextIndexSlot, key.data(), n);
+        else if (!maintenance_->Tree(kTextIndexSlot).FindKeyOfRecord(key.data(), n))
+          return false;
+      }
+    }
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------- index structure
+
+void TTableRepair::StructureCheck() {
+  if (active_ == 0) return;
+  const std::string step = report_.Step("index data");
+  const size_t secondary = maintenance_->IndexCount() - 1;
+  report_.PhaseStart();
+  bool sound = structureSound_ || IndexStructureSound(*index_, &cursor_, 0, active_, physical_);
+  for (size_t slot = 1; slot <= secondary && sound; ++slot) {
+    sound = structureSound_ || IndexStructureSound(*index_, &cursor_, static_cast<uint8_t>(slot),
+                                                   active_, physical_);
+    report_.PhaseItem(step, static_cast<int64_t>(slot), static_cast<int64_t>(secondary));
+  }
+  report_.PhaseEnd(step);
+  if (!sound) indexesUsable_ = false;
+}
+
+// ---------------------------------------------------------------- rebuild
+
+void TTableRepair::Rebuild() {
+  if (!force_) resultFalse_ = true;
+  if (report_.VerifyOnly()) {
+    report_.Line("Indexes do not match record data and are invalid");
+    return;
+  }
+  if (!force_)
+    report_.Line("Indexes do not match record data and are invalid, starting to fix indexes");
+  // The settings read at the start go into a new chain: now, so that the
+  // words are split by them, and again when the cursor closes.
+  const TTextIndexSettings settings = textSettings_.value_or(TTextIndexSettings::Defaults());
+  cursor_.SetTextIndexSettings(settings);
+  index_->Empty();
+  index_->WriteTextIndexSettings(&cursor_, settings);
+  maintenance_->Reset();
+
+  const std::string step = force_ ? "Rebuilding indexes" : "Repairing indexes";
+  report_.PhaseStart();
+  if (!BulkRebuild(step)) {
+    // Keys of secondary indexes arrive in record order, i.e. all over their
+    // trees: a cache that holds the trees' working set saves writing every
+    // dirty page back on each miss. Bounded, so memory does not grow with
+    // the table; back to the everyday size once the trees are built.
+    index_->RaiseCacheLimit(
+        CacheCapacityFor(kRebuildCacheBytes, INT32_MAX, index_->BufferDataSize(), kPageOverhead));
+    for (uint32_t n = 1; n <= physical_; ++n) {
+      RebuildRecord(n);
+      report_.PhaseItem(step, n, physical_);
+    }
+    index_->ShrinkCache();
+  }
+  report_.PhaseEnd(step);
+  if (!force_) report_.Line("Invalid indexes fixed");
+}
+
+void TTableRepair::RebuildRecord(uint32_t n) {
+  int32_t id = 0;
+  try {
+    TRecordPin record(*data_, &cursor_, n, readAhead_);
+    std::vector<uint8_t> image(record->Data(), record->Data() + recordSize_);
+    if (image[rl::kStatus] == rl::kStatusDeleted) return;
+    id = GetI32(image, rl::kRecordID);
+    try {
+      // Unique keys are checked before any key of the record goes in.
+      maintenance_->CheckUniqueKeys(image, {});
+      maintenance_->InsertKeys(image, n);
+    } catch (const EZEPRIMEngineError& e) {
+      if (e.EngineCode != ZEPRIM_KEYVIOL) throw;
+      report_.Line("Error rebuilding index keys for " + Ids(n, id) +
+                   ", error fixed but physical record deleted");
+      report_.Count();
+      DeleteRejectedRecord(*record, image);
+    }
+  } catch (const std::exception& e) {
+    report_.Line(std::string("Unexpected error '") + e.what() +
+                 "' during rebuild of index keys for " + Ids(n, id) + ", continuing with repair");
+    report_.Count();
+  }
+}
+
+// The trees written from sorted keys. False when the table needs the
+// key-by-key rebuild (a record whose keys cannot be built, or duplicates to
+// reject while a text index is kept: a rejected record's freed memo would
+// change the words of a later record sharing its chain); nothing has been
+// written to the index file then.
+bool TTableRepair::BulkRebuild(const std::string& step) {
+  if (!BulkIndexRebuild()) return false;
+  TBulkRebuildSource source;
+  source.Data = data_;
+  source.Index = index_;
+  source.Maintenance = maintenance_.get();
+  source.Blobs = blobs_;
+  source.Cursor = &cursor_;
+  source.Physical = physical_;
+  source.ReadAhead = readAhead_;
+  source.RecordSize = recordSize_;
+  source.InMemory = cursor_.Database()->IsMemory();
+  source.TempFolder = TempFolder();
+  TIndexBulkRebuild bulk(source);
+  if (!bulk.Collect([&](uint32_t n) { report_.PhaseItem(step, n, physical_); })) return false;
+  if (!bulk.Rejected().empty() && bulk.TextIndexActive()) return false;
+  for (uint32_t n : bulk.Rejected()) RejectRecord(n);
+  bulk.Load();
+
+  return true;
+}
+
+std::string TTableRepair::TempFolder() const {
+  TDataDirectory* db = cursor_.Database();
+  return GetEngine().GetTempFolder(db->Path(), db->IsMemory(),
+                                   session_ != nullptr ? session_->GetPrivateDir() : std::string());
+}
+
+// A record whose unique key an earlier record holds, as RebuildRecord
+// rejects it.
+void TTableRepair::RejectRecord(uint32_t n) {
+  int32_t id = 0;
+  try {
+    TRecordPin record(*data_, &cursor_, n, false);
+    std::vector<uint8_t> image(record->Data(), record->Data() + recordSize_);
+    id = GetI32(image, rl::kRecordID);
+    report_.Line("Error rebuilding index keys for " + Ids(n, id) +
+                 ", error fixed but physical record deleted");
+    report_.Count();
+    DeleteRejectedRecord(*record, image);
+  } catch (const std::exception& e) {
+    report_.Line(std::string("Unexpected error '") + e.what() +
+                 "' during rebuild of index keys for " + Ids(n, id) + ", continuing with repair");
+    report_.Count();
+  }
+}
+
+void TTableRepair::DeleteRejectedRecord(TBuffer& buffer, std::vector<uint8_t>& image) {
+  // Its words first: a memo's words are read from its BLOB value.
+  maintenance_->TextIndex().UnindexTextFields(image);
+  if (blobs_ != nullptr) {
+    for (const TFieldDescriptor* f : blobFields_) {
+      const size_t off = f->Offset();
+      const int32_t first = GetI32(image, off + 1 + br::kFirstBlock);
+      if (first > 0)
+        blobs_->DeleteChain(&cursor_, first, GetI32(image, off + 1 + br::kBlobID),
+                            data_->IncLastBlobID());
+      // A deleted record keeps no reference to the freed blocks.
+      std::memset(image.data() + off, 0, kBlobFieldBytes);
+    }
+    std::memcpy(buffer.Data(), image.data(), recordSize_);
+  }
+  data_->FreeRecord(&buffer, false);
+  if (active_ > 0) --active_;
+}
+
+// ---------------------------------------------------------------- counters
+
+void TTableRepair::CounterChecks() {
+  // 1. In verification the counter of the record pass stands for the
+  // header's value; a repair has advanced the header's value itself.
+  const int32_t lastID = report_.VerifyOnly() ? idCounter_ : data_->LastRecordID();
+  if (lastID < highestID_) {
+    report_.Finding("Invalid next available record ID of " + std::to_string(lastID));
+    if (Repairing()) data_->SetLastRecordID(highestID_);
+  }
+  // 2.
+  if (data_->LastAutoInc() < highestAutoInc_) {
+    report_.Finding("Invalid next available auto-increment value of " +
+                    std::to_string(data_->LastAutoInc()));
+    if (Repairing()) data_->SetLastAutoInc(highestAutoInc_);
+  }
+  // 3.
+  if (data_->RecordCount() != static_cast<int64_t>(active_)) {
+    report_.Finding("Invalid total record count of " + std::to_string(data_->RecordCount()));
+    if (Repairing()) data_->SetRecordCount(static_cast<int32_t>(active_));
+  }
+}
+
+}  // namespace
+
+bool RunTableRepair(TDataCursor& cursor, bool verifyOnly, bool stampBlobIds, bool progressWanted,
+                    bool logWanted, bool forceIndexRebuild) {
+  // Both wishes are for a server running the pass for a remote session;
+  // this engine's sessions are local.
+  (void)progressWanted;
+  (void)logWanted;
+  TDataDirectory* db = cursor.Database();
+  if (db == nullptr) RaiseEngineError(ZEPRIM_OSENOENT, cursor.TableName());
+  // 1.
+  auto fail = [&](uint16_t code) {
+    RaiseTableError(code, db->GetErrorDatabaseName(), cursor.TableName());
+  };
+  if (db->InTransaction) db->Commit(true, true);
+  if (cursor.IsOpen()) fail(ZEPRIM_TABLEOPEN);
+  if (!cursor.Exclusive) fail(ZEPRIM_NEEDEXCLACCESS);
+  if (!verifyOnly && cursor.ReadOnly) fail(ZEPRIM_OSEACCES);
+  return TTableRepair(cursor, verifyOnly, stampBlobIds, forceIndexRebuild).Run();
+}
+
+}  // namespace zeprim
