@@ -5,6 +5,7 @@
 #include "components/zeprim_database.h"
 #include "engine/core/data_cursor.h"
 #include "engine/repair/table_repair.h"
+#include "engine/upgrade/table_upgrade.h"
 #include "support/file_names.h"
 
 namespace zeprim {
@@ -71,6 +72,7 @@ void TZEPRIMTable::RunMaintenance(const TSteppedProgressEvent& progressEvent,
 }
 
 void TZEPRIMTable::UpgradeTable() {
+  InstallTableUpgrade();
   RunMaintenance(OnUpgradeProgress, OnUpgradeLog, [this](TDataCursor& c, bool progress, bool log) {
     if (OnUpgradeTempFile)
       c.TempFileCallback = [this](const std::string& name) { OnUpgradeTempFile(this, name); };

@@ -10,10 +10,12 @@
 #include "components/zeprim_session.h"
 #include "components/zeprim_table.h"
 #include "engine/repair/repair_test_support.h"
+#include "tests/support/code_of.h"
 
 namespace zeprim {
 namespace {
 
+using testing::CodeOf;
 using testing::TRow;
 
 class TableRepairCall : public testing::RepairFixture {
@@ -36,14 +38,6 @@ class TableRepairCall : public testing::RepairFixture {
     };
   }
   void TearDown() override { Session().SetActive(false); }
-  static uint16_t CodeOf(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const EZEPRIMEngineError& e) {
-      return e.EngineCode;
-    }
-    return 0;
-  }
   // The component's database is free again: no cursor, no reason held.
   void ExpectReleased() {
     EXPECT_FALSE(component.HoldsAnyReason());

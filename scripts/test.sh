@@ -1,7 +1,8 @@
 #!/bin/sh
-# Builds the project and runs every test: first a plain build, then the same
-# suite under AddressSanitizer and UndefinedBehaviorSanitizer. Exits non-zero
-# on any failure. Sets up a fresh machine first (Debian packages).
+# Checks the include rules of the layers, builds the project (warnings as
+# errors) and runs every test: first a plain build, then the same suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer. Exits non-zero on any
+# failure. Sets up a fresh machine first (Debian packages).
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 "$ROOT/scripts/setup.sh"
@@ -9,15 +10,18 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 JOBS=$(nproc 2>/dev/null || echo 2)
 export QT_QPA_PLATFORM=offscreen
 
-echo "== Build (RelWithDebInfo)"
-"$ROOT/scripts/build.sh" "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-echo "== Tests"
 status=0
+echo "== Include rules of the layers"
+"$ROOT/scripts/check_layers.sh" "$ROOT" || status=1
+
+echo "== Build (RelWithDebInfo)"
+"$ROOT/scripts/build.sh" "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEPRIM_WERROR=ON
+echo "== Tests"
 (cd "$ROOT/build" && ctest --output-on-failure -j "$JOBS") || status=1
 
 echo "== Build (AddressSanitizer + UndefinedBehaviorSanitizer)"
 "$ROOT/scripts/build.sh" "$ROOT/build-asan" -DCMAKE_BUILD_TYPE=Debug -DZEPRIM_SANITIZE=ON \
-  -DZEPRIM_BUILD_BENCH=OFF
+  -DZEPRIM_BUILD_BENCH=OFF -DZEPRIM_WERROR=ON
 echo "== Tests under the sanitizers"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export LSAN_OPTIONS=suppressions=$ROOT/scripts/lsan.supp:print_suppressions=0

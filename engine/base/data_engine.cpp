@@ -1,5 +1,6 @@
-// The engine object: settings, limits, names, format settings, sessions and
-// the dispatch of the replaceable cipher and compression operations.
+// The engine object: settings, limits, names, format settings, the file
+// registry, sessions and the dispatch of the replaceable cipher and
+// compression operations.
 
 #include "engine/base/data_engine.h"
 
@@ -110,6 +111,9 @@ TDataEngine::~TDataEngine() {
   for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) it->Deleter(it->Session);
   locales_->ClearLocaleList();
   files_.reset();
+  // The error state outlives the engine object; a new one starts clean, as
+  // an engine object of its own would.
+  ResetEngineErrorState();
 }
 
 void TDataEngine::SetLimits() {
@@ -264,8 +268,9 @@ std::vector<TDataSession*> TDataEngine::Sessions() {
 // Errors
 
 void TDataEngine::SetPendingRemoteError(int32_t error) {
-  std::lock_guard<std::recursive_mutex> guard(errorState_.Lock);
-  errorState_.PendingRemoteError = error;
+  TEngineErrorState& state = EngineErrorState();
+  std::lock_guard<std::recursive_mutex> guard(state.Lock);
+  state.PendingRemoteError = error;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 // The engine object: one per process, reached through GetEngine(). Holds
 // the engine-wide settings (mirrored from the engine component), the size
-// limits and lock offsets derived at Start, the error state, the file
+// limits and lock offsets derived at Start, access to the error state, the file
 // registry, the engine sessions, table file naming and temporary names, the
 // regional format settings per locale with the format lock, and the
 // dispatch of encryption and compression to the built-in algorithms or the
@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/errors/error_state.h"
 #include "platform/format_settings.h"
 #include "support/cipher_operations.h"
 #include "support/md5.h"
@@ -34,27 +35,6 @@ class TDataLocaleList;
 
 // Fixed text of the default engine signature (also the mark of safe objects).
 inline constexpr const char* kBuiltInSignature = "ZEPRIM_SIG";
-
-// The context of the error being raised (codes, pending values, texts).
-struct TErrorContext {
-  uint16_t Code = 0;
-  int32_t OSCode = 0;
-  int32_t RemoteCode = 0;
-  std::string ServerAddress, UserName, DatabaseName, TableName, FieldName, IndexName,
-      DetailText, ProcedureName, EventName;
-  int32_t Line = 0;
-  int32_t Column = 0;
-};
-
-// The engine's error state: the context is shared by all threads and guarded
-// by Lock from clearing it until the exception is built; the pending values
-// are set by TranslateOSError (and the remote layer) and cleared by a raise.
-struct TEngineErrorState {
-  std::recursive_mutex Lock;
-  int32_t PendingOSError = 0;
-  int32_t PendingRemoteError = 0;
-  TErrorContext Context;
-};
 
 // Replaceable compression: InBuffer, InBytes, Level, out OutBuffer (engine
 // memory, freed by the engine), out OutBytes.
@@ -203,7 +183,9 @@ class TDataEngine {
   TDataLocaleList& Locales() { return *locales_; }
 
   // ---- Errors ----
-  TEngineErrorState& ErrorState() { return errorState_; }
+  // The process's error state (see error_state.h), cleared when the engine
+  // object is freed.
+  TEngineErrorState& ErrorState() { return EngineErrorState(); }
   // Set by the remote socket layer; cleared by the next raise.
   void SetPendingRemoteError(int32_t error);
 
@@ -253,7 +235,6 @@ class TDataEngine {
   TDigest signatureDigest_{};
   TDigest builtInDigest_{};
 
-  TEngineErrorState errorState_;
   std::recursive_mutex formatLock_;
 
   std::recursive_mutex sessionsLock_;

@@ -1,12 +1,13 @@
 #include "engine/core/data_cursor.h"
 
 #include <algorithm>
+#include <atomic>
+#include <stdexcept>
 
 #include "engine/core/data_directory.h"
 #include "engine/base/data_engine.h"
 #include "engine/core/data_table.h"
 #include "engine/errors/engine_error.h"
-#include "engine/upgrade/table_upgrade.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/index_file.h"
@@ -21,9 +22,16 @@ TDataCursor::TUpgradeHook& UpgradeHook() {
   return hook;
 }
 
+// The upgrade procedure, installed by the upgrade layer above this one.
+std::atomic<TDataCursor::TUpgradeProcedure> gUpgradeProcedure{nullptr};
+
 }  // namespace
 
 void TDataCursor::SetUpgradeHookForTesting(TUpgradeHook hook) { UpgradeHook() = std::move(hook); }
+
+void TDataCursor::SetUpgradeProcedure(TUpgradeProcedure procedure) {
+  gUpgradeProcedure.store(procedure, std::memory_order_release);
+}
 
 TDataCursor::TDataCursor(TDataDirectory* database) : database_(database) {
   database_->RegisterCursor(this);
@@ -267,7 +275,11 @@ void TDataCursor::UpgradeTable(bool progressWanted, bool logWanted) {
     UpgradeHook()(*this, progressWanted, logWanted);
     return;
   }
-  RunTableUpgrade(*this, progressWanted, logWanted);
+  TUpgradeProcedure upgrade = gUpgradeProcedure.load(std::memory_order_acquire);
+  // A program that upgrades links the upgrade layer, which installs itself
+  // before its first upgrade (InstallTableUpgrade).
+  if (upgrade == nullptr) throw std::logic_error("the table upgrade is not installed");
+  upgrade(*this, progressWanted, logWanted);
 }
 
 }  // namespace zeprim

@@ -100,7 +100,8 @@ class TDataCursor : public TSafeObject, public TBufferCursor {
   // releases the table and clears the callbacks.
   void CloseCursor(bool freeFiles);
 
-  // Converts the closed table in place to the current table version.
+  // Converts the closed table in place to the current table version, with
+  // the procedure that the upgrade layer installed (SetUpgradeProcedure).
   void UpgradeTable(bool progressWanted, bool logWanted);
   // Called by the upgrade with the full name of each temporary file it is
   // about to create, before the file exists, so that a caller can record it
@@ -146,6 +147,11 @@ class TDataCursor : public TSafeObject, public TBufferCursor {
   // (nullptr restores it). Not for use by the program.
   using TUpgradeHook = std::function<void(TDataCursor&, bool progressWanted, bool logWanted)>;
   static void SetUpgradeHookForTesting(TUpgradeHook hook);
+
+  // The upgrade itself lives in a layer above the cursor, which installs it
+  // here (InstallTableUpgrade in engine/upgrade/table_upgrade.h). Any thread.
+  using TUpgradeProcedure = void (*)(TDataCursor&, bool progressWanted, bool logWanted);
+  static void SetUpgradeProcedure(TUpgradeProcedure procedure);
 
  private:
   void CheckOpen() const;

@@ -23,22 +23,15 @@
 #include "platform/os_fault.h"
 #include "support/field_types.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/code_of.h"
 
 namespace zeprim {
 namespace {
 
+using testing::CodeOf;
 using testing::TChild;
 using testing::TempFolder;
 namespace rl = record_layout;
-
-uint16_t CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EZEPRIMEngineError& e) {
-    return e.EngineCode;
-  }
-  return 0;
-}
 
 class ProcessesTest : public ::testing::Test {
  protected:

@@ -20,10 +20,12 @@
 #include "engine/storage/index_file.h"
 #include "support/data_password.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/code_of.h"
 
 namespace zeprim {
 namespace {
 
+using testing::CodeOf;
 using testing::TChild;
 using testing::TempFolder;
 namespace rl = record_layout;
@@ -37,14 +39,6 @@ class TableTest : public ::testing::Test {
     c->SetTableName(name);
     c->Exclusive = exclusive;
     return c;
-  }
-  static uint16_t CodeOf(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const EZEPRIMEngineError& e) {
-      return e.EngineCode;
-    }
-    return 0;
   }
   bool Exists(const std::string& file) const { return std::filesystem::exists(dir.Path() / file); }
 

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <mutex>
 
-#include "engine/base/data_engine.h"
 #include "engine/errors/error_catalogue.h"
+#include "engine/errors/error_state.h"
 
 namespace zeprim {
 
@@ -57,8 +57,21 @@ std::string FillTemplate(const char* tmpl, const TErrorContext& c) {
 
 }  // namespace
 
+TEngineErrorState& EngineErrorState() {
+  static TEngineErrorState* state = new TEngineErrorState();
+  return *state;
+}
+
+void ResetEngineErrorState() {
+  TEngineErrorState& state = EngineErrorState();
+  std::lock_guard<std::recursive_mutex> guard(state.Lock);
+  state.PendingOSError = 0;
+  state.PendingRemoteError = 0;
+  state.Context = TErrorContext();
+}
+
 std::string GetErrorText(uint16_t code) {
-  TEngineErrorState& state = GetEngine().ErrorState();
+  TEngineErrorState& state = EngineErrorState();
   std::lock_guard<std::recursive_mutex> guard(state.Lock);
   const TErrorCatalogueEntry* e = FindCatalogueEntry(code);
   if (e == nullptr || e->Template == nullptr) return "An unknown error occurred";
@@ -105,7 +118,7 @@ uint16_t EngineCodeOfOSError(int osError) {
 
 uint16_t TranslateOSError() {
   int err = errno;  // before anything below can change it
-  TEngineErrorState& state = GetEngine().ErrorState();
+  TEngineErrorState& state = EngineErrorState();
   std::lock_guard<std::recursive_mutex> guard(state.Lock);
   state.PendingOSError = err;
   return EngineCodeOfOSError(err);
@@ -116,7 +129,7 @@ void RaiseEngineError(uint16_t code, const std::string& serverAddress, const std
                       const std::string& fieldName, const std::string& indexName,
                       const std::string& detailText, const std::string& procedureName,
                       const std::string& eventName, int32_t line, int32_t column) {
-  TEngineErrorState& state = GetEngine().ErrorState();
+  TEngineErrorState& state = EngineErrorState();
   std::lock_guard<std::recursive_mutex> guard(state.Lock);
   TErrorContext& c = state.Context;
   c = TErrorContext();

@@ -10,24 +10,17 @@
 #include "engine/storage/buffered_file_test_kind.h"
 #include "platform/os_fault.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/code_of.h"
 
 namespace zeprim {
 namespace {
 
+using testing::CodeOf;
 using testing::TempFolder;
 using testing::TTestTable;
 using testing::TTestUnitFile;
 
 constexpr uint32_t kUnit = 64;
-
-uint16_t CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EZEPRIMEngineError& e) {
-    return e.EngineCode;
-  }
-  return 0;
-}
 
 // A built file of `units` units (unit u filled with byte u) with its table.
 struct Fixture {

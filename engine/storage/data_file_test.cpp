@@ -12,21 +12,14 @@
 #include "support/byte_order.h"
 #include "support/field_value.h"
 #include "support/md5.h"
+#include "tests/support/code_of.h"
 
 namespace zeprim {
 namespace {
 
+using testing::CodeOf;
 using testing::Field;
 using testing::TTableFiles;
-
-uint16_t CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EZEPRIMEngineError& e) {
-    return e.EngineCode;
-  }
-  return 0;
-}
 
 std::vector<uint8_t> NewImage(const TDataFile& data) {
   return std::vector<uint8_t>(data.RecordSize(), 0);
@@ -112,7 +105,9 @@ TEST_P(DataFileTest, EveryFieldTypeSurvivesCloseAndReopen) {
   // Encrypted records and descriptors are not in the clear on disk.
   std::vector<uint8_t> bytes = t.FileBytes(".dat");
   std::string text(bytes.begin(), bytes.end());
-  EXPECT_EQ(text.find("\x01" "S"), GetParam() ? std::string::npos : text.find("\x01" "S"));
+  // The descriptor of field "S" (its name's length byte, then the name).
+  bool plainDescriptor = text.find("\x01" "S") != std::string::npos;
+  EXPECT_EQ(plainDescriptor, !GetParam());
   bool plainRecord = text.find("abcdefghi") != std::string::npos;
   EXPECT_EQ(plainRecord, !GetParam());
 }

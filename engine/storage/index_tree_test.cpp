@@ -13,6 +13,7 @@
 #include "engine/errors/error_codes.h"
 #include "engine/storage/index_test_helpers.h"
 #include "engine/storage/table_files_test_fixture.h"
+#include "tests/support/code_of.h"
 
 namespace zeprim::testing {
 namespace {
@@ -70,15 +71,6 @@ class TIndexTable {
   uint32_t locale_ = 0;
   uint32_t pageSize_ = 1024;
 };
-
-uint16_t ErrorCodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EZEPRIMEngineError& e) {
-    return e.EngineCode;
-  }
-  return 0;
-}
 
 // ---------------------------------------------------------------- model
 
@@ -193,7 +185,7 @@ TEST_P(IndexTreeModelTest, RandomInsertsAndDeletesMatchTheModel) {
     do {
       k = t.Key(randomImage());
     } while (model.find(k) != model.end());
-    EXPECT_EQ(ErrorCodeOf([&] { t.Tree().DeleteKey(k.data()); }), ZEPRIM_INDEXCORRUPT);
+    EXPECT_EQ(CodeOf([&] { t.Tree().DeleteKey(k.data()); }), ZEPRIM_INDEXCORRUPT);
     check("failed delete");
   }
   while (model.size() > target / 5) {
@@ -347,11 +339,11 @@ class DamagedTreeTest : public ::testing::Test {
   }
   void ExpectCorruptEverywhere(int32_t probe) {
     std::vector<uint8_t> k = t.IntKey(probe);
-    EXPECT_EQ(ErrorCodeOf([&] { t.Tree().FindKey(k.data()); }), ZEPRIM_INDEXCORRUPT);
-    EXPECT_EQ(ErrorCodeOf([&] { t.Tree().FindKeyOfRecord(k.data(), 1); }), ZEPRIM_INDEXCORRUPT);
-    EXPECT_EQ(ErrorCodeOf([&] { t.Tree().InsertKey(t.IntKey(probe * 10 + 7).data(), 1); }),
+    EXPECT_EQ(CodeOf([&] { t.Tree().FindKey(k.data()); }), ZEPRIM_INDEXCORRUPT);
+    EXPECT_EQ(CodeOf([&] { t.Tree().FindKeyOfRecord(k.data(), 1); }), ZEPRIM_INDEXCORRUPT);
+    EXPECT_EQ(CodeOf([&] { t.Tree().InsertKey(t.IntKey(probe * 10 + 7).data(), 1); }),
               ZEPRIM_INDEXCORRUPT);
-    EXPECT_EQ(ErrorCodeOf([&] { t.Tree().DeleteKey(k.data()); }), ZEPRIM_INDEXCORRUPT);
+    EXPECT_EQ(CodeOf([&] { t.Tree().DeleteKey(k.data()); }), ZEPRIM_INDEXCORRUPT);
   }
   TIndexTable t;
 };
@@ -412,7 +404,7 @@ TEST_F(DamagedTreeTest, AMissingNeighbourDuringRebalancingIsCorrupt) {
   uint16_t code = 0;
   int32_t v = 6000;
   for (; v >= 1 && code == 0; --v)
-    code = ErrorCodeOf([&] { t.Tree().DeleteKey(t.IntKey(v).data()); });
+    code = CodeOf([&] { t.Tree().DeleteKey(t.IntKey(v).data()); });
   EXPECT_EQ(code, ZEPRIM_INDEXCORRUPT);
   EXPECT_GT(v, 1000);
 }
@@ -440,9 +432,9 @@ TEST(IndexTreeDamageTest, MoreThan64LevelsAreCorrupt) {
     t.files.Index->ReleaseBuffer(p);
   }
   t.files.Index->SetRootPage(t.slot, static_cast<int32_t>(pages[0]));
-  EXPECT_EQ(ErrorCodeOf([&] { t.Tree().FindKey(key.data()); }), ZEPRIM_INDEXCORRUPT);
-  EXPECT_EQ(ErrorCodeOf([&] { t.Tree().InsertKey(t.IntKey(2).data(), 2); }), ZEPRIM_INDEXCORRUPT);
-  EXPECT_EQ(ErrorCodeOf([&] { t.Tree().DeleteKey(key.data()); }), ZEPRIM_INDEXCORRUPT);
+  EXPECT_EQ(CodeOf([&] { t.Tree().FindKey(key.data()); }), ZEPRIM_INDEXCORRUPT);
+  EXPECT_EQ(CodeOf([&] { t.Tree().InsertKey(t.IntKey(2).data(), 2); }), ZEPRIM_INDEXCORRUPT);
+  EXPECT_EQ(CodeOf([&] { t.Tree().DeleteKey(key.data()); }), ZEPRIM_INDEXCORRUPT);
   // A chain of 64 levels is still a tree.
   TPage* p = t.files.Index->FetchPage(nullptr, static_cast<uint8_t>(t.slot), pages[63]);
   p->Head.Type = ptLeaf;

@@ -1,6 +1,6 @@
-// Entry of the table upgrade that a cursor runs on its closed table. The
-// procedure itself lives with the earlier formats in engine/upgrade/; the
-// core reaches it through this one function.
+// Entry of the table upgrade: converts a cursor's closed table in place to
+// the current table version. The cursor sits in a layer below this one and
+// reaches the procedure through the hook that InstallTableUpgrade sets.
 #pragma once
 
 namespace zeprim {
@@ -8,5 +8,9 @@ namespace zeprim {
 class TDataCursor;
 
 void RunTableUpgrade(TDataCursor& cursor, bool progressWanted, bool logWanted);
+
+// Installs RunTableUpgrade as the cursors' upgrade procedure. Idempotent;
+// any thread.
+void InstallTableUpgrade();
 
 }  // namespace zeprim

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/repair/repair_test_support.h"
+#include "engine/upgrade/table_upgrade.h"
 #include "tools/legacy_writer/legacy_table_writer.h"
 
 namespace zeprim {
@@ -71,6 +72,7 @@ class UpgradeRepair : public testing::RepairFixture,
   std::optional<std::vector<std::string>> UpgradeAndRepairLines() {
     auto c = Cursor();
     Collect(*c);
+    InstallTableUpgrade();
     c->UpgradeTable(true, true);
     auto opening = [](const char* text) {
       return [text](const std::string& l) { return l.rfind(text, 0) == 0; };

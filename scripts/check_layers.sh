@@ -1,0 +1,84 @@
+#!/bin/sh
+# Checks the #include lines of the source tree against the layers:
+#   scripts/check_layers.sh [ROOT]
+# Prints every include that breaks a rule and exits 1 when there is one.
+#
+# The rules, written once here:
+# - The engine's folders form a stack (STACK, bottom first). A file of one of
+#   them includes only its own folder and the folders below it.
+# - The other product folders may include what OTHERS gives them.
+# - Test code (a file whose name holds "test", a fuzz target, anything under
+#   tests/ or bench/) may include any folder of the project, but no product
+#   file includes test code.
+# The CMake targets link in the same order (each folder library links only
+# the ones below it), so a wrong include that slipped past here would not
+# link either.
+set -eu
+ROOT=${1:-$(cd "$(dirname "$0")/.." && pwd)}
+cd "$ROOT"
+
+STACK="platform engine/errors support engine/base engine/storage engine/core engine/repair"
+STACK="$STACK engine/upgrade components"
+OTHERS="
+tools/legacy_writer: platform engine/errors support
+tools: tools/legacy_writer $STACK
+app: $STACK
+"
+
+find platform support engine components tools app bench tests \
+    \( -name '*.h' -o -name '*.cpp' \) -type f 2>/dev/null | sort |
+awk -v stack="$STACK" -v others="$OTHERS" '
+BEGIN {
+  n = split(stack, layers, /[ \n]+/)
+  for (i = 1; i <= n; i++) {
+    if (layers[i] == "") continue
+    below = below " " layers[i]
+    allowed[layers[i]] = below " "
+  }
+  m = split(others, lines, "\n")
+  for (i = 1; i <= m; i++) {
+    if (lines[i] == "") continue
+    colon = index(lines[i], ":")
+    folder = substr(lines[i], 1, colon - 1)
+    allowed[folder] = " " folder " " substr(lines[i], colon + 1) " "
+    gsub(/[ \n]+/, " ", allowed[folder])
+  }
+  bad = 0
+}
+function folder_of(path) { sub(/\/[^\/]*$/, "", path); return path }
+function base_of(path) { sub(/.*\//, "", path); return path }
+function is_test(path) {
+  return base_of(path) ~ /test|_fuzz\.cpp$/ || path ~ /^(tests|bench)\//
+}
+{
+  file = $0
+  dir = folder_of(file)
+  test = is_test(file)
+  if (!test && !(dir in allowed)) {
+    print file ": folder " dir " has no rule in scripts/check_layers.sh"
+    bad = 1
+    next
+  }
+  line = 0
+  while ((getline text < file) > 0) {
+    line++
+    if (text !~ /^[ \t]*#[ \t]*include[ \t]*"/) continue
+    inc = text
+    sub(/^[^"]*"/, "", inc)
+    sub(/".*$/, "", inc)
+    if (inc !~ /\//) continue  # beside the including file
+    to = folder_of(inc)
+    if (to !~ /^(platform|support|engine|components|tools|app|bench|tests)(\/|$)/) continue
+    if (test) continue
+    if (is_test(inc)) {
+      print file ":" line ": includes test code " inc
+      bad = 1
+    } else if (to != dir && index(allowed[dir], " " to " ") == 0) {
+      print file ":" line ": includes " inc "; " dir "/ may include only" allowed[dir]
+      bad = 1
+    }
+  }
+  close(file)
+}
+END { exit bad }
+'
