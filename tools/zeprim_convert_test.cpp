@@ -467,7 +467,9 @@ TEST(ZeprimConvert, CtrlCStopsAtASafePointAndTheSameCommandFinishes) {
   EXPECT_EQ(compared.Status, 0) << compared.Out << compared.Err;
   EXPECT_TRUE(Has(compared.Out, stem + ": 20000 records, all values identical")) << compared.Out;
   for (const auto& [name, sum] : input)
-    if (name.ends_with(".dat")) EXPECT_EQ(VersionByte(fs::path(baza) / name), 6) << name;
+    if (name.ends_with(".dat")) {
+      EXPECT_EQ(VersionByte(fs::path(baza) / name), 6) << name;
+    }
 }
 
 }  // namespace
