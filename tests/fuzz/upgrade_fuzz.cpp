@@ -40,6 +40,7 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/data_session.h"
 #include "engine/core/engine_error.h"
+#include "engine/core/error_codes.h"
 #include "engine/storage/blob_buffer_list.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/data_file.h"
@@ -173,6 +174,9 @@ void InsertAValue(TDataDirectory* db, const std::vector<std::string>& log) {
   try {
     before = Values(db, fieldNo);
   } catch (const EZEPRIMEngineError& e) {
+    // A locale this machine does not know keeps the table from opening
+    // here; the repair pass opens it without its collation.
+    if (e.EngineCode == ZEPRIM_CANNOTLOADLDDRV) return;
     Breach(std::string("a value of the verified table cannot be read: ") + e.what(), log);
   }
   if (fieldNo == 0) return;
