@@ -86,7 +86,19 @@ size_t TIndexHeaderCheck::CheckFields(TIndexDefinition& d, bool textIndex, uint8
     bool invalid = false;
     if (no == 0) {
       const bool more = k + 1 < kMaxIndexFields && d.FieldNumber(k + 1) != 0;
-      if (!more) break;
+      if (!more) {
+        // The list ends here, so every later place must be 0 as well: the
+        // table's open takes any number there for damage and refuses it.
+        for (size_t m = k + 2; m < kMaxIndexFields; ++m) {
+          const uint16_t stray = d.FieldNumber(m);
+          if (stray == 0) continue;
+          report_.Finding("Invalid field number " + std::to_string(stray) + " in index " + name,
+                          ", error fixed and field removed from index");
+          d.SetFieldNumber(m, 0);
+          d.SetFieldDescending(m, false);
+        }
+        break;
+      }
       invalid = true;
     } else if (textIndex) {
       const TFieldDescriptor* f = no >= kRecordHashFieldNo ? nullptr : data_.FieldByNumber(no);

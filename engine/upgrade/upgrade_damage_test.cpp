@@ -372,6 +372,11 @@ const DamageCase kDamage[] = {
     // A last block that holds nothing is dropped with the length fixed.
     {"LastBlockHoldsNothing", 4, [](auto& f) { PutU16(f.Blob, BlockAt(4) + 8, 0); },
      {Fixed("BLOB size mismatch", 2)}, {kMemo1, kMemo2.substr(0, 2 * kBlockData), kMemo3}},
+    // A field number after the end of an index's field list: the table's
+    // open refuses it, so the repair takes it out.
+    {"IndexFieldNumberAfterTheListsEnd", 4, [](auto& f) { PutU16(f.Index, 14 + 54 + 2 * 9, 5); },
+     {"Invalid field number 5 in index , error fixed and field removed from index"},
+     {kMemo1, kMemo2, kMemo3}},
     // What cannot be bounded is refused, the files untouched.
     {"BlockAreaBeyondTheFile", 4, [](auto& f) { PutI32(f.Blob, 13, BlockAt(12)); }, {}, {},
      ZEPRIM_READERR},

@@ -14,6 +14,8 @@
 // The outcome is checked here, and any breach aborts:
 // - success: the table verifies clean, but for the findings the repair
 //   itself logged as ones that cannot be fixed; no temporary file is left;
+//   and (when nothing was beyond the repair) a new BLOB value inserted
+//   then leaves every value of the table as it was;
 // - failure: an engine error (or the platform's conversion error, with
 //   which an unparsable value text fails), the files byte-identical to the
 //   input, nothing else in the folder, no temporary file left;
@@ -38,6 +40,11 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/data_session.h"
 #include "engine/errors/engine_error.h"
+#include "engine/errors/error_codes.h"
+#include "engine/storage/blob_buffer_list.h"
+#include "engine/storage/blob_file.h"
+#include "engine/storage/data_file.h"
+#include "engine/storage/index_maintenance.h"
 #include "engine/repair/table_repair.h"
 #include "platform/convert_error.h"
 
@@ -130,6 +137,85 @@ struct TLogged {
   }
 };
 
+// The values of the table's first BLOB field by physical record (live
+// records only), read through a normal open; null when the table has none.
+std::map<uint32_t, Bytes> Values(TDataDirectory* db, uint16_t& fieldNo) {
+  std::map<uint32_t, Bytes> out;
+  TDataCursor c(db);
+  c.SetTableName("t");
+  c.Exclusive = true;
+  c.OpenCursor();
+  TDataFile& data = c.DataFile();
+  fieldNo = 0;
+  for (const TFieldDescriptor& f : data.Fields())
+    if (f.IsBlob() && !f.Calculated() && fieldNo == 0) fieldNo = f.FieldNo();
+  if (fieldNo != 0 && c.HasBlobFile()) {
+    TBlobBufferList values(data, &c.BlobFile(), &c);
+    Bytes image(data.RecordSize());
+    for (uint32_t n = 1; n <= data.BufferCount(); ++n) {
+      if (!data.ReadRecord(&c, n, image) || image[0] == 1) continue;
+      Bytes value(values.OpenBlob(fieldNo, image, kBlobModeRead, false));
+      values.ReadBlob(fieldNo, image, 0, static_cast<uint32_t>(value.size()), value.data());
+      values.CloseBlob(fieldNo, image);
+      out[n] = std::move(value);
+    }
+  } else {
+    fieldNo = 0;
+  }
+  c.CloseCursor(true);
+  return out;
+}
+
+// A new value after the upgrade takes free blocks or new ones, never the
+// blocks of a value the table holds: every value reads as before.
+void InsertAValue(TDataDirectory* db, const std::vector<std::string>& log) {
+  uint16_t fieldNo = 0;
+  std::map<uint32_t, Bytes> before;
+  try {
+    before = Values(db, fieldNo);
+  } catch (const EZEPRIMEngineError& e) {
+    // A locale this machine does not know keeps the table from opening
+    // here; the repair pass opens it without its collation.
+    if (e.EngineCode == ZEPRIM_CANNOTLOADLDDRV) return;
+    Breach(std::string("a value of the verified table cannot be read: ") + e.what(), log);
+  }
+  if (fieldNo == 0) return;
+  {
+    TDataCursor c(db);
+    c.SetTableName("t");
+    c.Exclusive = true;
+    c.OpenCursor();
+    TDataFile& data = c.DataFile();
+    TIndexMaintenance maintenance(data, c.IndexFile(), &c, &c.BlobFile());
+    TBlobBufferList values(data, &c.BlobFile(), &c);
+    Bytes image(data.RecordSize(), 0);
+    values.OpenBlob(fieldNo, image, kBlobModeWrite, false);
+    const Bytes value(static_cast<size_t>(data.BlobBlockSize()) * 3, 'q');
+    values.WriteBlob(fieldNo, image, 0, static_cast<uint32_t>(value.size()), value.data());
+    try {
+      data.InsertRecord(&c, image, {}, &maintenance, &values);
+      if (std::getenv("UPGRADE_FUZZ_VERBOSE") != nullptr) std::fprintf(stderr, "  value inserted\n");
+    } catch (const EZEPRIMEngineError& e) {
+      // A record of zeros may break a key or a rule of the table.
+      if (std::getenv("UPGRADE_FUZZ_VERBOSE") != nullptr)
+        std::fprintf(stderr, "  insert refused: %s\n", e.what());
+    }
+    values.CloseBlob(fieldNo, image);
+    c.CloseCursor(true);
+  }
+  std::map<uint32_t, Bytes> after;
+  try {
+    after = Values(db, fieldNo);
+  } catch (const EZEPRIMEngineError& e) {
+    Breach(std::string("a value cannot be read after an insert: ") + e.what(), log);
+  }
+  for (const auto& [n, value] : before) {
+    auto it = after.find(n);
+    if (it == after.end() || it->second != value)
+      Breach("an insert changed the value of physical record " + std::to_string(n), log);
+  }
+}
+
 void Check(const Bytes& data, const Bytes* index, const Bytes* blob) {
   const TFolders& folders = Folders();
   std::map<std::string, Bytes> input;
@@ -208,6 +294,8 @@ void Check(const Bytes& data, const Bytes* index, const Bytes* blob) {
           Breach("the upgrade succeeded but verification finds more", both);
         }
       }
+      // A table the repair could not wholly fix may fail to open or work.
+      if (unfixable.empty()) InsertAValue(db, upgradeLog.Lines);
     }
   }
   Empty(folders.Db());
