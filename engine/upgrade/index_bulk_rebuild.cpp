@@ -1,7 +1,5 @@
 #include "engine/upgrade/index_bulk_rebuild.h"
 
-#include "engine/upgrade/index_key_sort.h"
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -12,10 +10,10 @@
 #include "engine/core/engine_error.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/data_file.h"
-#include "engine/storage/engine_file.h"
 #include "engine/storage/index_bulk_load.h"
 #include "engine/storage/index_file.h"
 #include "engine/storage/index_maintenance.h"
+#include "engine/upgrade/index_key_sort.h"
 #include "support/byte_order.h"
 #include "support/field_types.h"
 #include "support/locale_string_list.h"

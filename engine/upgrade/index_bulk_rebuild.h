@@ -26,8 +26,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/upgrade/index_key_sort.h"
-
 namespace zeprim {
 
 class TBlobFile;

@@ -28,6 +28,7 @@
 #include "engine/storage/index_maintenance.h"
 #include "engine/storage/page.h"
 #include "engine/upgrade/index_bulk_rebuild.h"
+#include "engine/upgrade/index_key_sort.h"
 #include "engine/upgrade/table_repair.h"
 #include "platform/os_fault.h"
 #include "support/byte_order.h"
