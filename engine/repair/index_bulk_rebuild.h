@@ -26,8 +26,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/repair/index_key_sort.h"
-
 namespace zeprim {
 
 class TBlobFile;

@@ -28,6 +28,7 @@
 #include "engine/storage/index_maintenance.h"
 #include "engine/storage/page.h"
 #include "engine/repair/index_bulk_rebuild.h"
+#include "engine/repair/index_key_sort.h"
 #include "engine/repair/table_repair.h"
 #include "platform/os_fault.h"
 #include "support/byte_order.h"
@@ -46,6 +47,7 @@ struct TTableCase {
   bool TextIndex = false;
   // Changes to the indexes of the standard table (see MakeTable).
   std::function<void(TIndexDefinition& primary, std::vector<TIndexDefinition>& secondary)> Shape;
+  std::string Password = {};  // not empty: an encrypted table
 };
 
 std::ostream& operator<<(std::ostream& os, const TTableCase& c) { return os << c.Label; }
@@ -98,6 +100,10 @@ class BulkRebuildTest : public ::testing::Test {
     o.SecondaryIndexes = secondary;
     o.LocaleID = c.Locale;
     o.IndexPageSize = c.PageSize;
+    if (!c.Password.empty()) {
+      session.AddPassword(c.Password);
+      o.Password = c.Password;
+    }
     db->CreateTable(table, o);
     if (c.TextIndex) {
       auto cur = Cursor();
@@ -253,6 +259,11 @@ const std::vector<TTableCase> kCases = {
      [](TIndexDefinition&, std::vector<TIndexDefinition>& s) {
        s[1].SetCompression(icDuplicateByte);
      }},
+    {"encrypted", 0, 1024, 2500, true,
+     [](TIndexDefinition&, std::vector<TIndexDefinition>& s) {
+       s[2].SetCompression(icFull);
+     },
+     "Tajne#15"},
 };
 
 class BulkRebuildCases : public BulkRebuildTest, public ::testing::WithParamInterface<TTableCase> {};
