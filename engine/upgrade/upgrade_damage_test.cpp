@@ -14,10 +14,11 @@
 #include <vector>
 
 #include "engine/errors/engine_error.h"
+#include "engine/repair/repair_test_support.h"
 #include "engine/storage/blob_buffer_list.h"
 #include "engine/storage/index_maintenance.h"
+#include "engine/upgrade/table_upgrade.h"
 #include "platform/convert_error.h"
-#include "engine/repair/repair_test_support.h"
 #include "support/byte_order.h"
 #include "tools/legacy_writer/legacy_table_writer.h"
 
@@ -62,6 +63,7 @@ LegacyTableSpec BaseTable(uint8_t version, const std::string& password = std::st
 class UpgradeDamage : public testing::RepairFixture {
  protected:
   UpgradeDamage() {
+    InstallTableUpgrade();
     fs::create_directory(temp());
     session.SetPrivateDir(temp().string());
   }

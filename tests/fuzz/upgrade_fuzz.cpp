@@ -46,6 +46,7 @@
 #include "engine/storage/data_file.h"
 #include "engine/storage/index_maintenance.h"
 #include "engine/repair/table_repair.h"
+#include "engine/upgrade/table_upgrade.h"
 #include "platform/convert_error.h"
 
 namespace {
@@ -305,6 +306,7 @@ void Check(const Bytes& data, const Bytes* index, const Bytes* blob) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, size_t size) {
+  zeprim::InstallTableUpgrade();
   if (size < 9) return 0;
   const uint8_t flags = in[0];
   size_t rest = size - 9;
