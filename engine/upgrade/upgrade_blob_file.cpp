@@ -1,0 +1,63 @@
+// The table upgrade: the new BLOB file.
+#include "engine/upgrade/table_upgrade_internal.h"
+
+namespace zeprim::upgrade_detail {
+
+void TTableUpgrade::ConvertBlobFile() {
+  // 12. BLOB file, when the table has BLOB fields.
+  if (header_.BlobFieldCount == 0) return;
+  std::unique_ptr<TEngineFile> src = OpenSource(FileName(engine_.TableBlobExtension));
+  std::unique_ptr<TEngineFile> out;
+  try {
+    TEngineFileSource reader(*src, db_->GetErrorDatabaseName(), table_);
+    TLegacyBlobFileReader blobs(reader, header_.TableVersion, header_.BlobBlockSize,
+                                header_.IsEncrypted(), dataSeeds_);
+    TBlobHeader target;
+    target.SetChangeCount(blobs.Header().ChangeCount);
+    target.SetTableVersion(kCurrentTableVersion);
+    target.SetSignature(engine_.SignatureDigest());
+    // A damaged free block pointer or link is carried over as converted;
+    // the repair pass that ends the upgrade mends it.
+    target.SetFirstFreeBlock(blobs.FirstFreeBlockNo());
+    target.SetNextBlockNo(static_cast<int32_t>(blobs.BlockCount() + 1));
+    Log("BLOB header of " + table_ + " upgraded to latest table version " + kCurrentRelease);
+    out = CreateTarget(engine_.TableBlobTempExtension, blobTarget_);
+    std::vector<uint8_t> head(target.Image().begin(), target.Image().end());
+    Encipher(head.data(), head.size());
+    WriteAt(*out, 0, head.data(), head.size());
+
+    const std::string step = "Upgrading BLOB blocks for " + table_;
+    PhaseStart();
+    const uint32_t n = blobs.BlockCount();
+    const size_t blockSize = header_.BlobBlockSize;
+    std::vector<uint8_t> run;
+    int64_t runAt = blob_header::kSize;
+    for (uint32_t b = 1; b <= n; ++b) {
+      LegacyBlobBlock block = blobs.ReadBlock(b);
+      std::vector<uint8_t>& bytes = block.Image;
+      bytes.resize(blockSize, 0);
+      PutI32(bytes, LegacyBlobBlock::kPrevBlock, block.PrevBlock);
+      PutI32(bytes, LegacyBlobBlock::kNextBlock, block.NextBlock);
+      Encipher(bytes.data(), bytes.size());
+      run.insert(run.end(), bytes.begin(), bytes.end());
+      if (run.size() >= (1u << 20)) {
+        WriteAt(*out, runAt, run.data(), run.size());
+        runAt += static_cast<int64_t>(run.size());
+        run.clear();
+      }
+      PhaseItem(step, b, n);
+    }
+    if (!run.empty()) WriteAt(*out, runAt, run.data(), run.size());
+    PhaseEnd(step);
+    Log(std::to_string(n) + " BLOB blocks of " + table_ + " upgraded to latest table version " +
+        kCurrentRelease);
+    FinishTarget(out);
+    src->Close();
+  } catch (...) {
+    if (out) out->Close();
+    src->Close();
+    throw;
+  }
+}
+
+}  // namespace zeprim::upgrade_detail

@@ -1,0 +1,147 @@
+// The table upgrade: field definitions converted to the current form.
+#include "engine/upgrade/table_upgrade_internal.h"
+
+namespace zeprim::upgrade_detail {
+
+namespace {
+
+constexpr uint8_t kTypeString = 1, kTypeDate = 2, kTypeBlob = 3, kTypeBoolean = 4,
+                  kTypeSmallInt = 5, kTypeInteger = 6, kTypeFloat = 7, kTypeBcd = 8,
+                  kTypeTime = 10, kTypeTimestamp = 11, kTypeWord = 12, kTypeLargeInt = 18;
+constexpr uint8_t kTypeBytes = 9, kTypeAutoIncType = 15;
+constexpr uint8_t kSubTypeWide = 32;
+constexpr size_t kBcdPhysicalSize = 34;
+
+// Physical size of a current field's value, without the null flag.
+uint16_t PhysicalSizeOf(uint8_t type, uint8_t subType, uint16_t declared) {
+  switch (type) {
+    case kTypeString:
+      return static_cast<uint16_t>(subType == kSubTypeWide ? declared * 2 + 1 : declared + 1);
+    case kTypeDate:
+    case kTypeInteger:
+    case kTypeTime:
+      return 4;
+    case kTypeBlob:
+    case kTypeFloat:
+    case kTypeTimestamp:
+    case kTypeLargeInt:
+      return 8;
+    case kTypeBoolean:
+    case kTypeSmallInt:
+    case kTypeWord:
+      return 2;
+    case kTypeBcd:
+      return kBcdPhysicalSize;
+    default:
+      return declared;
+  }
+}
+
+bool IsWord(const std::string& text, const char* word) { return IsFieldWord(text, word); }
+
+std::string DateForm(TDateTime value) {
+  int32_t day = 0, msec = 0;
+  SplitDateTime(value, day, msec);
+  return FormatFieldDate(day);
+}
+
+std::string TimeForm(TDateTime value) {
+  int32_t day = 0, msec = 0;
+  SplitDateTime(value, day, msec);
+  return FormatFieldTime(msec);
+}
+
+// Rewrites a minimum, maximum or default text of a table before 3.00 into
+// the engine's fixed text form, reading it in the process's (the table's
+// locale's) regional format.
+std::string FixedTextForm(uint8_t type, const std::string& text) {
+  if (text.empty()) return text;
+  const TLocaleSettings& settings = CurrentFormatSettings();
+  TDateTime value = 0;
+  switch (type) {
+    case kTypeDate:
+      if (IsWord(text, "DATE")) return "CURRENT_DATE";
+      if (TryStrToDate(text, value, settings)) return DateForm(value);
+      return text;
+    case kTypeFloat:
+      return FloatToStrGeneral(StrToFloat(text, settings), '.');
+    case kTypeBcd:
+      return CurrToStrGeneral(StrToCurr(text, settings), '.');
+    case kTypeTime:
+      if (IsWord(text, "TIME")) return "CURRENT_TIME";
+      if (TryStrToTime(text, value, settings)) return TimeForm(value);
+      return text;
+    case kTypeTimestamp: {
+      if (IsWord(text, "NOW")) return "CURRENT_TIMESTAMP";
+      if (IsWord(text, "DATE")) return "CURRENT_DATE";
+      if (IsWord(text, "TIME")) return "CURRENT_TIME";
+      // A text with a date and a time: the time part is what follows the
+      // date's last character.
+      TDateTime date = 0, time = 0;
+      if (TryStrToDateTime(text, value, settings) && !TryStrToDate(text, date, settings) &&
+          !TryStrToTime(text, time, settings))
+        return DateForm(value) + " " + TimeForm(value);
+      if (TryStrToDate(text, date, settings)) return DateForm(date);
+      if (TryStrToTime(text, time, settings)) return TimeForm(time);
+      return text;
+    }
+    default:
+      return text;
+  }
+}
+
+}  // namespace
+
+void TTableUpgrade::ConvertFieldDefinitions(TEngineFile&) {
+  const std::string step = "Upgrading field definitions for " + table_;
+  PhaseStart();
+  descriptors_.assign(fields_.size(), TFieldDescriptor());
+  uint32_t offset = record_layout::kFirstField;
+  TLocaleFormatScope format(engine_, header_.LocaleID());
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    const LegacyFieldDefinition& f = fields_[i];
+    TFieldDescriptor& d = descriptors_[i];
+    d.SetFieldNo(f.FieldNo);
+    d.SetName(f.Name);
+    d.SetDescription(f.Description);
+    d.SetDataType(f.FieldType);
+    uint8_t subType = f.SubType;
+    if (f.FieldType == kTypeBlob && subType != 0 && subType != 22 && subType != 26) subType = 0;
+    d.SetSubType(subType);
+    d.SetDeclaredSize(f.DeclaredSize);
+    d.SetScale(f.Scale);
+    d.SetRequired(f.Required != 0);
+    d.SetCharCase(f.CharCase);
+    std::string minText = f.MinText, maxText = f.MaxText, defText = f.DefaultText;
+    if (header_.TableVersion < kLegacyVersion300) {
+      // A number text that does not parse fails with the platform's
+      // conversion error, which names the text.
+      minText = FixedTextForm(f.FieldType, minText);
+      maxText = FixedTextForm(f.FieldType, maxText);
+      defText = FixedTextForm(f.FieldType, defText);
+    }
+    d.SetMinValue(minText);
+    d.SetMaxValue(maxText);
+    d.SetDefaultValue(defText);
+    d.SetCompression(0);
+    std::string name = f.Name;
+    if (SameName(name, "RecordID") || SameName(name, "RecordHash")) {
+      std::string renamed = ("_" + name).substr(0, field_descriptor::kNameRoom);
+      d.SetName(renamed);
+      Log("Field name '" + name + "' is a reserved field name and has been changed to '_" +
+          name + "'");
+    }
+    uint16_t physical = PhysicalSizeOf(f.FieldType, subType, f.DeclaredSize);
+    d.SetPhysicalSize(physical);
+    d.SetScaleCopy(f.Scale);
+    if (offset > 0xFFFF) Fail(ZEPRIM_RECTOOBIG);
+    d.SetOffset(static_cast<uint16_t>(offset));
+    offset += physical + 1u;
+    PhaseItem(step, static_cast<int64_t>(i + 1), static_cast<int64_t>(fields_.size()));
+  }
+  uint32_t size = (offset + 7u) / 8u * 8u;
+  if (size > 0xFFFF) Fail(ZEPRIM_RECTOOBIG);
+  newRecordSize_ = static_cast<uint16_t>(size);
+}
+
+}  // namespace zeprim::upgrade_detail
