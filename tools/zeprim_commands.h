@@ -1,0 +1,52 @@
+// What the files of the zeprim program share: the password and conversion
+// options, the password prompt and progress output of zeprim.cpp, and one
+// entry per command (zeprim_check.cpp, zeprim_convert.cpp,
+// zeprim_operations.cpp, zeprim_info.cpp).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/tool_common.h"
+
+namespace zeprim_cli {
+
+struct TPasswords {
+  std::vector<std::string> List;
+  bool AskTerminal = false;
+};
+
+struct TConvertOptions {
+  std::string Backup;
+  bool Force = false;
+  bool Verbose = false;
+  bool Json = false;
+  bool Compare = false;
+};
+
+enum class TOperation { opUpgrade, opVerify, opRepair };
+
+using zeprim::tool::ParseTableArg;
+using zeprim::tool::TTableArg;
+
+// zeprim.cpp: passwords and output.
+extern std::string gPromptTable;
+extern bool gTerminal;
+void InstallPasswords(const TPasswords& passwords);
+void ProgressLine(const std::string& table, const std::string& step, int percent);
+void EndProgress();
+std::string HumanSize(uint64_t bytes);
+std::string AbsoluteFolder(const std::string& folder);
+
+// The commands.
+std::string BackupFolderOf(const std::string& database, const std::string& backupArg);
+int RunCheck(const std::string& folder, const std::string& backupArg,
+             const TPasswords& passwords, bool json);
+int RunConvert(const std::string& folder, const TConvertOptions& options,
+               const TPasswords& passwords);
+int RunOperation(TOperation op, const std::vector<std::string>& args,
+                 const TPasswords& passwords, bool json);
+int RunInfo(const std::string& arg, const TPasswords& passwords, bool json);
+
+}  // namespace zeprim_cli

@@ -1,0 +1,183 @@
+// zeprim upgrade, verify and repair of single tables or database folders.
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/statvfs.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <csignal>
+#include <ctime>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "components/conversion_run.h"
+#include "components/password_forms.h"
+#include "components/table_inspector.h"
+#include "components/zeprim_session.h"
+#include "components/zeprim_table.h"
+#include "engine/errors/engine_error.h"
+#include "engine/errors/error_codes.h"
+#include "platform/os_file.h"
+#include "support/file_names.h"
+#include "tools/dump_command.h"
+#include "tools/sqlite_export.h"
+#include "tools/table_compare.h"
+#include "tools/tool_common.h"
+#include "tools/zeprim_commands.h"
+
+namespace fs = std::filesystem;
+using namespace zeprim;
+using namespace zeprim_cli;
+
+namespace {
+
+// ---- upgrade / verify / repair ---------------------------------------------
+
+// The cause and the next step for an engine error where the tool knows
+// better than the engine's text: a password that is missing or wrong.
+std::string ExplainFailure(const std::exception& e, const TPasswords& passwords) {
+  auto* engine = dynamic_cast<const EZEPRIMEngineError*>(&e);
+  if (engine && engine->EngineCode == ZEPRIM_NOTSUFFTABLERIGHTS) {
+    if (passwords.List.empty())
+      return "the table is encrypted and no password was given: put it in a file (one password "
+             "a line) and give --password-file FILE";
+    return "the table is encrypted and none of the " + std::to_string(passwords.List.size()) +
+           " passwords of --password-file fits it: add the right one to the file";
+  }
+  return e.what();
+}
+
+// The tables an argument names: itself, or every table of a database folder
+// (verify and repair).
+std::vector<std::string> ExpandTables(TOperation op, const std::string& arg) {
+  std::error_code ec;
+  if (op == TOperation::opUpgrade || !fs::is_directory(arg, ec)) return {arg};
+  std::vector<std::string> out;
+  for (const std::string& name : TablesOfFolder(arg)) out.push_back((fs::path(arg) / name).string());
+  return out;
+}
+}  // namespace
+
+namespace zeprim_cli {
+
+int RunOperation(TOperation op, const std::vector<std::string>& args,
+                 const TPasswords& passwords, bool json) {
+  InstallPasswords(passwords);
+  int status = 0;
+  nlohmann::ordered_json report = nlohmann::ordered_json::array();
+  auto note = [&](const std::string& name, const std::string& path, const std::string& result,
+                  const std::vector<std::string>& messages) {
+    report.push_back({{"table", name}, {"path", path}, {"result", result}, {"messages", messages}});
+  };
+  std::vector<std::string> expanded;
+  for (const std::string& arg : args) {
+    std::vector<std::string> some = ExpandTables(op, arg);
+    std::error_code ec;
+    if (some.empty()) {
+      std::fprintf(stderr, "zeprim: %s holds no tables (no *.dat files)\n", arg.c_str());
+      status = std::max(status, 2);
+      note(arg, arg, "not found", {"holds no tables"});
+    }
+    expanded.insert(expanded.end(), some.begin(), some.end());
+  }
+  for (size_t place = 0; place < expanded.size(); ++place) {
+    const std::string& arg = expanded[place];
+    std::optional<TTableArg> t = ParseTableArg(arg);
+    std::error_code ec;
+    if (!t || t->DataFile.empty()) {
+      std::fprintf(stderr, "zeprim: %s: no such table or folder\n", arg.c_str());
+      status = std::max(status, 2);
+      note(arg, arg, "not found", {"no such table or folder"});
+      continue;
+    }
+    const std::string path = t->DataFile;
+    if (op != TOperation::opUpgrade) {
+      TInspectedTable it = InspectTable(t->Folder, t->Name, TPasswordSource{passwords.List});
+      if (std::string old = tool::EarlierFormatMessage(it); !old.empty()) {
+        std::fprintf(stderr, "zeprim: %s: %s\n", t->Name.c_str(), old.c_str());
+        status = std::max(status, 1);
+        note(t->Name, path, "earlier format", {old});
+        continue;
+      }
+    }
+    TZEPRIMTable table;
+    table.SetDatabaseName(AbsoluteFolder(t->Folder));
+    table.SetTableName(t->Name);
+    gPromptTable = t->Name;
+    std::vector<std::string> lines;
+    // The table's place in the run when there are several: "orders 3/12".
+    const std::string label =
+        expanded.size() > 1 ? t->Name + " " + std::to_string(place + 1) + "/" +
+                                  std::to_string(expanded.size())
+                            : t->Name;
+    auto progress = [&](TComponent*, const std::string& step, uint16_t pct) {
+      if (gTerminal && !json) ProgressLine(label, step, pct);
+    };
+    auto log = [&](TComponent*, const std::string& line) {
+      lines.push_back(line);
+      if (json) return;
+      EndProgress();
+      std::fprintf(stderr, "%s\n", line.c_str());
+    };
+    std::string result = "ok";
+    try {
+      switch (op) {
+        case TOperation::opUpgrade:
+          table.OnUpgradeProgress = progress;
+          table.OnUpgradeLog = log;
+          table.UpgradeTable();
+          result = "upgraded";
+          break;
+        case TOperation::opVerify:
+          table.OnVerifyProgress = progress;
+          table.OnVerifyLog = log;
+          if (!table.VerifyTable()) {
+            status = std::max(status, 1);
+            result = "problems found";
+          } else {
+            result = "no problems found";
+          }
+          break;
+        case TOperation::opRepair:
+          table.OnRepairProgress = progress;
+          table.OnRepairLog = log;
+          table.RepairTable();
+          result = "repaired";
+          break;
+      }
+      EndProgress();
+      if (op == TOperation::opVerify && !json)
+        std::printf("%s: %s\n", t->Name.c_str(), result.c_str());
+    } catch (const std::exception& e) {
+      EndProgress();
+      std::string why = ExplainFailure(e, passwords);
+      if (!json) std::fprintf(stderr, "zeprim: %s: %s\n", t->Name.c_str(), why.c_str());
+      lines.push_back(why);
+      result = "failed";
+      // The table failed; the run itself did start.
+      status = std::max(status, 1);
+    }
+    note(t->Name, path, result, lines);
+  }
+  if (json) {
+    nlohmann::ordered_json doc;
+    doc["command"] = op == TOperation::opVerify ? "verify" : op == TOperation::opRepair ? "repair" : "upgrade";
+    doc["ok"] = status == 0;
+    doc["tables"] = report;
+    std::printf("%s\n", doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+  }
+  return status;
+}
+
+}  // namespace zeprim_cli
