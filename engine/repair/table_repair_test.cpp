@@ -14,10 +14,12 @@
 
 #include "engine/repair/repair_test_support.h"
 #include "platform/convert_error.h"
+#include "tests/support/code_of.h"
 
 namespace zeprim {
 namespace {
 
+using testing::CodeOf;
 using testing::kMemo;
 using testing::kName;
 using testing::kQty;
@@ -47,15 +49,6 @@ class RepairTest : public testing::RepairFixture {
   }
   TLayout layout;
 };
-
-uint16_t CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EZEPRIMEngineError& e) {
-    return e.EngineCode;
-  }
-  return 0;
-}
 
 TEST_F(RepairTest, SoundTableVerifiesWithStartAndEndLinesOnly) {
   Delete(1);  // a deleted record (without BLOB) on the free chain

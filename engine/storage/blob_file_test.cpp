@@ -12,24 +12,17 @@
 #include "engine/storage/blob_buffer_list.h"
 #include "engine/storage/table_files_test_fixture.h"
 #include "support/byte_order.h"
+#include "tests/support/code_of.h"
 
 namespace zeprim {
 namespace {
 
 using testing::Field;
 using testing::TTableFiles;
+using testing::CodeOf;
 
 constexpr uint32_t kBlock = 128;
 constexpr uint32_t kCapacity = kBlock - 18;
-
-uint16_t CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EZEPRIMEngineError& e) {
-    return e.EngineCode;
-  }
-  return 0;
-}
 
 std::vector<uint8_t> Bytes(size_t n, uint8_t seed = 1) {
   std::vector<uint8_t> v(n);

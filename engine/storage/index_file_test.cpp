@@ -10,21 +10,14 @@
 #include "engine/errors/engine_error.h"
 #include "engine/storage/table_files_test_fixture.h"
 #include "support/byte_order.h"
+#include "tests/support/code_of.h"
 
 namespace zeprim {
 namespace {
 
 using testing::Field;
 using testing::TTableFiles;
-
-uint16_t CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EZEPRIMEngineError& e) {
-    return e.EngineCode;
-  }
-  return 0;
-}
+using testing::CodeOf;
 
 // A secondary index over one integer field (key 5, +4 when not unique).
 TIndexDefinition IntIndex(const char* name, uint16_t field, bool unique = false, uint8_t comp = 0) {
