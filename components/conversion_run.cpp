@@ -371,8 +371,21 @@ void TConversionRun::RestoreFromBackup() {
   SyncFolder(database_);
 }
 
+// A name the engine gives its temporary files: the thread's ten-digit prefix
+// and a counter, then an extension, in an absolute, normalised path. The
+// marker lies in a folder others may write to: a line naming any other file
+// is never followed.
+static bool IsEngineTemporaryPath(const std::string& path) {
+  const fs::path p(path);
+  if (!p.is_absolute() || p.lexically_normal() != p) return false;
+  const std::string stem = p.stem().string();
+  return stem.size() >= 11 &&
+         std::all_of(stem.begin(), stem.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
 void TConversionRun::RemoveTemporaries() {
   for (const std::string& path : temporaries_) {
+    if (!IsEngineTemporaryPath(path)) continue;
     std::error_code ec;
     // Gone already (put in place, deleted by the upgrade, or never made).
     if (!fs::is_regular_file(fs::symlink_status(path, ec))) continue;

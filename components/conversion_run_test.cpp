@@ -240,6 +240,33 @@ TEST_F(ConversionRunTest, LeftoverMarkerNeverPutsBackAConvertedTable) {
   }
 }
 
+// The marker lies in the backup folder, where others may write: a resumed
+// run removes only files named as the engine names its temporary files,
+// never another file that a line of the marker names.
+TEST_F(ConversionRunTest, MarkerLinesNamingOtherFilesRemoveNothing) {
+  TempFolder dir;
+  MakeBaza(dir);
+  for (const auto& [name, content] : original_) dir.Write("old/" + name, content);
+  const std::string victim = dir.Write("elsewhere/report.txt", "keep me");
+  const std::string outside = dir.Write("elsewhere/12345678901.dat", "engine-like");
+  const std::string dotted = (dir.Path() / "temp/../elsewhere/12345678901.dat").string();
+  const std::string named = dir.Write("elsewhere/notes-12345678901.dat", "keep me too");
+  dir.Write("old/" + std::string(TConversionRun::kConvertMarker),
+            "temp " + victim + "\ntemp elsewhere/12345678901.dat\ntemp " + dotted + "\ntemp " +
+                named + "\ntemp " + outside + "\n");
+  TZEPRIMTable table;
+  TConversionRun run(table, (dir.Path() / "baza").string(), (dir.Path() / "old").string());
+  std::vector<std::string> removed;
+  run.Events.TemporaryRemoved = [&](const std::string& p) { removed.push_back(p); };
+  run.Run();
+  Session().SetActive(false);
+  EXPECT_EQ(ReadFile(victim), "keep me");
+  EXPECT_EQ(ReadFile(named), "keep me too");
+  // Only the engine-named file under its own absolute, normalised name.
+  EXPECT_EQ(removed, std::vector<std::string>{outside});
+  EXPECT_EQ(ReadFile(dir.Path() / "baza/a.dat"), "NEW:a-data");
+}
+
 // A run killed while an upgrade writes its temporary targets leaves them in
 // the folder where the session puts temporary files; the next run removes
 // them, as recorded before they were made, and no other file of the folder
