@@ -33,32 +33,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A file read with the C++ library: no engine file, no lock, no write.
-class TPlainFileSource : public TLegacySource {
- public:
-  TPlainFileSource(const std::string& path, std::string table)
-      : in_(path, std::ios::binary), table_(std::move(table)) {
-    std::error_code ec;
-    size_ = fs::file_size(path, ec);
-    if (ec) size_ = 0;
-  }
-  bool IsOpen() const { return in_.is_open(); }
-  uint64_t Size() override { return size_; }
-  size_t ReadAt(uint64_t offset, std::span<uint8_t> dest) override {
-    if (offset >= size_) return 0;
-    in_.clear();
-    in_.seekg(static_cast<std::streamoff>(offset));
-    in_.read(reinterpret_cast<char*>(dest.data()), static_cast<std::streamsize>(dest.size()));
-    return static_cast<size_t>(in_.gcount());
-  }
-  std::string TableName() const override { return table_; }
-
- private:
-  std::ifstream in_;
-  uint64_t size_ = 0;
-  std::string table_;
-};
-
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -101,7 +75,7 @@ TInspectedField FromDescriptor(const TFieldDescriptor& d) {
   return f;
 }
 
-void InspectLegacy(TInspectedTable& t, TPlainFileSource& data, const TPasswordSource& passwords) {
+void InspectLegacy(TInspectedTable& t, TLegacyFileSource& data, const TPasswordSource& passwords) {
   TDataEngine& engine = GetEngine();
   TLegacySeedPair headerSeeds{engine.LegacyHeaderSeeds[0], engine.LegacyHeaderSeeds[1]};
   TLegacySeedPair dataSeeds{engine.LegacyDataSeeds[0], engine.LegacyDataSeeds[1]};
@@ -137,7 +111,7 @@ void InspectLegacy(TInspectedTable& t, TPlainFileSource& data, const TPasswordSo
   }
   t.DefinitionsRead = true;
   if (!t.IndexPath.empty()) {
-    TPlainFileSource index(t.IndexPath, t.Name);
+    TLegacyFileSource index(t.IndexPath, t.Name);
     LegacyIndexHeader ih = ReadLegacyIndexHeader(index, h.TableVersion, t.Encrypted, dataSeeds);
     for (size_t j = 0; j < ih.Definitions.size(); ++j) {
       const LegacyIndexDefinition& d = ih.Definitions[j];
@@ -167,7 +141,7 @@ std::unique_ptr<TDataPassword> MatchPassword(const TDataHeader& h, const TPasswo
   return nullptr;
 }
 
-void InspectCurrent(TInspectedTable& t, TPlainFileSource& data, const TPasswordSource& passwords,
+void InspectCurrent(TInspectedTable& t, TLegacyFileSource& data, const TPasswordSource& passwords,
                     std::unique_ptr<TDataPassword>* keep) {
   TDataHeader h;
   LegacyReadExact(data, 0, h.Image());
@@ -208,7 +182,7 @@ void InspectCurrent(TInspectedTable& t, TPlainFileSource& data, const TPasswordS
   }
   t.DefinitionsRead = true;
   if (!t.IndexPath.empty()) {
-    TPlainFileSource index(t.IndexPath, t.Name);
+    TLegacyFileSource index(t.IndexPath, t.Name);
     std::vector<uint8_t> head(kIndexFileHeaderSize);
     LegacyReadExact(index, 0, head);
     TIndexHeader ih;
@@ -255,7 +229,7 @@ TInspectedTable Inspect(const std::string& folder, const std::string& name,
     t.Problems.push_back("the data file does not exist");
     return t;
   }
-  TPlainFileSource data(t.DataPath, name);
+  TLegacyFileSource data(t.DataPath, name);
   if (!data.IsOpen()) {
     t.Problems.push_back("the data file cannot be read");
     return t;
@@ -319,9 +293,9 @@ void DumpTable(const std::string& folder, const std::string& name, const TPasswo
     RaiseTableError(ZEPRIM_HEADERCORRUPT, folder, name);
   onHeader(t);
 
-  TPlainFileSource data(t.DataPath, name);
-  std::unique_ptr<TPlainFileSource> blob;
-  if (!t.BlobPath.empty()) blob = std::make_unique<TPlainFileSource>(t.BlobPath, name);
+  TLegacyFileSource data(t.DataPath, name);
+  std::unique_ptr<TLegacyFileSource> blob;
+  if (!t.BlobPath.empty()) blob = std::make_unique<TLegacyFileSource>(t.BlobPath, name);
   std::vector<TFieldDescriptor> fields(t.FieldCount);
   {
     std::vector<uint8_t> area(t.FieldCount * field_descriptor::kSize);

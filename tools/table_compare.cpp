@@ -16,6 +16,7 @@
 #include "engine/upgrade/legacy_field_definition.h"
 #include "engine/upgrade/legacy_format.h"
 #include "engine/upgrade/legacy_record.h"
+#include "engine/upgrade/legacy_source.h"
 #include "engine/upgrade/legacy_table_header.h"
 #include "platform/code_page.h"
 #include "platform/text_convert.h"
@@ -36,31 +37,15 @@ constexpr int kShownDifferences = 10;
 // How many of the conversion's documented changes are listed.
 constexpr size_t kShownExplained = 20;
 
-// A file read with the C++ library only: the earlier table is never opened
-// through the engine, never locked and never written.
-class TReadOnlySource : public TLegacySource {
+// The earlier table is read with the C++ library only: never opened through
+// the engine, never locked and never written. A file that cannot be opened
+// fails at once.
+class TReadOnlySource : public TLegacyFileSource {
  public:
   TReadOnlySource(const std::string& path, std::string table)
-      : in_(path, std::ios::binary), table_(std::move(table)) {
-    std::error_code ec;
-    size_ = fs::file_size(path, ec);
-    if (ec) size_ = 0;
-    if (!in_) throw std::runtime_error("cannot read " + path);
+      : TLegacyFileSource(path, std::move(table)) {
+    if (!IsOpen()) throw std::runtime_error("cannot read " + path);
   }
-  uint64_t Size() override { return size_; }
-  size_t ReadAt(uint64_t offset, std::span<uint8_t> dest) override {
-    if (offset >= size_) return 0;
-    in_.clear();
-    in_.seekg(static_cast<std::streamoff>(offset));
-    in_.read(reinterpret_cast<char*>(dest.data()), static_cast<std::streamsize>(dest.size()));
-    return static_cast<size_t>(in_.gcount());
-  }
-  std::string TableName() const override { return table_; }
-
- private:
-  std::ifstream in_;
-  uint64_t size_ = 0;
-  std::string table_;
 };
 
 using TValues = std::vector<TTypedValue>;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 #include "engine/errors/engine_error.h"
 
@@ -23,6 +24,21 @@ size_t TLegacyMemorySource::ReadAt(uint64_t offset, std::span<uint8_t> dest) {
   const size_t count = static_cast<size_t>(std::min<uint64_t>(dest.size(), bytes_.size() - offset));
   std::memcpy(dest.data(), bytes_.data() + offset, count);
   return count;
+}
+
+TLegacyFileSource::TLegacyFileSource(const std::string& path, std::string tableName)
+    : in_(path, std::ios::binary), tableName_(std::move(tableName)) {
+  std::error_code ec;
+  size_ = std::filesystem::file_size(path, ec);
+  if (ec) size_ = 0;
+}
+
+size_t TLegacyFileSource::ReadAt(uint64_t offset, std::span<uint8_t> dest) {
+  if (offset >= size_) return 0;
+  in_.clear();
+  in_.seekg(static_cast<std::streamoff>(offset));
+  in_.read(reinterpret_cast<char*>(dest.data()), static_cast<std::streamsize>(dest.size()));
+  return static_cast<size_t>(in_.gcount());
 }
 
 }  // namespace zeprim

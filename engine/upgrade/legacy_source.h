@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <span>
 #include <string>
 #include <vector>
@@ -52,6 +53,23 @@ class TLegacyMemorySource : public TLegacySource {
 
  private:
   std::vector<uint8_t> bytes_;
+  std::string tableName_;
+};
+
+// A file read with the C++ library only: no engine file, no lock, never
+// written. A file that cannot be opened reads as empty (IsOpen tells).
+class TLegacyFileSource : public TLegacySource {
+ public:
+  TLegacyFileSource(const std::string& path, std::string tableName);
+
+  bool IsOpen() const { return in_.is_open(); }
+  uint64_t Size() override { return size_; }
+  size_t ReadAt(uint64_t offset, std::span<uint8_t> dest) override;
+  std::string TableName() const override { return tableName_; }
+
+ private:
+  std::ifstream in_;
+  uint64_t size_ = 0;
   std::string tableName_;
 };
 
