@@ -7,7 +7,7 @@
 #include "support/byte_order.h"
 #include "support/field_types.h"
 
-namespace zeprim::testing {
+namespace zeprim::legacy_writer {
 
 namespace {
 
@@ -418,4 +418,4 @@ LegacyTableFiles WriteLegacyTable(const LegacyTableSpec& spec, const std::string
   return files;
 }
 
-}  // namespace zeprim::testing
+}  // namespace zeprim::legacy_writer
