@@ -15,7 +15,6 @@
 
 namespace {
 
-using namespace zeprim::testing;
 using namespace zeprim::legacy_writer;
 using Bytes = std::vector<uint8_t>;
 
