@@ -276,7 +276,8 @@ TEST_F(ConversionRunTest, TemporariesOfAKilledUpgradeAreRemovedByTheNextRunAndNo
   TempFolder dir;
   legacy_writer::LegacyTableSpec spec;
   spec.Version = 4;
-  spec.Fields = {legacy_writer::LegacyField("Name", 1, 0, 10), legacy_writer::LegacyField("Memo", 3, 22)};
+  spec.Fields = {legacy_writer::LegacyField("Name", 1, 0, 10),
+                 legacy_writer::LegacyField("Memo", 3, 22)};
   spec.HasPrimaryIndex = false;
   for (int r = 0; r < 50; ++r)
     spec.Records.push_back(legacy_writer::LegacyRecordSpec{

@@ -160,7 +160,8 @@ void InspectCurrent(TInspectedTable& t, TLegacyFileSource& data, const TPassword
     t.PasswordAtHand = true;
   }
   reader.SetPassword(password.get());
-  for (const TFieldDescriptor& d : reader.ReadFieldDescriptors()) t.Fields.push_back(FromDescriptor(d));
+  for (const TFieldDescriptor& d : reader.ReadFieldDescriptors())
+    t.Fields.push_back(FromDescriptor(d));
   t.DefinitionsRead = true;
   if (!t.IndexPath.empty()) {
     TLegacyFileSource index(t.IndexPath, t.Name);

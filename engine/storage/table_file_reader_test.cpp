@@ -81,7 +81,8 @@ void WriteSample(TSample& s, TDataPassword* password) {
   data.Flush();
   for (int r = 1; r <= 3; ++r) {
     std::vector<uint8_t> rec(kRecordSize, 0);
-    rec[record_layout::kStatus] = r == 2 ? record_layout::kStatusDeleted : record_layout::kStatusLive;
+    rec[record_layout::kStatus] =
+        r == 2 ? record_layout::kStatusDeleted : record_layout::kStatusLive;
     PutI32(rec, record_layout::kRecordID, r * 10);
     rec[fields[0].Offset()] = 1;
     std::memcpy(rec.data() + fields[0].Offset() + 1, "abc", 3);
