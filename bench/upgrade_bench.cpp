@@ -37,6 +37,7 @@
 
 using namespace zeprim;
 using namespace zeprim::testing;
+using namespace zeprim::legacy_writer;
 namespace fs = std::filesystem;
 
 namespace {

@@ -274,16 +274,17 @@ TEST_F(ConversionRunTest, MarkerLinesNamingOtherFilesRemoveNothing) {
 TEST_F(ConversionRunTest, TemporariesOfAKilledUpgradeAreRemovedByTheNextRunAndNoOtherFile) {
   TDataCursor::SetUpgradeHookForTesting(nullptr);  // the engine's upgrade
   TempFolder dir;
-  testing::LegacyTableSpec spec;
+  legacy_writer::LegacyTableSpec spec;
   spec.Version = 4;
-  spec.Fields = {testing::LegacyField("Name", 1, 0, 10), testing::LegacyField("Memo", 3, 22)};
+  spec.Fields = {legacy_writer::LegacyField("Name", 1, 0, 10),
+                 legacy_writer::LegacyField("Memo", 3, 22)};
   spec.HasPrimaryIndex = false;
   for (int r = 0; r < 50; ++r)
-    spec.Records.push_back(testing::LegacyRecordSpec{
-        {testing::LegacyValue{std::string("r") + std::to_string(r)},
-         testing::LegacyValue{std::vector<uint8_t>(700, 'm')}}});
+    spec.Records.push_back(legacy_writer::LegacyRecordSpec{
+        {legacy_writer::LegacyValue{std::string("r") + std::to_string(r)},
+         legacy_writer::LegacyValue{std::vector<uint8_t>(700, 'm')}}});
   fs::create_directories(dir.Path() / "baza");
-  testing::WriteLegacyTable(spec, (dir.Path() / "baza").string(), "t");
+  legacy_writer::WriteLegacyTable(spec, (dir.Path() / "baza").string(), "t");
   const fs::path temp = dir.Path() / "temp";
   fs::create_directories(temp);
   // Files of others, named as the engine names its temporary files.

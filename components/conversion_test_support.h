@@ -25,6 +25,8 @@
 
 namespace zeprim::testing {
 
+using namespace legacy_writer;
+
 // The password of the sample's encrypted table; a run must add it to the
 // session, as a user answering the password request would.
 inline constexpr const char* kSamplePassword = "kot";

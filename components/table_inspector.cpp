@@ -12,6 +12,7 @@
 #include "engine/storage/blob_file_layout.h"
 #include "engine/storage/data_file_layout.h"
 #include "engine/storage/index_file_layout.h"
+#include "engine/storage/table_file_reader.h"
 #include "engine/upgrade/legacy_field_definition.h"
 #include "engine/upgrade/legacy_format.h"
 #include "engine/upgrade/legacy_index_header.h"
@@ -130,21 +131,10 @@ void InspectLegacy(TInspectedTable& t, TLegacyFileSource& data, const TPasswordS
   if (!t.PasswordAtHand) t.Problems.push_back("encrypted and no password for it is at hand");
 }
 
-// The password entry among the candidates whose check value the header holds.
-std::unique_ptr<TDataPassword> MatchPassword(const TDataHeader& h, const TPasswordSource& passwords) {
-  std::array<uint8_t, 16> check = h.PasswordCheck();
-  for (const std::string& text : passwords.Passwords) {
-    auto p = std::make_unique<TDataPassword>();
-    p->SetPassword(text);
-    if (p->MatchesCheckValue(check.data())) return p;
-  }
-  return nullptr;
-}
-
 void InspectCurrent(TInspectedTable& t, TLegacyFileSource& data, const TPasswordSource& passwords,
                     std::unique_ptr<TDataPassword>* keep) {
-  TDataHeader h;
-  LegacyReadExact(data, 0, h.Image());
+  TTableFileReader reader(data);
+  const TDataHeader& h = reader.Header();
   t.Encrypted = h.Encrypted();
   t.Description = h.Description();
   t.LocaleID = h.LocaleID();
@@ -157,12 +147,10 @@ void InspectCurrent(TInspectedTable& t, TLegacyFileSource& data, const TPassword
   t.BlobFieldCount = h.BlobFieldCount();
   t.BlobBlockSize = h.BlobBlockSize();
   t.IndexPageSize = h.IndexPageSize();
-  uint64_t fieldsEnd = data_header::kSize + uint64_t{h.FieldCount()} * field_descriptor::kSize;
-  if (h.RecordSize() > 0 && data.Size() > fieldsEnd)
-    t.PhysicalRecords = static_cast<uint32_t>((data.Size() - fieldsEnd) / h.RecordSize());
+  t.PhysicalRecords = reader.PhysicalRecords();
   std::unique_ptr<TDataPassword> password;
   if (t.Encrypted) {
-    password = MatchPassword(h, passwords);
+    password = MatchHeaderPassword(h, passwords.Passwords);
     t.PasswordAtHand = password != nullptr;
     if (!password) {
       t.Problems.push_back("encrypted and no password for it is at hand");
@@ -171,32 +159,17 @@ void InspectCurrent(TInspectedTable& t, TLegacyFileSource& data, const TPassword
   } else {
     t.PasswordAtHand = true;
   }
-  std::vector<uint8_t> area(h.FieldCount() * field_descriptor::kSize);
-  LegacyReadExact(data, data_header::kSize, area);
-  if (password) password->DecryptBuffer(area.data(), area.size());
-  for (size_t i = 0; i < h.FieldCount(); ++i) {
-    TFieldDescriptor d;
-    std::memcpy(d.Image().data(), area.data() + i * field_descriptor::kSize,
-                field_descriptor::kSize);
+  reader.SetPassword(password.get());
+  for (const TFieldDescriptor& d : reader.ReadFieldDescriptors())
     t.Fields.push_back(FromDescriptor(d));
-  }
   t.DefinitionsRead = true;
   if (!t.IndexPath.empty()) {
     TLegacyFileSource index(t.IndexPath, t.Name);
-    std::vector<uint8_t> head(kIndexFileHeaderSize);
-    LegacyReadExact(index, 0, head);
-    TIndexHeader ih;
-    std::memcpy(ih.Image().data(), head.data(), index_header::kSize);
-    if (password) {
-      password->DecryptBuffer(ih.Image().data(), index_header::kSize);
-      password->DecryptBuffer(head.data() + kIndexDefinitionAreaOffset, kIndexDefinitionAreaSize);
-    }
+    const TIndexFileHead head = ReadIndexFileHead(index, password.get());
+    const TIndexHeader& ih = head.Header;
     for (size_t j = 0; j < kIndexSlots; ++j) {
       if (j > ih.SecondaryIndexCount() && j != kTextIndexSlot) continue;
-      TIndexDefinition d;
-      std::memcpy(d.Image().data(),
-                  head.data() + kIndexDefinitionAreaOffset + j * index_definition::kSize,
-                  index_definition::kSize);
+      const TIndexDefinition& d = head.Slots[j];
       if (j == kTextIndexSlot && d.KeyLength() == 0) continue;
       TInspectedIndex x;
       x.Slot = static_cast<uint8_t>(j);
@@ -296,45 +269,15 @@ void DumpTable(const std::string& folder, const std::string& name, const TPasswo
   TLegacyFileSource data(t.DataPath, name);
   std::unique_ptr<TLegacyFileSource> blob;
   if (!t.BlobPath.empty()) blob = std::make_unique<TLegacyFileSource>(t.BlobPath, name);
-  std::vector<TFieldDescriptor> fields(t.FieldCount);
-  {
-    std::vector<uint8_t> area(t.FieldCount * field_descriptor::kSize);
-    LegacyReadExact(data, data_header::kSize, area);
-    if (password) password->DecryptBuffer(area.data(), area.size());
-    for (size_t i = 0; i < fields.size(); ++i)
-      std::memcpy(fields[i].Image().data(), area.data() + i * field_descriptor::kSize,
-                  field_descriptor::kSize);
-  }
+  TTableFileReader reader(data);
+  reader.SetPassword(password.get());
+  const std::vector<TFieldDescriptor> fields = reader.ReadFieldDescriptors();
   uint32_t codePage = AnsiCodePageOfLocale(t.LocaleID);
   if (codePage == 0) codePage = 1250;
-  const uint64_t recordsAt = data_header::kSize + uint64_t{t.FieldCount} * field_descriptor::kSize;
   std::vector<uint8_t> rec(t.RecordSize);
 
-  auto readBlob = [&](int32_t first) -> std::string {
-    std::string out;
-    if (!blob || first <= 0 || t.BlobBlockSize <= blob_block::kHeaderSize) return out;
-    std::vector<uint8_t> block(t.BlobBlockSize);
-    uint32_t stored = 0;
-    // A damaged chain cannot loop: at most as many blocks as the file holds.
-    uint64_t maxBlocks = blob->Size() / t.BlobBlockSize + 1;
-    for (int32_t b = first; b > 0 && maxBlocks-- > 0;) {
-      uint64_t at = blob_header::kSize + uint64_t(b - 1) * t.BlobBlockSize;
-      LegacyReadExact(*blob, at, block);
-      if (password) password->DecryptBuffer(block.data(), block.size());
-      if (b == first) stored = GetU32(block, blob_block::kStoredLength);
-      uint32_t used = std::min<uint32_t>(GetU16(block, blob_block::kUsedCount),
-                                         t.BlobBlockSize - blob_block::kHeaderSize);
-      out.append(reinterpret_cast<const char*>(block.data() + blob_block::kHeaderSize), used);
-      if (out.size() >= stored) break;
-      b = GetI32(block, blob_block::kNextBlock);
-    }
-    if (out.size() > stored) out.resize(stored);
-    return out;
-  };
-
   for (uint32_t r = 1; r <= t.PhysicalRecords; ++r) {
-    LegacyReadExact(data, recordsAt + uint64_t(r - 1) * t.RecordSize, rec);
-    if (password) password->DecryptBuffer(rec.data(), rec.size());
+    reader.ReadRecord(r, rec);
     if (rec[record_layout::kStatus] != record_layout::kStatusLive) continue;
     TDumpedRecord out;
     out.RecordNo = r;
@@ -408,7 +351,8 @@ void DumpTable(const std::string& folder, const std::string& name, const TPasswo
           out.Texts[i] = CurrToStrGeneral(DecimalToMoney(value.first(kDecimalValueWidth)), '.');
           break;
         case kFieldTypeBlob:
-          out.Bytes[i] = readBlob(GetI32(value, blob_reference::kFirstBlock));
+          out.Bytes[i] = blob ? reader.ReadBlob(*blob, GetI32(value, blob_reference::kFirstBlock))
+                             : std::string();
           break;
         default:
           out.Bytes[i] = RawBytes(v, width);

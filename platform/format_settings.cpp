@@ -28,34 +28,13 @@ const std::array<std::string, 7> kShortDays = {"Sun", "Mon", "Tue", "Wed", "Thu"
 const std::array<std::string, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                               "Thursday", "Friday", "Saturday"};
 
-TLocaleSettings NeutralSettings() {
-  TLocaleSettings s;
-  s.CurrencyString = "";
-  s.ThousandSeparator = ',';
-  s.DecimalSeparator = '.';
-  s.CurrencyDecimals = 2;
-  s.DateSeparator = '-';
-  s.ShortDateFormat = "yyyy-mm-dd";
-  s.LongDateFormat = "dddd, mmmm dd, yyyy";
-  s.TimeSeparator = ':';
-  s.TimeAMString = "AM";
-  s.TimePMString = "PM";
-  s.ShortTimeFormat = "hh:mm";
-  s.LongTimeFormat = "hh:mm:ss";
-  s.ShortMonthNames = kShortMonths;
-  s.LongMonthNames = kLongMonths;
-  s.ShortDayNames = kShortDays;
-  s.LongDayNames = kLongDays;
-  return s;
-}
-
 std::mutex& CurrentLock() {
   static std::mutex lock;
   return lock;
 }
 
 TLocaleSettings& Current() {
-  static TLocaleSettings settings = NeutralSettings();
+  static TLocaleSettings settings = AnsiStandardFormatSettings();
   return settings;
 }
 
@@ -220,6 +199,29 @@ char16_t DateSeparatorOf(const std::u16string& p) {
 }
 
 }  // namespace
+
+TLocaleSettings AnsiStandardFormatSettings() {
+  TLocaleSettings s;
+  s.CurrencyString = "";
+  s.CurrencyFormat = 0;
+  s.NegCurrFormat = 0;
+  s.ThousandSeparator = ',';
+  s.DecimalSeparator = '.';
+  s.CurrencyDecimals = 2;
+  s.DateSeparator = '-';
+  s.ShortDateFormat = "yyyy-mm-dd";
+  s.LongDateFormat = "dddd, mmmm dd, yyyy";
+  s.TimeSeparator = ':';
+  s.TimeAMString = "AM";
+  s.TimePMString = "PM";
+  s.ShortTimeFormat = "hh:mm";
+  s.LongTimeFormat = "hh:mm:ss";
+  s.ShortMonthNames = kShortMonths;
+  s.LongMonthNames = kLongMonths;
+  s.ShortDayNames = kShortDays;
+  s.LongDayNames = kLongDays;
+  return s;
+}
 
 TLocaleSettings FallbackFormatSettings() {
   TLocaleSettings s;

@@ -43,13 +43,17 @@ struct TLocaleSettings {
 // month and day names, hours "h" with " AMPM".
 TLocaleSettings FallbackFormatSettings();
 
+// The settings of locale 0, the built-in "ANSI Standard" locale, whatever
+// the system says: "yyyy-mm-dd", "hh:mm", "hh:mm:ss", "." and ",", no
+// currency text, English names. The process's settings start as these.
+TLocaleSettings AnsiStandardFormatSettings();
+
 // Fills out from ICU/CLDR data for a non-zero locale (no user overrides);
 // texts in the locale's ANSI code page. Returns false, with out holding the
 // fallbacks, when ICU does not know the locale.
 bool LocaleFormatSettings(uint32_t localeId, TLocaleSettings& out);
 
-// The process's current settings (at start: the engine's neutral form,
-// "yyyy-mm-dd", "hh:mm:ss", "." and ",", English names).
+// The process's current settings (at start: AnsiStandardFormatSettings).
 TLocaleSettings CurrentFormatSettings();
 void SetCurrentFormatSettings(const TLocaleSettings& settings);
 

@@ -81,13 +81,36 @@ void FieldSizeRange(uint8_t type, uint8_t subType, uint16_t& minSize, uint16_t& 
 
 uint32_t FieldValueWidth(uint8_t type, uint8_t subType, uint16_t declaredSize) {
   switch (type) {
-    case 1: return subType == kSubTypeWideChar ? 2u * declaredSize + 1 : declaredSize + 1u;
-    case 2: case 6: case 10: return 4;
-    case 3: case 7: case 11: case 18: return 8;
-    case 4: case 5: case 12: return 2;
-    case 8: return kDecimalValueWidth;
-    default: return declaredSize;
+    case kFieldTypeString:
+      return subType == kSubTypeWideChar ? 2u * declaredSize + 1 : declaredSize + 1u;
+    case kFieldTypeDate:
+    case kFieldTypeInteger:
+    case kFieldTypeTime:
+      return 4;
+    case kFieldTypeBlob:
+    case kFieldTypeFloat:
+    case kFieldTypeTimestamp:
+    case kFieldTypeLargeInt:
+      return 8;
+    case kFieldTypeBoolean:
+    case kFieldTypeSmallInt:
+    case kFieldTypeWord:
+      return 2;
+    case kFieldTypeDecimal:
+      return kDecimalValueWidth;
+    default:
+      return declaredSize;
   }
+}
+
+uint32_t FieldRecordWidth(uint8_t tableVersion, uint8_t type, uint8_t subType,
+                          uint16_t declaredSize) {
+  if (type == kFieldTypeBlob) return tableVersion <= kLastShortBlobReferenceVersion ? 5 : 9;
+  if (type == kFieldTypeDecimal && tableVersion < kFirstPackedDecimalVersion) return 9;
+  if (type == kFieldTypeInteger && subType == kSubTypeAutoInc &&
+      tableVersion < kFirstNullFlaggedAutoIncVersion)
+    return 4;
+  return 1 + FieldValueWidth(type, subType, declaredSize);
 }
 
 bool HasFieldWidth(const TFieldDefinition& def) {

@@ -57,9 +57,25 @@ bool FieldTypeHasSize(uint8_t type);
 // 1 to 512, 1 to 256 for subtype 32 (of any sized type), 38 for GUID.
 void FieldSizeRange(uint8_t type, uint8_t subType, uint16_t& minSize, uint16_t& maxSize);
 
-// Width of the value in the record: type 1 n + 1 (2n + 1 for WIDECHAR);
-// 2, 6, 10: 4; 3, 7, 11, 18: 8; 4, 5, 12: 2; 8: 34; any other the declared size.
+// Width of the value in the record of the current format: strings n + 1
+// (2n + 1 for WIDECHAR); DATE, INTEGER, TIME 4; BLOB, FLOAT, TIMESTAMP,
+// LARGEINT 8; BOOLEAN, SMALLINT, WORD 2; DECIMAL 34; any other type its
+// declared size.
 uint32_t FieldValueWidth(uint8_t type, uint8_t subType, uint16_t declaredSize);
+
+// Table versions whose records lay a field out differently from the
+// current version (6). Up to version 3 a BLOB reference takes 5 bytes
+// (later 9); before version 5 a DECIMAL is a 9-byte decimal-coded number;
+// every earlier version keeps an autoincrement value in 4 bytes without a
+// null flag.
+inline constexpr uint8_t kLastShortBlobReferenceVersion = 3;
+inline constexpr uint8_t kFirstPackedDecimalVersion = 5;
+inline constexpr uint8_t kFirstNullFlaggedAutoIncVersion = 6;
+
+// Bytes a field takes at its offset in a record of the table version, its
+// null flag included: the earlier layouts above, else 1 + FieldValueWidth.
+uint32_t FieldRecordWidth(uint8_t tableVersion, uint8_t type, uint8_t subType,
+                          uint16_t declaredSize);
 
 // True when a definition's physical size holds its type's value: at least
 // the width of a fixed-size type (the types with a declared size may hold

@@ -74,6 +74,52 @@ TEST(FieldWidthTest, TypeTable) {
   EXPECT_EQ(FieldTypeName(13, 0), "");
 }
 
+// The record width of every type in every table version: the widths the
+// data file, the upgrade and the earlier-format writer each computed before
+// they shared the rule.
+TEST(FieldWidthTest, RecordWidthsOfEveryTypeInEveryVersion) {
+  struct Case {
+    uint8_t type, sub;
+    uint16_t size;
+    uint32_t byVersion[7];  // versions 0 to 6, null flag included
+  } cases[] = {
+      {kFieldTypeString, kSubTypeNone, 10, {12, 12, 12, 12, 12, 12, 12}},
+      {kFieldTypeString, kSubTypeFixedChar, 10, {12, 12, 12, 12, 12, 12, 12}},
+      {kFieldTypeString, kSubTypeWideChar, 10, {22, 22, 22, 22, 22, 22, 22}},
+      {kFieldTypeString, kSubTypeWideChar, 256, {514, 514, 514, 514, 514, 514, 514}},
+      {kFieldTypeString, kSubTypeGuid, 38, {40, 40, 40, 40, 40, 40, 40}},
+      {kFieldTypeDate, kSubTypeNone, 0, {5, 5, 5, 5, 5, 5, 5}},
+      {kFieldTypeBlob, kSubTypeNone, 0, {5, 5, 5, 5, 9, 9, 9}},
+      {kFieldTypeBlob, kSubTypeMemo, 0, {5, 5, 5, 5, 9, 9, 9}},
+      {kFieldTypeBlob, kSubTypeGraphic, 0, {5, 5, 5, 5, 9, 9, 9}},
+      {kFieldTypeBoolean, kSubTypeNone, 0, {3, 3, 3, 3, 3, 3, 3}},
+      {kFieldTypeSmallInt, kSubTypeNone, 0, {3, 3, 3, 3, 3, 3, 3}},
+      {kFieldTypeInteger, kSubTypeNone, 0, {5, 5, 5, 5, 5, 5, 5}},
+      {kFieldTypeInteger, kSubTypeAutoInc, 0, {4, 4, 4, 4, 4, 4, 5}},
+      {kFieldTypeFloat, kSubTypeNone, 0, {9, 9, 9, 9, 9, 9, 9}},
+      {kFieldTypeFloat, kSubTypeMoney, 0, {9, 9, 9, 9, 9, 9, 9}},
+      {kFieldTypeDecimal, kSubTypeNone, 0, {9, 9, 9, 9, 9, 35, 35}},
+      {kFieldTypeDecimal, kSubTypeNone, 20, {9, 9, 9, 9, 9, 35, 35}},
+      {kFieldTypeBytes, kSubTypeNone, 7, {8, 8, 8, 8, 8, 8, 8}},
+      {kFieldTypeTime, kSubTypeNone, 0, {5, 5, 5, 5, 5, 5, 5}},
+      {kFieldTypeTimestamp, kSubTypeNone, 0, {9, 9, 9, 9, 9, 9, 9}},
+      {kFieldTypeWord, kSubTypeNone, 0, {3, 3, 3, 3, 3, 3, 3}},
+      {kFieldTypeVarBytes, kSubTypeNone, 9, {10, 10, 10, 10, 10, 10, 10}},
+      {kFieldTypeLargeInt, kSubTypeNone, 0, {9, 9, 9, 9, 9, 9, 9}},
+      {99, kSubTypeNone, 5, {6, 6, 6, 6, 6, 6, 6}},  // an unknown type: its declared size
+  };
+  for (const Case& c : cases) {
+    for (uint8_t v = 0; v <= 6; ++v)
+      EXPECT_EQ(FieldRecordWidth(v, c.type, c.sub, c.size), c.byVersion[v])
+          << "type " << int(c.type) << "/" << int(c.sub) << " version " << int(v);
+    EXPECT_EQ(FieldValueWidth(c.type, c.sub, c.size) + 1, c.byVersion[6]) << int(c.type);
+  }
+  // Sizes past the 16-bit range are not cut here (the descriptor's field
+  // is, where it stores them).
+  EXPECT_EQ(FieldValueWidth(kFieldTypeString, kSubTypeWideChar, 40000), 80001u);
+  EXPECT_EQ(FieldValueWidth(kFieldTypeString, kSubTypeNone, 65535), 65536u);
+}
+
 TEST(DateEncodingTest, DayNumbersAndTimestamps) {
   EXPECT_EQ(DayNumberOfDate(1, 1, 1), 1);
   EXPECT_EQ(DayNumberOfDate(1899, 12, 30), 693594);

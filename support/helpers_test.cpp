@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "platform/system_info.h"
 #include "support/engine_memory.h"
@@ -302,6 +303,27 @@ TEST(SmallHelpers, KeyCountsRoundingAndBuffers) {
   ResizeBuffer(0, buffer, size, false);
   EXPECT_EQ(buffer, nullptr);
   EXPECT_EQ(size, 0);
+}
+
+TEST(SmallHelpers, SortedSearchFindsOrGivesTheInsertPlace) {
+  const std::vector<int> items = {10, 20, 30, 40, 50};
+  struct Case {
+    int key;
+    size_t at;
+    bool found;
+  } cases[] = {{5, 0, false},  {10, 0, true},  {25, 2, false},
+               {30, 2, true},  {50, 4, true},  {55, 5, false}};
+  for (const Case& c : cases) {
+    bool found = !c.found;
+    const size_t at = SortedSearch(
+        items.size(), [&](size_t i) { return items[i] < c.key ? -1 : items[i] > c.key ? 1 : 0; },
+        found);
+    EXPECT_EQ(at, c.at) << c.key;
+    EXPECT_EQ(found, c.found) << c.key;
+  }
+  bool found = true;
+  EXPECT_EQ(SortedSearch(0, [](size_t) { return 0; }, found), 0u);
+  EXPECT_FALSE(found);
 }
 
 TEST(SystemInfo, NamesIdsAndTicks) {

@@ -1,5 +1,5 @@
 // Small shared helpers: identifier increments, index key compression
-// counts, rounding, minimum and maximum. Stateless; any thread.
+// counts, rounding, binary search, minimum and maximum. Stateless; any thread.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +34,29 @@ constexpr int64_t RoundUpTo(int64_t value, int64_t multiple) {
   const int64_t rest = value % multiple;
   if (rest == 0) return value;
   return rest > 0 ? value + (multiple - rest) : value - rest;
+}
+
+// Binary search of a sorted list of count items with unique keys:
+// compareAt(i) orders item i against the key sought (below 0: the item
+// comes first). Gives the index of the equal item with found set, else the
+// index where the key would be inserted.
+template <typename TCompareAt>
+size_t SortedSearch(size_t count, TCompareAt compareAt, bool& found) {
+  size_t lo = 0, hi = count;
+  found = false;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    const int c = compareAt(mid);
+    if (c == 0) {
+      found = true;
+      return mid;
+    }
+    if (c < 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
 }
 
 constexpr int16_t MinInt16(int16_t a, int16_t b) { return a < b ? a : b; }

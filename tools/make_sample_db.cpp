@@ -20,7 +20,7 @@
 
 namespace {
 
-using namespace zeprim::testing;
+using namespace zeprim::legacy_writer;
 using Bytes = std::vector<uint8_t>;
 
 constexpr int64_t kDay2004 = 731581;  // 2004-01-01 as a day number

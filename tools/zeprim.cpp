@@ -62,6 +62,8 @@ namespace zeprim_cli {
 
 // ---- Passwords ------------------------------------------------------------
 
+namespace {
+
 // A password file is UTF-8; each password goes on in every form a table's
 // code page can give it.
 bool ReadPasswordFile(const std::string& path, std::vector<std::string>& out) {
@@ -92,6 +94,8 @@ std::string AskPassword(const std::string& prompt) {
   return text;
 }
 
+}  // namespace
+
 // The table the engine works on, named when it asks for a password.
 std::string gPromptTable;
 
@@ -117,12 +121,16 @@ void InstallPasswords(const TPasswords& passwords) {
 
 bool gTerminal = isatty(STDERR_FILENO) != 0;
 
+namespace {
+
 // Columns of the terminal on standard error (80 when it does not say).
 size_t TerminalWidth() {
   winsize ws {};
   if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
   return 80;
 }
+
+}  // namespace
 
 // One progress line that fits the terminal: the table, a bar, the
 // percentage and as much of the step as there is room for.

@@ -25,15 +25,15 @@ namespace zeprim {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LegacyField;
-using testing::LegacyIndexSpec;
-using testing::LegacyRecordSpec;
-using testing::LegacyTableSpec;
+using legacy_writer::LegacyField;
+using legacy_writer::LegacyIndexSpec;
+using legacy_writer::LegacyRecordSpec;
+using legacy_writer::LegacyTableSpec;
 using testing::ReadFileText;
 using testing::RunProgram;
 using testing::TempFolder;
 using testing::ToolResult;
-using testing::WriteLegacyTable;
+using legacy_writer::WriteLegacyTable;
 using testing::Zeprim;
 using Json = nlohmann::ordered_json;
 
@@ -166,7 +166,7 @@ TEST(ZeprimConvert, CompareKnowsTheRepairsMendsFromItsLog) {
   spec.Fields.push_back(LegacyField("Notes", 3, 22));
   for (int i = 0; i < 3; ++i)
     spec.Records[i].Values.push_back(std::vector<uint8_t>{'m', 'e', 'm', 'o', uint8_t('1' + i)});
-  const testing::LegacyTableFiles files = WriteLegacyTable(spec, baza, "t");
+  const legacy_writer::LegacyTableFiles files = WriteLegacyTable(spec, baza, "t");
   const uint32_t block = files.BlobFirstBlocks[1][2];
   ASSERT_GT(block, 0u);
   {

@@ -21,16 +21,16 @@ namespace zeprim {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LegacyDecimalValue;
-using testing::LegacyField;
-using testing::LegacyIndexSpec;
-using testing::LegacyRecordSpec;
-using testing::LegacyTableSpec;
-using testing::LegacyValue;
+using legacy_writer::LegacyDecimalValue;
+using legacy_writer::LegacyField;
+using legacy_writer::LegacyIndexSpec;
+using legacy_writer::LegacyRecordSpec;
+using legacy_writer::LegacyTableSpec;
+using legacy_writer::LegacyValue;
 using testing::Quote;
 using testing::TempFolder;
 using testing::ToolResult;
-using testing::WriteLegacyTable;
+using legacy_writer::WriteLegacyTable;
 using testing::Zeprim;
 using Json = nlohmann::ordered_json;
 

@@ -19,15 +19,15 @@ namespace zeprim {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LegacyField;
-using testing::LegacyIndexSpec;
-using testing::LegacyRecordSpec;
-using testing::LegacyTableSpec;
+using legacy_writer::LegacyField;
+using legacy_writer::LegacyIndexSpec;
+using legacy_writer::LegacyRecordSpec;
+using legacy_writer::LegacyTableSpec;
 using testing::ReadFileText;
 using testing::RunProgram;
 using testing::TempFolder;
 using testing::ToolResult;
-using testing::WriteLegacyTable;
+using legacy_writer::WriteLegacyTable;
 using testing::Zeprim;
 using Json = nlohmann::ordered_json;
 

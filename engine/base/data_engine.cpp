@@ -19,6 +19,7 @@
 #include "support/data_locale.h"
 #include "support/engine_memory.h"
 #include "support/file_names.h"
+#include "support/signature.h"
 #include "support/zcompression.h"
 
 namespace zeprim {
@@ -52,31 +53,6 @@ std::string TempNamePrefix() {
   return text;
 }
 
-// Locale 0, the built-in "ANSI Standard" locale, whatever the system says.
-TLocaleSettings AnsiStandardFormat() {
-  TLocaleSettings s;
-  s.CurrencyString = "";
-  s.CurrencyFormat = 0;
-  s.NegCurrFormat = 0;
-  s.ThousandSeparator = ',';
-  s.DecimalSeparator = '.';
-  s.CurrencyDecimals = 2;
-  s.DateSeparator = '-';
-  s.ShortDateFormat = "yyyy-mm-dd";
-  s.LongDateFormat = "dddd, mmmm dd, yyyy";
-  s.TimeSeparator = ':';
-  s.TimeAMString = "AM";
-  s.TimePMString = "PM";
-  s.ShortTimeFormat = "hh:mm";
-  s.LongTimeFormat = "hh:mm:ss";
-  s.ShortMonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  s.LongMonthNames = {"January", "February", "March",     "April",   "May",      "June",
-                      "July",    "August",   "September", "October", "November", "December"};
-  s.ShortDayNames = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  s.LongDayNames = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
-  return s;
-}
 
 }  // namespace
 
@@ -86,8 +62,8 @@ TLocaleSettings AnsiStandardFormat() {
 TDataEngine::TDataEngine()
     : files_(std::make_unique<TFileRegistry>()),
       locales_(std::make_unique<TDataLocaleList>(this)) {
-  builtInDigest_ = DigestText(kBuiltInSignature);
-  SetSignature(kBuiltInSignature);
+  builtInDigest_ = DigestText(kDefaultSignatureText);
+  SetSignature(std::string(kDefaultSignatureText));
   SetLimits();
   // Compressed copy streams go through the engine's own dispatch, so that a
   // replaced compression applies to them as well.
@@ -214,7 +190,7 @@ std::string TDataEngine::GetTempFolder(const std::string& databaseFolder, bool i
 // Regional format settings
 
 TLocaleSettings TDataEngine::GetLocaleFormat(uint32_t localeId) const {
-  if (localeId == 0) return AnsiStandardFormat();
+  if (localeId == 0) return AnsiStandardFormatSettings();
   TLocaleSettings settings;
   // A locale the system does not know leaves the fallbacks in settings.
   LocaleFormatSettings(localeId, settings);

@@ -33,9 +33,6 @@ class TFileRegistry;
 class TDataSession;
 class TDataLocaleList;
 
-// Fixed text of the default engine signature (also the mark of safe objects).
-inline constexpr const char* kBuiltInSignature = "ZEPRIM_SIG";
-
 // Replaceable compression: InBuffer, InBytes, Level, out OutBuffer (engine
 // memory, freed by the engine), out OutBytes.
 using TCompressFunc = std::function<void(const void* InBuffer, uint32_t InBytes, uint8_t Level,

@@ -11,6 +11,7 @@
 #include "engine/base/physical_file.h"
 #include "platform/os_file_system.h"
 #include "support/byte_order.h"
+#include "support/small_helpers.h"
 
 namespace zeprim {
 
@@ -98,21 +99,8 @@ void TFileRegistry::FreeAll() {
 }
 
 size_t TFileRegistry::Search(const TFileList& list, const std::string& name, bool& found) const {
-  size_t lo = 0, hi = list.size();
-  found = false;
-  while (lo < hi) {
-    size_t mid = lo + (hi - lo) / 2;
-    int c = CompareFileNames(list[mid]->FileName, name);
-    if (c == 0) {
-      found = true;
-      return mid;
-    }
-    if (c < 0)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return lo;
+  return SortedSearch(
+      list.size(), [&](size_t i) { return CompareFileNames(list[i]->FileName, name); }, found);
 }
 
 size_t TFileRegistry::IndexOf(const TFileList& list, const TBaseFile* file, bool& found) const {

@@ -14,6 +14,7 @@
 #include "engine/base/file_registry.h"
 #include "platform/folder_search.h"
 #include "support/file_names.h"
+#include "support/small_helpers.h"
 
 namespace zeprim {
 
@@ -94,21 +95,8 @@ void TDataDirectory::UnregisterCursor(TDataCursor* cursor) {
 // ---------------------------------------------------------------- the table list
 
 size_t TDataDirectory::TableIndex(const std::string& name, bool& found) const {
-  size_t lo = 0, hi = tables_.size();
-  while (lo < hi) {
-    size_t mid = (lo + hi) / 2;
-    int c = CompareText(tables_[mid]->Name(), name);
-    if (c == 0) {
-      found = true;
-      return mid;
-    }
-    if (c < 0)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  found = false;
-  return lo;
+  return SortedSearch(
+      tables_.size(), [&](size_t i) { return CompareText(tables_[i]->Name(), name); }, found);
 }
 
 TDataTable* TDataDirectory::FindTable(const std::string& name) const {

@@ -154,31 +154,6 @@ void TFieldDescriptor::FromDefinition(const TFieldDefinition& d) {
   SetCalculated(d.Calculated);
 }
 
-uint16_t StorageValueWidth(uint8_t type, uint8_t subtype, uint16_t declaredSize) {
-  switch (type) {
-    case 1:
-      return static_cast<uint16_t>(subtype == kSubTypeWideChar ? 2 * declaredSize + 1
-                                                               : declaredSize + 1);
-    case 2:
-    case 6:
-    case 10:
-      return 4;
-    case 3:
-    case 7:
-    case 11:
-    case 18:
-      return 8;
-    case 4:
-    case 5:
-    case 12:
-      return 2;
-    case 8:
-      return 34;
-    default:
-      return declaredSize;
-  }
-}
-
 uint32_t LayoutFields(std::vector<TFieldDescriptor>& fields) {
   uint32_t offset = record_layout::kFirstField;
   for (TFieldDescriptor& f : fields) {

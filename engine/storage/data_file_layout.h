@@ -186,10 +186,11 @@ class TFieldDescriptor {
   std::array<uint8_t, field_descriptor::kSize> image_{};
 };
 
-// Width of a value in the record by the type rule (string n+1, wide 2n+1,
-// date/integer/time 4, BLOB/float/timestamp/largeint 8, boolean/smallint/
-// word 2, BCD 34, any other type its declared size).
-uint16_t StorageValueWidth(uint8_t type, uint8_t subtype, uint16_t declaredSize);
+// Width of a value in the record by the type rule (FieldValueWidth), as the
+// descriptor's 16-bit physical size holds it.
+inline uint16_t StorageValueWidth(uint8_t type, uint8_t subtype, uint16_t declaredSize) {
+  return static_cast<uint16_t>(FieldValueWidth(type, subtype, declaredSize));
+}
 
 // Recomputes physical sizes and offsets of the stored fields in order and
 // returns the record size (rounded up to 8). Wider than 65535 is returned as

@@ -18,12 +18,12 @@
 namespace zeprim {
 namespace {
 
-using testing::LegacyFieldSpec;
-using testing::LegacyIndexSpec;
-using testing::LegacyRecordSpec;
-using testing::LegacyTableFiles;
-using testing::LegacyTableSpec;
-using testing::LegacyValue;
+using legacy_writer::LegacyFieldSpec;
+using legacy_writer::LegacyIndexSpec;
+using legacy_writer::LegacyRecordSpec;
+using legacy_writer::LegacyTableFiles;
+using legacy_writer::LegacyTableSpec;
+using legacy_writer::LegacyValue;
 using Bytes = std::vector<uint8_t>;
 
 // 2.00 (byte-offset links) or 3.00 (block numbers and a settings chain):
@@ -48,7 +48,7 @@ LegacyTableSpec BaseTable(uint8_t version) {
   primary.Unique = true;
   spec.Indexes = {primary};
   if (version == 5) {
-    testing::LegacyTextIndexSpec text;
+    legacy_writer::LegacyTextIndexSpec text;
     text.Fields = {2};
     text.Settings = true;
     for (int i = 0; i < 900; ++i) text.StopWords.push_back("stop" + std::to_string(i));
@@ -100,7 +100,7 @@ class LegacyDamage : public ::testing::TestWithParam<DamageCase> {};
 
 TEST_P(LegacyDamage, FailsWithTheEngineError) {
   const DamageCase& c = GetParam();
-  LegacyTableFiles files = testing::BuildLegacyTable(BaseTable(c.version));
+  LegacyTableFiles files = legacy_writer::BuildLegacyTable(BaseTable(c.version));
   ASSERT_NO_THROW(ReadEverything(files));
   c.damage(files);
   try {
@@ -181,7 +181,7 @@ TEST(LegacyDamageBlob, HeaderReferencesAndLinksAreConvertedAsStored) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(std::to_string(c.Version) + " " + std::to_string(c.At) + " " +
                  std::to_string(c.Stored));
-    LegacyTableFiles files = testing::BuildLegacyTable(BaseTable(c.Version));
+    LegacyTableFiles files = legacy_writer::BuildLegacyTable(BaseTable(c.Version));
     PutI32(files.Blob, c.At, c.Stored);
     TLegacyMemorySource blob(files.Blob, "t");
     TLegacyBlobFileReader reader(blob, c.Version, 64, false, kLegacyDataSeeds);
@@ -201,7 +201,7 @@ TEST(LegacyDamageBlob, HeaderReferencesAndLinksAreConvertedAsStored) {
     }
   }
   // An end three bytes short of block 6's end holds five whole blocks.
-  LegacyTableFiles files = testing::BuildLegacyTable(BaseTable(4));
+  LegacyTableFiles files = legacy_writer::BuildLegacyTable(BaseTable(4));
   PutI32(files.Blob, 13, 512 + 6 * 64 - 3);
   TLegacyMemorySource blob(files.Blob, "t");
   EXPECT_EQ(TLegacyBlobFileReader(blob, 4, 64, false, kLegacyDataSeeds).BlockCount(), 5u);
@@ -210,7 +210,7 @@ TEST(LegacyDamageBlob, HeaderReferencesAndLinksAreConvertedAsStored) {
 // The family A variant of a field beyond the record: offset at 88.
 TEST(LegacyDamageFamilyA, FieldBeyondTheRecordNamesTheField) {
   LegacyTableSpec spec = BaseTable(1);
-  LegacyTableFiles files = testing::BuildLegacyTable(spec);
+  LegacyTableFiles files = legacy_writer::BuildLegacyTable(spec);
   PutU16(files.Data, 127 + 1 * 265 + 88, files.RecordSize - 2);
   TLegacyMemorySource data(files.Data, "t");
   const LegacyTableHeader h = ReadLegacyTableHeader(data, kLegacyHeaderSeeds);
@@ -226,7 +226,7 @@ TEST(LegacyDamageFamilyA, FieldBeyondTheRecordNamesTheField) {
 // Overlong short strings inside definitions are cut to their room, not read
 // past it.
 TEST(LegacyDamageFamilyA, OverlongShortStringsAreCutToTheirRoom) {
-  LegacyTableFiles files = testing::BuildLegacyTable(BaseTable(2));
+  LegacyTableFiles files = legacy_writer::BuildLegacyTable(BaseTable(2));
   files.Data[127 + 2] = 255;        // name
   files.Data[127 + 194] = 255;      // default text
   TLegacyMemorySource data(files.Data, "t");

@@ -33,7 +33,7 @@ LegacyFieldDefinition LegacyFieldDefinition::Parse(std::span<const uint8_t> imag
     d.MaxText = LegacyShortString(image, kMaxTextB, kTextRoom);
     d.DefaultText = LegacyShortString(image, kDefaultTextB, kDefaultRoomB);
   }
-  d.LayoutWidth = LegacyFieldLayoutWidth(version, d.FieldType, d.SubType, d.DeclaredSize);
+  d.LayoutWidth = FieldRecordWidth(version, d.FieldType, d.SubType, d.DeclaredSize);
   return d;
 }
 

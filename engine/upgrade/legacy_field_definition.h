@@ -64,10 +64,10 @@ struct LegacyFieldDefinition {
   // Bytes the field occupies at Offset in an earlier record of this version.
   uint32_t LayoutWidth = 0;
 
-  bool IsBlob() const { return FieldType == kLegacyTypeBlob; }
-  bool IsBcd() const { return FieldType == kLegacyTypeBcd; }
+  bool IsBlob() const { return FieldType == kFieldTypeBlob; }
+  bool IsBcd() const { return FieldType == kFieldTypeDecimal; }
   bool IsAutoInc() const {
-    return FieldType == kLegacyTypeInteger && SubType == kLegacySubTypeAutoInc;
+    return FieldType == kFieldTypeInteger && SubType == kSubTypeAutoInc;
   }
 
   // Reads one definition image of the version's size (the caller checks it).

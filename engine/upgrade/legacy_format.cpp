@@ -65,14 +65,6 @@ bool LegacyDecimalToMoney(int64_t coded, int64_t& money) {
   return true;
 }
 
-uint32_t LegacyFieldLayoutWidth(uint8_t version, uint8_t fieldType, uint8_t subType,
-                                uint16_t declaredSize) {
-  if (fieldType == kLegacyTypeBlob) return version <= kLegacyVersion108 ? 5 : 9;
-  if (fieldType == kLegacyTypeBcd && version < kLegacyVersion300) return 9;
-  if (fieldType == kLegacyTypeInteger && subType == kLegacySubTypeAutoInc) return 4;
-  return 1 + FieldValueWidth(fieldType, subType, declaredSize);
-}
-
 std::string LegacyShortString(std::span<const uint8_t> image, size_t offset, size_t room) {
   const size_t length = std::min<size_t>(image[offset], room - 1);
   return std::string(reinterpret_cast<const char*>(image.data() + offset + 1), length);

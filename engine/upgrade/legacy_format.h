@@ -11,6 +11,7 @@
 #include <string>
 
 #include "engine/storage/table_layout.h"  // kCurrentTableVersion
+#include "support/field_types.h"
 #include "support/legacy_scramble.h"
 
 namespace zeprim {
@@ -95,17 +96,11 @@ LegacyDecimal DecodeLegacyDecimal(int64_t coded);
 // False when it lies outside the signed 64-bit range of the money type.
 bool LegacyDecimalToMoney(int64_t coded, int64_t& money);
 
-// Bytes a field occupies at its offset in an earlier record of the version:
-// the earlier BLOB, BCD and autoincrement layouts, else the null flag plus
-// the current value width (FieldValueWidth).
-uint32_t LegacyFieldLayoutWidth(uint8_t version, uint8_t fieldType, uint8_t subType,
-                                uint16_t declaredSize);
-
-// Field type codes the earlier layouts treat specially.
-constexpr uint8_t kLegacyTypeBlob = 3;
-constexpr uint8_t kLegacyTypeInteger = 6;
-constexpr uint8_t kLegacyTypeBcd = 8;
-constexpr uint8_t kLegacySubTypeAutoInc = 29;
+// The widths of fields in earlier records are FieldRecordWidth's, with the
+// version as its parameter.
+static_assert(kLastShortBlobReferenceVersion == kLegacyVersion108);
+static_assert(kFirstPackedDecimalVersion == kLegacyVersion300);
+static_assert(kFirstNullFlaggedAutoIncVersion == kCurrentTableVersion);
 
 // Copies a short string whose room (length byte included) starts at offset:
 // at most min(length byte, room - 1) characters.

@@ -90,18 +90,18 @@ TEST(LegacyFormat, LocaleIdentifierFromTwoValues) {
 
 TEST(LegacyFormat, FieldWidthsInEarlierRecords) {
   // BLOB: 5 bytes up to 1.08, 9 from 2.00.
-  EXPECT_EQ(LegacyFieldLayoutWidth(3, 3, 0, 0), 5u);
-  EXPECT_EQ(LegacyFieldLayoutWidth(4, 3, 22, 0), 9u);
-  EXPECT_EQ(LegacyFieldLayoutWidth(5, 3, 0, 0), 9u);
+  EXPECT_EQ(FieldRecordWidth(3, 3, 0, 0), 5u);
+  EXPECT_EQ(FieldRecordWidth(4, 3, 22, 0), 9u);
+  EXPECT_EQ(FieldRecordWidth(5, 3, 0, 0), 9u);
   // BCD: decimal-coded before 3.00, packed in 3.00.
-  EXPECT_EQ(LegacyFieldLayoutWidth(4, 8, 0, 0), 9u);
-  EXPECT_EQ(LegacyFieldLayoutWidth(5, 8, 0, 0), 35u);
+  EXPECT_EQ(FieldRecordWidth(4, 8, 0, 0), 9u);
+  EXPECT_EQ(FieldRecordWidth(5, 8, 0, 0), 35u);
   // Autoincrement values carry no flag in every earlier version.
-  EXPECT_EQ(LegacyFieldLayoutWidth(0, 6, 29, 0), 4u);
-  EXPECT_EQ(LegacyFieldLayoutWidth(5, 6, 29, 0), 4u);
-  EXPECT_EQ(LegacyFieldLayoutWidth(5, 6, 0, 0), 5u);
-  EXPECT_EQ(LegacyFieldLayoutWidth(1, 1, 32, 10), 22u);
-  EXPECT_EQ(LegacyFieldLayoutWidth(1, 9, 0, 7), 8u);
+  EXPECT_EQ(FieldRecordWidth(0, 6, 29, 0), 4u);
+  EXPECT_EQ(FieldRecordWidth(5, 6, 29, 0), 4u);
+  EXPECT_EQ(FieldRecordWidth(5, 6, 0, 0), 5u);
+  EXPECT_EQ(FieldRecordWidth(1, 1, 32, 10), 22u);
+  EXPECT_EQ(FieldRecordWidth(1, 9, 0, 7), 8u);
 }
 
 TEST(LegacyFormat, UnscrambleRunsOfSixteenBitZeroLengthChangeNothing) {

@@ -21,14 +21,14 @@
 namespace zeprim {
 namespace {
 
-using testing::LegacyDecimalValue;
-using testing::LegacyField;
-using testing::LegacyFieldSpec;
-using testing::LegacyIndexSpec;
-using testing::LegacyRecordSpec;
-using testing::LegacyTableFiles;
-using testing::LegacyTableSpec;
-using testing::LegacyValue;
+using legacy_writer::LegacyDecimalValue;
+using legacy_writer::LegacyField;
+using legacy_writer::LegacyFieldSpec;
+using legacy_writer::LegacyIndexSpec;
+using legacy_writer::LegacyRecordSpec;
+using legacy_writer::LegacyTableFiles;
+using legacy_writer::LegacyTableSpec;
+using legacy_writer::LegacyValue;
 using Bytes = std::vector<uint8_t>;
 
 
@@ -82,7 +82,7 @@ LegacyTableSpec AllTypesTable(uint8_t version, bool encrypted, uint32_t blockSiz
   byBorn.Descending = true;
   spec.Indexes = {primary, byName, byBorn};
   if (version == 5) {
-    testing::LegacyTextIndexSpec text;
+    legacy_writer::LegacyTextIndexSpec text;
     text.Fields = {1, 7};
     text.Settings = true;
     for (int i = 0; i < 700; ++i) text.StopWords.push_back("word" + std::to_string(i));
@@ -152,7 +152,7 @@ TEST_P(LegacyRoundTrip, WriterFilesReadBackThroughTheReaders) {
   const bool encrypted = std::get<1>(GetParam());
   const uint32_t blockSize = std::get<2>(GetParam());
   const LegacyTableSpec spec = AllTypesTable(version, encrypted, blockSize);
-  const LegacyTableFiles files = testing::BuildLegacyTable(spec);
+  const LegacyTableFiles files = legacy_writer::BuildLegacyTable(spec);
 
   // Header.
   TLegacyMemorySource data(files.Data, "customers");
@@ -334,7 +334,7 @@ TEST(LegacyReader, WriterPutsBytesWhereTheEarlierLayoutSaysAndScramblesThem) {
   LegacyRecordSpec rec;
   rec.Values = {LegacyValue{int64_t{0x01020304}}, LegacyValue{std::string("ab")}};
   spec.Records = {rec};
-  const LegacyTableFiles f = testing::BuildLegacyTable(spec);
+  const LegacyTableFiles f = legacy_writer::BuildLegacyTable(spec);
   ASSERT_EQ(f.Data.size(), 127u + 2 * 265 + 18);
   EXPECT_EQ(f.Data[8], 1);
   EXPECT_EQ(f.Data[35], 2);                       // length byte plain
@@ -369,7 +369,7 @@ TEST(LegacyReader, TableWithoutPrimaryIndexOrBlobs) {
     byB.Name = "ByB";
     byB.Fields = {2};
     spec.Indexes = {byB};
-    const LegacyTableFiles files = testing::BuildLegacyTable(spec);
+    const LegacyTableFiles files = legacy_writer::BuildLegacyTable(spec);
     EXPECT_TRUE(files.Blob.empty());
     TLegacyMemorySource data(files.Data);
     const LegacyTableHeader h = ReadLegacyTableHeader(data, kLegacyHeaderSeeds);
@@ -394,8 +394,8 @@ TEST(LegacyReader, FieldDefinitionsOf104UnscrambleOnlyTheLowSixteenBits) {
   spec.HasPrimaryIndex = false;
   LegacyTableSpec plain = spec;
   spec.Password = "pw";
-  const LegacyTableFiles enc = testing::BuildLegacyTable(spec);
-  const LegacyTableFiles clear = testing::BuildLegacyTable(plain);
+  const LegacyTableFiles enc = legacy_writer::BuildLegacyTable(spec);
+  const LegacyTableFiles clear = legacy_writer::BuildLegacyTable(plain);
   EXPECT_EQ(LegacyFieldDefinitionsScrambleLength(2, 248), 184u);
   // Past the first 184 bytes the definition area is stored plainly.
   ASSERT_EQ(enc.Data.size(), clear.Data.size());
@@ -424,7 +424,7 @@ TEST(LegacyReader, ByteOffsetLinksBecomeBlockNumbers) {
   spec.Fields = {LegacyField("Data", 3)};
   spec.HasPrimaryIndex = false;
   spec.Records = {LegacyRecordSpec{{LegacyValue{BlobBytes(100, 1)}}}, LegacyRecordSpec{{LegacyValue{}}}};
-  const LegacyTableFiles files = testing::BuildLegacyTable(spec);
+  const LegacyTableFiles files = legacy_writer::BuildLegacyTable(spec);
   // The record holds offset 512 (block 1); the first block links to offset
   // 576 (block 2), which links back to 512.
   EXPECT_EQ(GetI32(files.Data, 127 + 768 + 10), 512);
@@ -457,7 +457,7 @@ TEST(LegacyReader, EmptyBlobFileHasNoBlocks) {
     spec.Version = version;
     spec.Fields = {LegacyField("Data", 3)};
     spec.HasPrimaryIndex = false;
-    const LegacyTableFiles files = testing::BuildLegacyTable(spec);
+    const LegacyTableFiles files = legacy_writer::BuildLegacyTable(spec);
     ASSERT_EQ(files.Blob.size(), 512u);
     TLegacyMemorySource blob(files.Blob);
     TLegacyBlobFileReader reader(blob, version, 512, false, kLegacyDataSeeds);

@@ -9,8 +9,7 @@
 namespace zeprim {
 
 void LegacyReadExact(TLegacySource& source, uint64_t offset, std::span<uint8_t> dest) {
-  if (dest.empty()) return;
-  if (source.ReadAt(offset, dest) != dest.size()) LegacyRaise(source, ZEPRIM_READERR);
+  ReadSourceExact(source, offset, dest);
 }
 
 void LegacyRaise(const TLegacySource& source, uint16_t code, const std::string& fieldName,

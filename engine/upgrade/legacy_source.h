@@ -13,22 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/storage/table_file_reader.h"
+
 namespace zeprim {
 
-class TLegacySource {
- public:
-  virtual ~TLegacySource() = default;
-
-  // Bytes present in the source.
-  virtual uint64_t Size() = 0;
-  // Copies up to dest.size() bytes from offset into dest and returns how many
-  // were copied (fewer at the end of the source, 0 past it).
-  virtual size_t ReadAt(uint64_t offset, std::span<uint8_t> dest) = 0;
-
-  // Names that errors raised while reading this source carry.
-  virtual std::string DatabaseName() const { return std::string(); }
-  virtual std::string TableName() const { return std::string(); }
-};
+// The byte source of storage's table file readers, so that one file source
+// serves the readers of both formats.
+class TLegacySource : public TTableByteSource {};
 
 // Reads exactly dest.size() bytes at offset; a short read fails with
 // ZEPRIM_READERR (9217) naming the source's database and table.

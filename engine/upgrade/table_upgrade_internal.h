@@ -23,6 +23,7 @@
 #include "engine/storage/engine_file.h"
 #include "engine/storage/folder_sync.h"
 #include "engine/storage/index_file_layout.h"
+#include "engine/storage/table_unit_writer.h"
 #include "engine/upgrade/legacy_blob_file.h"
 #include "engine/upgrade/legacy_field_definition.h"
 #include "engine/upgrade/legacy_format.h"
@@ -85,9 +86,6 @@ class TTableUpgrade {
   }
   std::string NowText() const { return DateTimeToStr(Now()); }
 
-  void Encipher(uint8_t* buffer, size_t count) {
-    if (password_ != nullptr) password_->EncryptBuffer(buffer, count);
-  }
   std::unique_ptr<TEngineFile> OpenSource(const std::string& name);
   std::unique_ptr<TEngineFile> CreateTarget(const std::string& extension, std::string& name);
   void FinishTarget(std::unique_ptr<TEngineFile>& file);
@@ -96,7 +94,7 @@ class TTableUpgrade {
   void FindPassword();
   void ConvertDataFile();
   void ConvertFieldDefinitions(TEngineFile& target);
-  void ConvertRecords(TEngineFile& target);
+  void ConvertRecords(TTableUnitWriter& target);
   void ConvertIndexFile();
   void ConvertBlobFile();
   void PutInPlace();

@@ -27,17 +27,17 @@ namespace zeprim {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::BuildLegacyTable;
-using testing::LegacyDecimalValue;
-using testing::LegacyField;
-using testing::LegacyFieldSpec;
-using testing::LegacyIndexSpec;
-using testing::LegacyRecordSpec;
-using testing::LegacyTableFiles;
-using testing::LegacyTableSpec;
-using testing::LegacyValue;
+using legacy_writer::BuildLegacyTable;
+using legacy_writer::LegacyDecimalValue;
+using legacy_writer::LegacyField;
+using legacy_writer::LegacyFieldSpec;
+using legacy_writer::LegacyIndexSpec;
+using legacy_writer::LegacyRecordSpec;
+using legacy_writer::LegacyTableFiles;
+using legacy_writer::LegacyTableSpec;
+using legacy_writer::LegacyValue;
 using testing::TempFolder;
-using testing::WriteLegacyTable;
+using legacy_writer::WriteLegacyTable;
 
 std::vector<uint8_t> ReadBytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -22,32 +22,28 @@ void TTableUpgrade::ConvertBlobFile() {
     target.SetNextBlockNo(static_cast<int32_t>(blobs.BlockCount() + 1));
     Log("BLOB header of " + table_ + " upgraded to latest table version " + kCurrentRelease);
     out = CreateTarget(engine_.TableBlobTempExtension, blobTarget_);
+    // The header in one write, then the blocks in runs of about 1 MiB.
+    TTableUnitWriter units(
+        [&](int64_t at, const void* bytes, size_t count) { WriteAt(*out, at, bytes, count); }, 0,
+        password_, 1u << 20);
     std::vector<uint8_t> head(target.Image().begin(), target.Image().end());
-    Encipher(head.data(), head.size());
-    WriteAt(*out, 0, head.data(), head.size());
+    units.Append(head);
+    units.Flush();
 
     const std::string step = "Upgrading BLOB blocks for " + table_;
     PhaseStart();
     const uint32_t n = blobs.BlockCount();
     const size_t blockSize = header_.BlobBlockSize;
-    std::vector<uint8_t> run;
-    int64_t runAt = blob_header::kSize;
     for (uint32_t b = 1; b <= n; ++b) {
       LegacyBlobBlock block = blobs.ReadBlock(b);
       std::vector<uint8_t>& bytes = block.Image;
       bytes.resize(blockSize, 0);
       PutI32(bytes, LegacyBlobBlock::kPrevBlock, block.PrevBlock);
       PutI32(bytes, LegacyBlobBlock::kNextBlock, block.NextBlock);
-      Encipher(bytes.data(), bytes.size());
-      run.insert(run.end(), bytes.begin(), bytes.end());
-      if (run.size() >= (1u << 20)) {
-        WriteAt(*out, runAt, run.data(), run.size());
-        runAt += static_cast<int64_t>(run.size());
-        run.clear();
-      }
+      units.Append(bytes);
       PhaseItem(step, b, n);
     }
-    if (!run.empty()) WriteAt(*out, runAt, run.data(), run.size());
+    units.Flush();
     PhaseEnd(step);
     Log(std::to_string(n) + " BLOB blocks of " + table_ + " upgraded to latest table version " +
         kCurrentRelease);

@@ -26,12 +26,12 @@ namespace zeprim {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LegacyField;
-using testing::LegacyIndexSpec;
-using testing::LegacyRecordSpec;
-using testing::LegacyTableFiles;
-using testing::LegacyTableSpec;
-using testing::LegacyValue;
+using legacy_writer::LegacyField;
+using legacy_writer::LegacyIndexSpec;
+using legacy_writer::LegacyRecordSpec;
+using legacy_writer::LegacyTableFiles;
+using legacy_writer::LegacyTableSpec;
+using legacy_writer::LegacyValue;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kBlock = 64;
@@ -169,7 +169,7 @@ TEST_F(UpgradeDamage, BlobBlockSizeOutsideItsRangeFailsBeforeAnyRecordIsConverte
       SCOPED_TRACE(std::to_string(version) + " " + std::to_string(size));
       // The block size is plain in encrypted tables as well.
       LegacyTableFiles f =
-          testing::BuildLegacyTable(BaseTable(version, version == 4 ? "secret" : ""));
+          legacy_writer::BuildLegacyTable(BaseTable(version, version == 4 ? "secret" : ""));
       PutU32(f.Data, 4, size);
       Put(f);
       const auto before = Digests();
@@ -186,7 +186,7 @@ TEST_F(UpgradeDamage, ADataFileCutInsideTheHeaderFailsWithAShortRead) {
   for (size_t size : {9u, 20u, 126u}) {
     for (uint8_t version : {2, 6, 7, 200}) {
       SCOPED_TRACE(std::to_string(size) + " " + std::to_string(version));
-      LegacyTableFiles f = testing::BuildLegacyTable(BaseTable(4));
+      LegacyTableFiles f = legacy_writer::BuildLegacyTable(BaseTable(4));
       f.Data.resize(size);
       f.Data[8] = version;
       Put(f);
@@ -205,7 +205,7 @@ TEST_F(UpgradeDamage, AConversionErrorShowsATextWithANulByteWhole) {
   spec.Fields.push_back(LegacyField("Ratio", 7));
   spec.Fields.back().DefaultText = std::string("1\0x9", 4);
   for (auto& r : spec.Records) r.Values.resize(r.Values.size() + 1);  // null
-  Put(testing::BuildLegacyTable(spec));
+  Put(legacy_writer::BuildLegacyTable(spec));
   const auto before = Digests();
   auto c = Cursor();
   try {
@@ -226,7 +226,7 @@ int32_t Ref(const LegacyTableFiles& f, int n);
 TEST_F(UpgradeDamage, NewValuesAfterTheUpgradeNeverTakeAValuesBlocks) {
   for (uint8_t version : {1, 4, 5}) {
     SCOPED_TRACE(std::to_string(version));
-    LegacyTableFiles f = testing::BuildLegacyTable(BaseTable(version));
+    LegacyTableFiles f = legacy_writer::BuildLegacyTable(BaseTable(version));
     PutI32(f.Blob, BlockAt(7) + 4, Ref(f, 2));  // free chain 8 -> 7 -> record 2's blocks
     Put(f);
     ASSERT_EQ(Upgrade(), std::nullopt) << message;
@@ -283,7 +283,7 @@ class UpgradeDamageTable : public UpgradeDamage,
 // each kind that cannot be bounded leaves the files as they were.
 TEST_P(UpgradeDamageTable, ConvertsAndVerifiesCleanOrStaysAsItWas) {
   const DamageCase& c = GetParam();
-  LegacyTableFiles f = testing::BuildLegacyTable(BaseTable(c.Version));
+  LegacyTableFiles f = legacy_writer::BuildLegacyTable(BaseTable(c.Version));
   c.Damage(f);
   Put(f);
   const auto before = Digests();

@@ -57,18 +57,25 @@ void TTableUpgrade::ConvertDataFile() {
     // 8. Field definitions.
     ConvertFieldDefinitions(*out);
     target.SetRecordSize(newRecordSize_);
-    WriteAt(*out, 0, target.Image().data(), data_header::kSize);
+    // Records go out in runs of whole records of about 1 MiB, to keep the
+    // writes large; the header and the descriptors each in one write.
+    const size_t runRecords = std::max<size_t>(1, (1u << 20) / newRecordSize_);
+    TTableUnitWriter units(
+        [&](int64_t at, const void* bytes, size_t count) { WriteAt(*out, at, bytes, count); }, 0,
+        password_, runRecords * newRecordSize_);
+    units.Append(target.Image(), false);
+    units.Flush();
     std::vector<uint8_t> area(descriptors_.size() * field_descriptor::kSize);
     for (size_t i = 0; i < descriptors_.size(); ++i)
       std::memcpy(area.data() + i * field_descriptor::kSize, descriptors_[i].Image().data(),
                   field_descriptor::kSize);
-    Encipher(area.data(), area.size());
-    if (!area.empty()) WriteAt(*out, data_header::kSize, area.data(), area.size());
+    units.Append(area);
+    units.Flush();
     PhaseEnd("Upgrading field definitions for " + table_);
     Log("Field definitions of " + table_ + " upgraded to latest table version " +
         kCurrentRelease);
     // 9. Records.
-    ConvertRecords(*out);
+    ConvertRecords(units);
     FinishTarget(out);
   } catch (...) {
     if (out) out->Close();

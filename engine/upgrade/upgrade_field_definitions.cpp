@@ -5,38 +5,6 @@ namespace zeprim::upgrade_detail {
 
 namespace {
 
-constexpr uint8_t kTypeString = 1, kTypeDate = 2, kTypeBlob = 3, kTypeBoolean = 4,
-                  kTypeSmallInt = 5, kTypeInteger = 6, kTypeFloat = 7, kTypeBcd = 8,
-                  kTypeTime = 10, kTypeTimestamp = 11, kTypeWord = 12, kTypeLargeInt = 18;
-constexpr uint8_t kTypeBytes = 9, kTypeAutoIncType = 15;
-constexpr uint8_t kSubTypeWide = 32;
-constexpr size_t kBcdPhysicalSize = 34;
-
-// Physical size of a current field's value, without the null flag.
-uint16_t PhysicalSizeOf(uint8_t type, uint8_t subType, uint16_t declared) {
-  switch (type) {
-    case kTypeString:
-      return static_cast<uint16_t>(subType == kSubTypeWide ? declared * 2 + 1 : declared + 1);
-    case kTypeDate:
-    case kTypeInteger:
-    case kTypeTime:
-      return 4;
-    case kTypeBlob:
-    case kTypeFloat:
-    case kTypeTimestamp:
-    case kTypeLargeInt:
-      return 8;
-    case kTypeBoolean:
-    case kTypeSmallInt:
-    case kTypeWord:
-      return 2;
-    case kTypeBcd:
-      return kBcdPhysicalSize;
-    default:
-      return declared;
-  }
-}
-
 bool IsWord(const std::string& text, const char* word) { return IsFieldWord(text, word); }
 
 std::string DateForm(TDateTime value) {
@@ -59,19 +27,19 @@ std::string FixedTextForm(uint8_t type, const std::string& text) {
   const TLocaleSettings& settings = CurrentFormatSettings();
   TDateTime value = 0;
   switch (type) {
-    case kTypeDate:
+    case kFieldTypeDate:
       if (IsWord(text, "DATE")) return "CURRENT_DATE";
       if (TryStrToDate(text, value, settings)) return DateForm(value);
       return text;
-    case kTypeFloat:
+    case kFieldTypeFloat:
       return FloatToStrGeneral(StrToFloat(text, settings), '.');
-    case kTypeBcd:
+    case kFieldTypeDecimal:
       return CurrToStrGeneral(StrToCurr(text, settings), '.');
-    case kTypeTime:
+    case kFieldTypeTime:
       if (IsWord(text, "TIME")) return "CURRENT_TIME";
       if (TryStrToTime(text, value, settings)) return TimeForm(value);
       return text;
-    case kTypeTimestamp: {
+    case kFieldTypeTimestamp: {
       if (IsWord(text, "NOW")) return "CURRENT_TIMESTAMP";
       if (IsWord(text, "DATE")) return "CURRENT_DATE";
       if (IsWord(text, "TIME")) return "CURRENT_TIME";
@@ -106,7 +74,9 @@ void TTableUpgrade::ConvertFieldDefinitions(TEngineFile&) {
     d.SetDescription(f.Description);
     d.SetDataType(f.FieldType);
     uint8_t subType = f.SubType;
-    if (f.FieldType == kTypeBlob && subType != 0 && subType != 22 && subType != 26) subType = 0;
+    if (f.FieldType == kFieldTypeBlob && subType != kSubTypeNone && subType != kSubTypeMemo &&
+        subType != kSubTypeGraphic)
+      subType = kSubTypeNone;
     d.SetSubType(subType);
     d.SetDeclaredSize(f.DeclaredSize);
     d.SetScale(f.Scale);
@@ -131,7 +101,7 @@ void TTableUpgrade::ConvertFieldDefinitions(TEngineFile&) {
       Log("Field name '" + name + "' is a reserved field name and has been changed to '_" +
           name + "'");
     }
-    uint16_t physical = PhysicalSizeOf(f.FieldType, subType, f.DeclaredSize);
+    uint16_t physical = StorageValueWidth(f.FieldType, subType, f.DeclaredSize);
     d.SetPhysicalSize(physical);
     d.SetScaleCopy(f.Scale);
     if (offset > 0xFFFF) Fail(ZEPRIM_RECTOOBIG);

@@ -59,15 +59,19 @@ void TTableUpgrade::ConvertIndexFile() {
       }
       slots[kTextIndexSlot] = text;
     }
+    // The header, the definitions and the copied settings pages follow one
+    // another, each in a write of its own.
+    const TTableUnitWriter::TWrite write = [&](int64_t at, const void* bytes, size_t count) {
+      WriteAt(*out, at, bytes, count);
+    };
+    TTableUnitWriter units(write, 0, password_, 0);
     std::vector<uint8_t> head(target.Image().begin(), target.Image().end());
-    Encipher(head.data(), head.size());
-    WriteAt(*out, 0, head.data(), head.size());
+    units.Append(head);
     std::vector<uint8_t> area(kIndexDefinitionAreaSize);
     for (size_t j = 0; j < kIndexSlots; ++j)
       std::memcpy(area.data() + j * index_definition::kSize, slots[j].Image().data(),
                   index_definition::kSize);
-    Encipher(area.data(), area.size());
-    WriteAt(*out, kIndexDefinitionAreaOffset, area.data(), area.size());
+    units.Append(area);
     PhaseEnd(step);
     Log("Index definitions of " + table_ + " upgraded to latest table version " +
         kCurrentRelease);
@@ -79,14 +83,12 @@ void TTableUpgrade::ConvertIndexFile() {
         std::vector<uint8_t>& page = settings[k];
         uint32_t next = k + 1 < settings.size() ? static_cast<uint32_t>(k + 2) : 0;
         PutU32(page, kLegacySettingsPageNextLink, next);
-        Encipher(page.data(), page.size());
-        WriteAt(*out, static_cast<int64_t>(kIndexFileHeaderSize + k * kLegacyIndexPageSize),
-                page.data(), page.size());
+        units.Append(page);
       }
+      // The header again, now that it knows the next free page.
       target.SetNextPageNo(static_cast<int32_t>(settings.size() + 1));
       head.assign(target.Image().begin(), target.Image().end());
-      Encipher(head.data(), head.size());
-      WriteAt(*out, 0, head.data(), head.size());
+      TTableUnitWriter(write, 0, password_, 0).Append(head);
     }
     FinishTarget(out);
     src->Close();

@@ -3,7 +3,7 @@
 
 namespace zeprim::upgrade_detail {
 
-void TTableUpgrade::ConvertRecords(TEngineFile& out) {
+void TTableUpgrade::ConvertRecords(TTableUnitWriter& out) {
   const std::string step = "Upgrading records for " + table_;
   PhaseStart();
   TLegacyRecordReader records(*reader_, header_, dataSeeds_);
@@ -11,18 +11,6 @@ void TTableUpgrade::ConvertRecords(TEngineFile& out) {
   std::vector<uint8_t> old;
   std::vector<uint8_t> rec(newRecordSize_), hash(newRecordSize_);
   uint32_t blobFields = header_.BlobFieldCount;
-  const int64_t recordsAt =
-      static_cast<int64_t>(data_header::kSize + descriptors_.size() * field_descriptor::kSize);
-  // Records are appended in runs of whole records to keep the writes large.
-  std::vector<uint8_t> run;
-  const size_t runRecords = std::max<size_t>(1, (1u << 20) / std::max<size_t>(1, rec.size()));
-  int64_t runAt = recordsAt;
-  auto flushRun = [&] {
-    if (run.empty()) return;
-    WriteAt(out, runAt, run.data(), run.size());
-    runAt += static_cast<int64_t>(run.size());
-    run.clear();
-  };
   for (uint32_t r = 1; r <= count; ++r) {
     records.Read(r, old);
     std::fill(rec.begin(), rec.end(), 0);
@@ -80,12 +68,10 @@ void TTableUpgrade::ConvertRecords(TEngineFile& out) {
     TDigest digest = DigestBuffer(hash.data() + record_layout::kFirstField,
                                   hash.size() - record_layout::kFirstField);
     std::memcpy(rec.data() + record_layout::kRecordHash, digest.data(), digest.size());
-    Encipher(rec.data(), rec.size());
-    run.insert(run.end(), rec.begin(), rec.end());
-    if (run.size() >= runRecords * rec.size()) flushRun();
+    out.Append(rec);
     PhaseItem(step, r, count);
   }
-  flushRun();
+  out.Flush();
   PhaseEnd(step);
   Log(std::to_string(count) + " records of " + table_ + " upgraded to latest table version " +
       kCurrentRelease);

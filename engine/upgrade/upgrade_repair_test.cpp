@@ -19,12 +19,12 @@
 namespace zeprim {
 namespace {
 
-using testing::LegacyField;
-using testing::LegacyFieldSpec;
-using testing::LegacyIndexSpec;
-using testing::LegacyRecordSpec;
-using testing::LegacyTableSpec;
-using testing::LegacyValue;
+using legacy_writer::LegacyField;
+using legacy_writer::LegacyFieldSpec;
+using legacy_writer::LegacyIndexSpec;
+using legacy_writer::LegacyRecordSpec;
+using legacy_writer::LegacyTableSpec;
+using legacy_writer::LegacyValue;
 using testing::MemoText;
 using testing::TRow;
 
@@ -43,7 +43,7 @@ LegacyTableSpec EarlierTable(uint8_t version) {
   byQty.Fields = {2};
   spec.Indexes = {primary, byQty};
   if (version == 5) {
-    testing::LegacyTextIndexSpec text;
+    legacy_writer::LegacyTextIndexSpec text;
     text.Fields = {1, 4};
     spec.TextIndex = text;
   }
@@ -86,7 +86,7 @@ class UpgradeRepair : public testing::RepairFixture,
 
 TEST_P(UpgradeRepair, SoundEarlierTableGivesOnlyTheTypicalLines) {
   const uint8_t version = GetParam();
-  testing::WriteLegacyTable(EarlierTable(version), dir.Str(), table);
+  legacy_writer::WriteLegacyTable(EarlierTable(version), dir.Str(), table);
   std::optional<std::vector<std::string>> repair = UpgradeAndRepairLines();
   ASSERT_TRUE(repair.has_value()) << ::testing::PrintToString(log);
   std::vector<std::string> expected;
@@ -147,7 +147,7 @@ TEST_P(UpgradeRepair, EveryFieldTypeGivesNoFurtherFinding) {
   byAmount.Compression = 2;
   spec.Indexes = {primary, byName, byAmount};
   if (version == 5) {
-    testing::LegacyTextIndexSpec text;
+    legacy_writer::LegacyTextIndexSpec text;
     text.Fields = {1, 6};
     text.Settings = true;
     text.StopWords = {"THE", "ZERO"};
@@ -178,7 +178,7 @@ TEST_P(UpgradeRepair, EveryFieldTypeGivesNoFurtherFinding) {
                   LegacyValue{int64_t{r}},
                   v(r * 0.25),
                   v(r * 1.5),
-                  v(testing::LegacyDecimalValue{-r * 1234, 2}),
+                  v(legacy_writer::LegacyDecimalValue{-r * 1234, 2}),
                   v(std::vector<uint8_t>{1, 2, 3, static_cast<uint8_t>(r)}),
                   v(int64_t{r * 60000}),
                   v(730000.0 * 86400000 + r),
@@ -188,7 +188,7 @@ TEST_P(UpgradeRepair, EveryFieldTypeGivesNoFurtherFinding) {
     spec.Records.push_back(rec);
   }
   spec.FreeBlobBlocks = 2;
-  testing::WriteLegacyTable(spec, dir.Str(), table);
+  legacy_writer::WriteLegacyTable(spec, dir.Str(), table);
   std::optional<std::vector<std::string>> findings = UpgradeAndRepairLines();
   ASSERT_TRUE(findings.has_value()) << ::testing::PrintToString(log);
   std::vector<std::string> expected;

@@ -21,14 +21,14 @@ namespace {
 using namespace zeprim;
 using Bytes = std::vector<uint8_t>;
 
-testing::LegacyTableSpec BaseSpec(uint8_t version, bool encrypted, uint32_t blockSize) {
-  testing::LegacyTableSpec spec;
+legacy_writer::LegacyTableSpec BaseSpec(uint8_t version, bool encrypted, uint32_t blockSize) {
+  legacy_writer::LegacyTableSpec spec;
   spec.Version = version;
   spec.BlobBlockSize = blockSize;
   if (encrypted) spec.Password = "secret";
   spec.Description = "fuzz";
   auto field = [](const char* name, uint8_t type, uint8_t sub, uint8_t size, uint8_t scale) {
-    testing::LegacyFieldSpec f;
+    legacy_writer::LegacyFieldSpec f;
     f.Name = name;
     f.Type = type;
     f.SubType = sub;
@@ -38,15 +38,15 @@ testing::LegacyTableSpec BaseSpec(uint8_t version, bool encrypted, uint32_t bloc
   };
   spec.Fields = {field("Id", 6, 29, 0, 0), field("Name", 1, 0, 10, 0), field("Amount", 8, 0, 0, 2),
                  field("Memo", 3, 22, 0, 0), field("Pic", 3, 0, 0, 0)};
-  testing::LegacyIndexSpec primary;
+  legacy_writer::LegacyIndexSpec primary;
   primary.Fields = {1};
   primary.Unique = true;
-  testing::LegacyIndexSpec byName;
+  legacy_writer::LegacyIndexSpec byName;
   byName.Name = "ByName";
   byName.Fields = {2};
   spec.Indexes = {primary, byName};
   if (version == 5) {
-    testing::LegacyTextIndexSpec text;
+    legacy_writer::LegacyTextIndexSpec text;
     text.Fields = {2, 4};
     text.Settings = true;
     text.StopWords = {"A", "THE"};
@@ -54,12 +54,12 @@ testing::LegacyTableSpec BaseSpec(uint8_t version, bool encrypted, uint32_t bloc
     spec.TextIndex = text;
   }
   for (int r = 1; r <= 4; ++r) {
-    testing::LegacyRecordSpec rec;
+    legacy_writer::LegacyRecordSpec rec;
     rec.Deleted = r == 2;
-    rec.Values = {testing::LegacyValue{int64_t{r}}, testing::LegacyValue{std::string("n") + std::to_string(r)},
-                  testing::LegacyValue{testing::LegacyDecimalValue{r * 101, 2}},
-                  testing::LegacyValue{Bytes(static_cast<size_t>(r * 70), 'm')},
-                  testing::LegacyValue{Bytes(static_cast<size_t>(r * 3), 'p')}};
+    rec.Values = {legacy_writer::LegacyValue{int64_t{r}}, legacy_writer::LegacyValue{std::string("n") + std::to_string(r)},
+                  legacy_writer::LegacyValue{legacy_writer::LegacyDecimalValue{r * 101, 2}},
+                  legacy_writer::LegacyValue{Bytes(static_cast<size_t>(r * 70), 'm')},
+                  legacy_writer::LegacyValue{Bytes(static_cast<size_t>(r * 3), 'p')}};
     spec.Records.push_back(rec);
   }
   spec.FreeBlobBlocks = 2;
@@ -134,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     const uint8_t version = static_cast<uint8_t>(mode % 6);
     const bool encrypted = (mode & 0x08) != 0;
     const uint32_t blockSize = (mode & 0x10) ? 100 : 64;
-    testing::LegacyTableFiles files = testing::BuildLegacyTable(BaseSpec(version, encrypted, blockSize));
+    legacy_writer::LegacyTableFiles files = legacy_writer::BuildLegacyTable(BaseSpec(version, encrypted, blockSize));
     dataFile = files.Data;
     indexFile = files.Index;
     blobFile = files.Blob;

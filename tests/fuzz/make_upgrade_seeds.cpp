@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace zeprim::testing;
+using namespace zeprim::legacy_writer;
 using Bytes = std::vector<uint8_t>;
 
 LegacyTableSpec Table(uint8_t version, bool encrypted, bool blobs, bool index) {

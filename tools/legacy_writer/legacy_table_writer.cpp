@@ -5,8 +5,9 @@
 #include <stdexcept>
 
 #include "support/byte_order.h"
+#include "support/field_types.h"
 
-namespace zeprim::testing {
+namespace zeprim::legacy_writer {
 
 namespace {
 
@@ -25,25 +26,15 @@ void Scramble(uint8_t* p, uint32_t length, TLegacySeedPair seeds) {
   LegacyScramble(p, static_cast<int32_t>(length), seeds);
 }
 
-uint32_t ValueWidth(const LegacyFieldSpec& f) {
-  switch (f.Type) {
-    case 1: return f.SubType == 32 ? 2u * f.Size + 1u : f.Size + 1u;
-    case 2: case 6: case 10: return 4;
-    case 3: case 7: case 11: case 18: return 8;
-    case 4: case 5: case 12: return 2;
-    case 8: return 34;
-    default: return f.Size;
-  }
-}
+uint32_t ValueWidth(const LegacyFieldSpec& f) { return FieldValueWidth(f.Type, f.SubType, f.Size); }
 
-bool IsAutoInc(const LegacyFieldSpec& f) { return f.Type == 6 && f.SubType == 29; }
+bool IsAutoInc(const LegacyFieldSpec& f) {
+  return f.Type == kFieldTypeInteger && f.SubType == kSubTypeAutoInc;
+}
 
 // Bytes of the field at its offset in an earlier record.
 uint32_t EarlierWidth(uint8_t version, const LegacyFieldSpec& f) {
-  if (f.Type == 3) return version <= 3 ? 5 : 9;
-  if (f.Type == 8 && version <= 4) return 9;
-  if (IsAutoInc(f)) return 4;
-  return 1 + ValueWidth(f);
+  return FieldRecordWidth(version, f.Type, f.SubType, f.Size);
 }
 
 uint16_t DefaultKeyLength(const LegacyTableSpec& spec, const LegacyIndexSpec& index) {
@@ -51,7 +42,7 @@ uint16_t DefaultKeyLength(const LegacyTableSpec& spec, const LegacyIndexSpec& in
   for (uint16_t no : index.Fields) {
     if (no == 65535) { length += 5; continue; }
     const LegacyFieldSpec& f = spec.Fields.at(no - 1);
-    length += (f.Type == 8 ? 8 : ValueWidth(f)) + 1;
+    length += (f.Type == kFieldTypeDecimal ? kDecimalKeyWidth : ValueWidth(f)) + 1;
   }
   return static_cast<uint16_t>(length);
 }
@@ -427,4 +418,4 @@ LegacyTableFiles WriteLegacyTable(const LegacyTableSpec& spec, const std::string
   return files;
 }
 
-}  // namespace zeprim::testing
+}  // namespace zeprim::legacy_writer

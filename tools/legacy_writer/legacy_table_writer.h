@@ -15,7 +15,7 @@
 
 #include "support/legacy_scramble.h"
 
-namespace zeprim::testing {
+namespace zeprim::legacy_writer {
 
 // A decimal value: Unscaled / 10^Places.
 struct LegacyDecimalValue {
@@ -140,4 +140,4 @@ LegacyTableFiles WriteLegacyTable(const LegacyTableSpec& spec, const std::string
 // A decimal-coded number of BCD fields before 3.00 for a value.
 int64_t LegacyDecimalCode(const LegacyDecimalValue& value);
 
-}  // namespace zeprim::testing
+}  // namespace zeprim::legacy_writer
