@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -266,7 +267,7 @@ void TTableRepair::OpenBlobFileIfNeeded() {
 void TTableRepair::LoadTextIndexSettings() {
   try {
     textSettings_ = cursor_.TextIndexSettings();
-  } catch (const std::exception&) {
+  } catch (const EZEPRIMEngineError&) {
     report_.Finding("Invalid or corrupt text indexing parameters in index");
     indexesUsable_ = false;
     textSettings_ = TTextIndexSettings::Defaults();
@@ -308,7 +309,7 @@ void TTableRepair::RecordPass() {
     try {
       TRecordPin record(*data_, &cursor_, n, readAhead_);
       highestStoredID_ = std::max(highestStoredID_, GetI32({record->Data(), recordSize_}, rl::kRecordID));
-    } catch (const std::exception&) {
+    } catch (const EZEPRIMEngineError&) {
       // The pass below reports the record.
     }
   }
@@ -326,6 +327,8 @@ void TTableRepair::RecordPass() {
     try {
       TRecordPin record(*data_, &cursor_, n, readAhead_);
       CheckRecord(n, *record, id);
+    } catch (const std::bad_alloc&) {
+      throw;  // out of memory is no fault of the record
     } catch (const std::exception& e) {
       report_.Finding(std::string("Unexpected error '") + e.what() + "' during " +
                           (report_.VerifyOnly() ? "verification" : "repair") + " for " +
@@ -464,7 +467,7 @@ bool TTableRepair::RecordIndexed(uint32_t n, const std::vector<uint8_t>& image) 
         return false;
     }
     return true;
-  } catch (const std::exception&) {
+  } catch (const EZEPRIMEngineError&) {
     return false;
   }
 }
@@ -518,7 +521,7 @@ bool TTableRepair::RecordWordsIndexed(uint32_t n, const std::vector<uint8_t>& im
       }
     }
     return true;
-  } catch (const std::exception&) {
+  } catch (const EZEPRIMEngineError&) {
     return false;
   }
 }
@@ -595,6 +598,8 @@ void TTableRepair::RebuildRecord(uint32_t n) {
       report_.Count();
       DeleteRejectedRecord(*record, image);
     }
+  } catch (const std::bad_alloc&) {
+    throw;  // out of memory is no fault of the record
   } catch (const std::exception& e) {
     report_.Line(std::string("Unexpected error '") + e.what() +
                  "' during rebuild of index keys for " + Ids(n, id) + ", continuing with repair");
@@ -647,6 +652,8 @@ void TTableRepair::RejectRecord(uint32_t n) {
                  ", error fixed but physical record deleted");
     report_.Count();
     DeleteRejectedRecord(*record, image);
+  } catch (const std::bad_alloc&) {
+    throw;  // out of memory is no fault of the record
   } catch (const std::exception& e) {
     report_.Line(std::string("Unexpected error '") + e.what() +
                  "' during rebuild of index keys for " + Ids(n, id) + ", continuing with repair");
