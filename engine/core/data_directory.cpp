@@ -14,6 +14,7 @@
 #include "engine/base/file_registry.h"
 #include "platform/folder_search.h"
 #include "support/file_names.h"
+#include "support/scope_guard.h"
 
 namespace zeprim {
 
@@ -155,13 +156,12 @@ TDataTable* TDataDirectory::AcquireTable(const std::string& name, const std::str
       t->OpenFiles(false, checkHeaders);
       if (countUser) ++t->UserCount;
       if (InTransaction && !Restricted) {
-        try {
-          t->JoinTransaction(false);
-        } catch (...) {
+        TScopeGuard undoOpen([&] {
           if (countUser && t->UserCount > 0) --t->UserCount;
           t->CloseFiles(true, false);
-          throw;
-        }
+        });
+        t->JoinTransaction(false);
+        undoOpen.Dismiss();
       }
     }
     return t;
@@ -239,9 +239,7 @@ void TDataDirectory::CreateTable(const std::string& name, const TTableCreateOpti
   table->Exclusive = true;
   table->TempExtensions = options.TempExtensions;
   table->OpenCount = 1;
-  try {
-    table->CreateFiles(options);
-  } catch (...) {
+  TScopeGuard deleteMade([&] {
     // Only files this call made are taken away: a file that could not be
     // made may belong to a table that is still whole.
     TFileRegistry& files = GetEngine().Files();
@@ -253,8 +251,9 @@ void TDataDirectory::CreateTable(const std::string& name, const TTableCreateOpti
       files.DeleteFile(f->FileName, f->InMemory);
     }
     table->FilesOpen = false;
-    throw;
-  }
+  });
+  table->CreateFiles(options);
+  deleteMade.Dismiss();
   table->CloseFiles(true, false);
 }
 
@@ -299,7 +298,12 @@ void TDataDirectory::RenameTable(const std::string& name, const std::string& new
       {tempExtensions ? e.TableBlobTempExtension : e.TableBlobExtension,
        backup ? e.TableBlobBackupExtension : e.TableBlobExtension}};
   std::vector<std::pair<std::string, std::string>> done;
-  try {
+  // Half a rename would split the table: the files already moved go back.
+  TScopeGuard moveBack([&] {
+    for (auto it = done.rbegin(); it != done.rend(); ++it)
+      files.RenameFile(it->second, inMemory, it->first);
+  });
+  {
     for (size_t i = 0; i < 3; ++i) {
       const std::string oldFile = TableFile(from, moves[i].Extension);
       const std::string newFile = TableFile(to, moves[i].NewExtension);
@@ -314,12 +318,8 @@ void TDataDirectory::RenameTable(const std::string& name, const std::string& new
       if (result < 0) RaiseTableError(static_cast<uint16_t>(-result), GetErrorDatabaseName(), name);
       done.emplace_back(oldFile, newFile);
     }
-  } catch (...) {
-    // Half a rename would split the table: the files already moved go back.
-    for (auto it = done.rbegin(); it != done.rend(); ++it)
-      files.RenameFile(it->second, inMemory, it->first);
-    throw;
   }
+  moveBack.Dismiss();
 }
 
 // ---------------------------------------------------------------- transactions
@@ -331,26 +331,25 @@ void TDataDirectory::BeginTransaction(bool restricted) {
       if (t->FilesOpen) tables.push_back(t.get());
     }
   }
-  try {
-    for (TDataTable* t : tables) t->JoinTransaction(restricted);
-  } catch (...) {
+  // Every step of the undo is tried; the failure to begin is the one to
+  // report.
+  TScopeGuard rollBack([&] {
     for (auto it = tables.rbegin(); it != tables.rend(); ++it) {
       try {
         (*it)->RollbackTransaction(restricted);
       } catch (const EZEPRIMEngineError&) {
-        // The failure to begin is the one to report.
       }
     }
     if (!restricted && locks_) {
       try {
         locks_->TransactionUnlock();
       } catch (const EZEPRIMEngineError&) {
-        // As above.
       }
     }
     transactionTables_.clear();
-    throw;
-  }
+  });
+  for (TDataTable* t : tables) t->JoinTransaction(restricted);
+  rollBack.Dismiss();
 }
 
 void TDataDirectory::StartTransaction() {
@@ -406,16 +405,11 @@ void TDataDirectory::Commit(bool flush, bool final) {
       (*it)->CommitTransaction(flush, final, true);
   } else {
     if (locks_) locks_->CommitLock();
-    try {
-      for (size_t i = tables_.size(); i-- > 0;) tables_[i]->CommitTransaction(flush, final, false);
-    } catch (...) {
-      try {
-        if (locks_) locks_->CommitUnlock();
-      } catch (const EZEPRIMEngineError&) {
-        // The failure of the commit is the one to report.
-      }
-      throw;
-    }
+    TScopeGuard unlock([&] {
+      if (locks_) locks_->CommitUnlock();
+    });
+    for (size_t i = tables_.size(); i-- > 0;) tables_[i]->CommitTransaction(flush, final, false);
+    unlock.Dismiss();
     if (locks_) {
       locks_->CommitUnlock();
       if (final) locks_->TransactionUnlock();

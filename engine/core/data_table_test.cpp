@@ -586,7 +586,7 @@ TEST_F(TableTest, StressSeveralProcessesWriteOneTable) {
   uint32_t freeCount = 0;
   for (int32_t f = data.FirstFreeRecord(); f != 0 && freeCount <= data.BufferCount(); ++freeCount) {
     TBuffer* unit = nullptr;
-    ASSERT_TRUE(data.GetBuffer(&c, 0, static_cast<uint32_t>(f), false, kDirectionNone, unit));
+    ASSERT_TRUE(data.GetBuffer(&c, static_cast<uint32_t>(f), unit));
     EXPECT_EQ(unit->Data()[rl::kStatus], rl::kStatusDeleted) << f;
     f = GetI32(std::span<const uint8_t>(unit->Data(), data.RecordSize()), rl::kFreeLink);
     data.ReleaseBuffer(unit);

@@ -31,6 +31,7 @@
 #include "support/locale_string_list.h"
 #include "support/md5.h"
 #include "support/records_bitmap.h"
+#include "support/scope_guard.h"
 
 namespace zeprim {
 
@@ -82,7 +83,7 @@ class TRecordPin {
     // retries only guard against a reload all the same.
     for (int attempt = 0; attempt < 8 && buffer_ == nullptr; ++attempt) {
       TBuffer* b = nullptr;
-      if (data.GetBuffer(cursor, 0, n, readAhead, kDirectionForward, b)) buffer_ = b;
+      if (data.GetBuffer(cursor, n, b, {.ReadAhead = readAhead, .Direction = kDirectionForward})) buffer_ = b;
     }
     if (buffer_ == nullptr) data.RaiseCorrupt();
   }
@@ -190,25 +191,15 @@ class TTableRepair {
 bool TTableRepair::Run() {
   // 3. The table opens through the shared table without its header checks.
   cursor_.RepairMode = true;
-  try {
-    cursor_.OpenCursor();
-  } catch (...) {
-    cursor_.RepairMode = false;
-    throw;
-  }
-  try {
-    Steps();
-  } catch (...) {
-    // 14. The cursor closes on every path; the first failure is the one
-    // passed on.
-    try {
-      cursor_.CloseCursor(true);
-    } catch (const std::exception&) {
-    }
-    cursor_.RepairMode = false;
-    throw;
-  }
-  cursor_.CloseCursor(true);
+  TScopeGuard leaveRepairMode([&] { cursor_.RepairMode = false; });
+  cursor_.OpenCursor();
+  // 14. The cursor closes on every path; the first failure is the one
+  // passed on.
+  TScopeGuard close([&] { cursor_.CloseCursor(true); });
+  Steps();
+  // A close that fails after the steps leaves the cursor in repair mode.
+  leaveRepairMode.Dismiss();
+  close.Run();
   cursor_.RepairMode = false;
   return report_.Findings() == 0 && !resultFalse_;
 }
@@ -705,12 +696,9 @@ void TTableRepair::CounterChecks() {
 
 }  // namespace
 
-bool RunTableRepair(TDataCursor& cursor, bool verifyOnly, bool stampBlobIds, bool progressWanted,
-                    bool logWanted, bool forceIndexRebuild) {
-  // Both wishes are for a server running the pass for a remote session;
-  // this engine's sessions are local.
-  (void)progressWanted;
-  (void)logWanted;
+bool RunTableRepair(TDataCursor& cursor, const TTableRepairOptions& options) {
+  // ProgressWanted and LogWanted are for a server running the pass for a
+  // remote session; this engine's sessions are local.
   TDataDirectory* db = cursor.Database();
   if (db == nullptr) RaiseEngineError(ZEPRIM_OSENOENT, cursor.TableName());
   // 1.
@@ -720,8 +708,9 @@ bool RunTableRepair(TDataCursor& cursor, bool verifyOnly, bool stampBlobIds, boo
   if (db->InTransaction) db->Commit(true, true);
   if (cursor.IsOpen()) fail(ZEPRIM_TABLEOPEN);
   if (!cursor.Exclusive) fail(ZEPRIM_NEEDEXCLACCESS);
-  if (!verifyOnly && cursor.ReadOnly) fail(ZEPRIM_OSEACCES);
-  return TTableRepair(cursor, verifyOnly, stampBlobIds, forceIndexRebuild).Run();
+  if (!options.VerifyOnly && cursor.ReadOnly) fail(ZEPRIM_OSEACCES);
+  return TTableRepair(cursor, options.VerifyOnly, options.StampBlobIds, options.ForceIndexRebuild)
+      .Run();
 }
 
 }  // namespace zeprim

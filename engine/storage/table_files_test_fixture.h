@@ -97,8 +97,7 @@ struct TTableFiles {
   }
 
   void Flush() {
-    FlushTableFiles(Table, Data.get(), Index.get(),
-                    Blob->Active ? Blob.get() : nullptr, false, false, false, false, false);
+    FlushTableFiles(Table, Data.get(), Index.get(), Blob->Active ? Blob.get() : nullptr);
   }
 
   void Close() {
