@@ -148,17 +148,17 @@ TDataTable* TDataDirectory::AcquireTable(const std::string& name, const std::str
       if ((t->Exclusive || exclusive) && (t->OpenCount > 0 || !t->InTransaction()))
         RaiseTableError(ZEPRIM_OSEACCES, GetErrorDatabaseName(),
                         displayName.empty() ? name : displayName);
-      t->OpenFiles(false, checkHeaders);
+      t->OpenFiles({.CheckHeaders = checkHeaders});
       if (countUser) ++t->UserCount;
     } else {
       t->Exclusive = exclusive;
       t->TempExtensions = modes.TempExtensions;
-      t->OpenFiles(false, checkHeaders);
+      t->OpenFiles({.CheckHeaders = checkHeaders});
       if (countUser) ++t->UserCount;
       if (InTransaction && !Restricted) {
         TScopeGuard undoOpen([&] {
           if (countUser && t->UserCount > 0) --t->UserCount;
-          t->CloseFiles(true, false);
+          t->CloseFiles({.FreeFiles = true});
         });
         t->JoinTransaction(false);
         undoOpen.Dismiss();
@@ -170,7 +170,8 @@ TDataTable* TDataDirectory::AcquireTable(const std::string& name, const std::str
   made->Exclusive = exclusive;
   made->TempExtensions = modes.TempExtensions;
   made->ReadOnly = LockingOff;
-  made->OpenFiles(modes.Uncounted, checkHeaders);  // a failure frees the new table
+  // A failure frees the new table.
+  made->OpenFiles({.Uncounted = modes.Uncounted, .CheckHeaders = checkHeaders});
   if (countUser) ++made->UserCount;
   if (InTransaction && !Restricted) made->JoinTransaction(false);
   TDataTable* t = made.get();
@@ -183,11 +184,11 @@ void TDataDirectory::ReleaseTable(TDataTable* table, bool freeFiles, const TTabl
                          [&](const auto& t) { return t.get() == table; });
   if (it == tables_.end()) RaiseTableError(ZEPRIM_OSENOENT, GetErrorDatabaseName(), std::string());
   if (modes.Uncounted) {
-    table->CloseFiles(freeFiles, true);
+    table->CloseFiles({.FreeFiles = freeFiles, .Uncounted = true});
     // A table in a transaction keeps its changes until the end of it.
     if (table->OpenCount > 0 || table->InTransaction()) return;
   } else {
-    if (table->OpenCount > 0) table->CloseFiles(freeFiles, false);
+    if (table->OpenCount > 0) table->CloseFiles({.FreeFiles = freeFiles});
     if (table->OpenCount > 0 || table->InTransaction() || (KeepTablesOpen && !table->Exclusive)) {
       if (modes.CountsUser() && table->UserCount > 0) --table->UserCount;
       return;
@@ -201,7 +202,7 @@ void TDataDirectory::DropIdleTable(const std::string& name) {
   if (t == nullptr) return;
   if (t->OpenCount > 0 || t->InTransaction())
     RaiseTableError(ZEPRIM_OSEACCES, GetErrorDatabaseName(), t->ErrorName());
-  t->CloseFiles(true, true);
+  t->CloseFiles({.FreeFiles = true, .Uncounted = true});
   RemoveTable(t);
 }
 
@@ -209,7 +210,7 @@ void TDataDirectory::CloseUnusedTables() {
   for (size_t i = tables_.size(); i-- > 0;) {
     TDataTable* t = tables_[i].get();
     if (t->OpenCount > 0 || t->InTransaction() || (KeepTablesOpen && !t->Exclusive)) continue;
-    t->CloseFiles(true, true);
+    t->CloseFiles({.FreeFiles = true, .Uncounted = true});
     RemoveTable(t);
   }
 }
@@ -254,7 +255,7 @@ void TDataDirectory::CreateTable(const std::string& name, const TTableCreateOpti
   });
   table->CreateFiles(options);
   deleteMade.Dismiss();
-  table->CloseFiles(true, false);
+  table->CloseFiles({.FreeFiles = true});
 }
 
 void TDataDirectory::DeleteTable(const std::string& name, bool tempExtensions) {
@@ -372,10 +373,10 @@ void TDataDirectory::StartTransaction(const std::vector<std::string>& tables) {
     if (t == nullptr) {
       auto made = std::make_unique<TDataTable>(this, n, std::string());
       made->ReadOnly = LockingOff;
-      made->OpenFiles(true, true);
+      made->OpenFiles({.Uncounted = true, .CheckHeaders = true});
       InsertTable(std::move(made));
     } else {
-      t->OpenFiles(true, true);
+      t->OpenFiles({.Uncounted = true, .CheckHeaders = true});
     }
   }
   transactionTables_.clear();
@@ -397,7 +398,8 @@ void TDataDirectory::StartTransaction(const std::vector<std::string>& tables) {
   InTransaction = true;
 }
 
-void TDataDirectory::Commit(bool flush, bool final) {
+void TDataDirectory::Commit(const TCommitOptions& options) {
+  const bool flush = options.Flush, final = options.Final;
   if (LockingOff || !InTransaction) return;
   if (Restricted) {
     std::vector<TDataTable*> tables(transactionTables_);

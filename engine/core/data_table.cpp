@@ -204,7 +204,8 @@ void TDataTable::ReadHeaders(bool checkHeaders) {
   unlock.Run();
 }
 
-void TDataTable::OpenFiles(bool uncounted, bool checkHeaders) {
+void TDataTable::OpenFiles(const TOpenFilesOptions& options) {
+  const bool uncounted = options.Uncounted, checkHeaders = options.CheckHeaders;
   if (!uncounted) ++OpenCount;
   if (FilesOpen) return;
   // Remote tables are opened by the server; this engine has local ones only.
@@ -239,7 +240,8 @@ void TDataTable::CloseFileObjects() {
   if (data_->Active) data_->Close();
 }
 
-void TDataTable::CloseFiles(bool freeFiles, bool uncounted) {
+void TDataTable::CloseFiles(const TCloseFilesOptions& options) {
+  const bool freeFiles = options.FreeFiles, uncounted = options.Uncounted;
   if (!FilesOpen) return;
   const uint16_t remaining = (!uncounted && OpenCount > 0) ? OpenCount - 1 : OpenCount;
   if (inTransaction_ || (database_->KeepTablesOpen && !uncounted && !Exclusive) || remaining > 0) {

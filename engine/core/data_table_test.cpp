@@ -452,7 +452,7 @@ TEST_F(TableTest, TransactionsCommitAndRollBack) {
   db->StartTransaction();
   ASSERT_TRUE(db->InTransaction && !db->Restricted);
   insert(3);
-  db->Commit(true, true);
+  db->Commit({.Flush = true, .Final = true});
   EXPECT_FALSE(db->InTransaction || t->InTransaction());
   EXPECT_EQ(c->DataFile().RecordCount(), 2);
   c->CloseCursor(true);

@@ -176,7 +176,8 @@ bool TIndexBulkRebuild::Collect(const std::function<void(uint32_t)>& recordDone)
         for (int attempt = 0; attempt < 8 && b == nullptr; ++attempt) {
           TBuffer* got = nullptr;
           if (data.GetBuffer(source_.Cursor, n, got,
-                             {.ReadAhead = source_.ReadAhead, .Direction = kDirectionForward})) b = got;
+                             {.ReadAhead = source_.ReadAhead, .Direction = kDirectionForward}))
+            b = got;
         }
         if (b == nullptr) return false;
         image = b->Data();

@@ -83,7 +83,8 @@ class TRecordPin {
     // retries only guard against a reload all the same.
     for (int attempt = 0; attempt < 8 && buffer_ == nullptr; ++attempt) {
       TBuffer* b = nullptr;
-      if (data.GetBuffer(cursor, n, b, {.ReadAhead = readAhead, .Direction = kDirectionForward})) buffer_ = b;
+      if (data.GetBuffer(cursor, n, b, {.ReadAhead = readAhead, .Direction = kDirectionForward}))
+        buffer_ = b;
     }
     if (buffer_ == nullptr) data.RaiseCorrupt();
   }
@@ -705,7 +706,7 @@ bool RunTableRepair(TDataCursor& cursor, const TTableRepairOptions& options) {
   auto fail = [&](uint16_t code) {
     RaiseTableError(code, db->GetErrorDatabaseName(), cursor.TableName());
   };
-  if (db->InTransaction) db->Commit(true, true);
+  if (db->InTransaction) db->Commit({.Flush = true, .Final = true});
   if (cursor.IsOpen()) fail(ZEPRIM_TABLEOPEN);
   if (!cursor.Exclusive) fail(ZEPRIM_NEEDEXCLACCESS);
   if (!options.VerifyOnly && cursor.ReadOnly) fail(ZEPRIM_OSEACCES);

@@ -60,7 +60,7 @@ void TTableUpgrade::WriteAt(TEngineFile& file, int64_t offset, const void* data,
 void TTableUpgrade::Run() {
   table_ = cursor_.TableName();
   // 1. Checks.
-  if (db_->InTransaction) db_->Commit(true, true);
+  if (db_->InTransaction) db_->Commit({.Flush = true, .Final = true});
   if (cursor_.IsOpen()) Fail(ZEPRIM_TABLEOPEN);
   if (!cursor_.Exclusive) Fail(ZEPRIM_NEEDEXCLACCESS);
   if (cursor_.ReadOnly) Fail(ZEPRIM_OSEACCES);
