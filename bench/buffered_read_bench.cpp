@@ -118,7 +118,9 @@ int main(int argc, char** argv) {
     file.DropBuffers();
     for (uint32_t n = 1; n <= units; ++n) {
       TBuffer* b = nullptr;
-      if (!file.GetBuffer(nullptr, 0, n, true, zeprim::kDirectionForward, b)) std::abort();
+      if (!file.GetBuffer(nullptr, n, b,
+                          {.ReadAhead = true, .Direction = zeprim::kDirectionForward}))
+        std::abort();
       b->GetData(unit);
       sink += unit[0];
       file.ReleaseBuffer(b);

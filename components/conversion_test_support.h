@@ -235,7 +235,7 @@ inline std::string VerifyTable(const std::string& folder, const std::string& tab
         return true;
       },
       nullptr);
-  return RunTableRepair(cursor, true, false, false, true, false) ? "" : log;
+  return RunTableRepair(cursor, {.VerifyOnly = true, .LogWanted = true}) ? "" : log;
 }
 
 // Compares a converted table with the values it was written with: the live

@@ -10,6 +10,7 @@
 #include "engine/base/data_engine.h"
 #include "engine/core/data_session.h"
 #include "support/file_names.h"
+#include "support/scope_guard.h"
 
 namespace zeprim {
 
@@ -56,17 +57,14 @@ void TZEPRIMSession::SetActive(bool value) {
     if (TrimBlanks(sessionName_).empty()) DatabaseError(SSessionNameMissing);
     TZEPRIMSession* def = EngineComponent().FindSession("");
     if (def != nullptr && def != this) def->SetActive(true);
-    try {
-      // The engine object owns its sessions (and frees any left at its end).
-      engineSession_ = GetEngine().CreateSession<TDataSession>(sessionName_ + "_" +
-                                                               std::to_string(instanceNumber_));
-      CopySettingsToEngine();
-      engineSession_->SetPasswordRequest(
-          [](void* user) { return static_cast<TZEPRIMSession*>(user)->RequestPassword(); }, this);
-    } catch (...) {
-      FreeEngineSession();
-      throw;
-    }
+    TScopeGuard freeSession([&] { FreeEngineSession(); });
+    // The engine object owns its sessions (and frees any left at its end).
+    engineSession_ = GetEngine().CreateSession<TDataSession>(sessionName_ + "_" +
+                                                             std::to_string(instanceNumber_));
+    CopySettingsToEngine();
+    engineSession_->SetPasswordRequest(
+        [](void* user) { return static_cast<TZEPRIMSession*>(user)->RequestPassword(); }, this);
+    freeSession.Dismiss();
   } else {
     // Disconnect every database first: they hold engine databases of the
     // engine session that goes away.
@@ -159,17 +157,16 @@ TZEPRIMDatabase* TZEPRIMSession::OpenDatabase(const std::string& databaseName) {
     db = created = temp.get();
     temporaryDatabases_.push_back(std::move(temp));
   }
-  try {
-    if (!db->GetConnected()) db->SetConnected(true);
-  } catch (...) {
+  TScopeGuard dropCreated([&] {
     if (created != nullptr) {
       created->Destroying = true;
       temporaryDatabases_.erase(
           std::find_if(temporaryDatabases_.begin(), temporaryDatabases_.end(),
                        [&](const auto& p) { return p.get() == created; }));
     }
-    throw;
-  }
+  });
+  if (!db->GetConnected()) db->SetConnected(true);
+  dropCreated.Dismiss();
   ++db->RefCount;
   return db;
 }

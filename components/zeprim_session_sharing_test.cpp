@@ -86,8 +86,7 @@ TEST(ConversionSharingTest, ATableOpenInAnotherProcessFailsUntouchedAndTheOthers
     for (const char* ext : {".dat", ".idx", ".blb"}) {
       const fs::path name = baza / (held + ext);
       if (fs::exists(name))
-        ok = ok && files.OpenFile(name.string(), false, false, false, false, readOnly,
-                                  readOnlyOnDisk, file) > 0;
+        ok = ok && files.OpenFile(name.string(), false, {}, readOnly, readOnlyOnDisk, file) > 0;
     }
     char c = ok ? 1 : 0;
     if (write(ready[1], &c, 1) != 1) _exit(2);

@@ -7,6 +7,7 @@
 #include "engine/repair/table_repair.h"
 #include "engine/upgrade/table_upgrade.h"
 #include "support/file_names.h"
+#include "support/scope_guard.h"
 
 namespace zeprim {
 
@@ -37,10 +38,12 @@ void TZEPRIMTable::RunMaintenance(const TSteppedProgressEvent& progressEvent,
                                   const TLogEvent& logEvent, const TMaintenanceWork& work) {
   CheckInactive();
   OpenDatabaseFor(drMaintenance);
-  try {
+  TScopeGuard closeDatabase([&] { CloseDatabaseFor(drMaintenance); });
+  {
     auto cursor = std::make_unique<TDataCursor>(Database()->Handle());
     cursor_ = cursor.get();
-    try {
+    TScopeGuard forgetCursor([&] { cursor_ = nullptr; });
+    {
       cursor->SetTableName(tableName_.substr(0, 255));
       cursor->Exclusive = true;
       cursor->ReadOnly = readOnly_;
@@ -59,16 +62,10 @@ void TZEPRIMTable::RunMaintenance(const TSteppedProgressEvent& progressEvent,
           },
           this);
       work(*cursor, static_cast<bool>(progressEvent), static_cast<bool>(logEvent));
-    } catch (...) {
-      cursor_ = nullptr;
-      throw;
     }
-    cursor_ = nullptr;
-  } catch (...) {
-    CloseDatabaseFor(drMaintenance);
-    throw;
+    forgetCursor.Run();
   }
-  CloseDatabaseFor(drMaintenance);
+  closeDatabase.Run();
 }
 
 void TZEPRIMTable::UpgradeTable() {
@@ -83,14 +80,14 @@ void TZEPRIMTable::UpgradeTable() {
 bool TZEPRIMTable::VerifyTable() {
   bool result = false;
   RunMaintenance(OnVerifyProgress, OnVerifyLog, [&](TDataCursor& c, bool progress, bool log) {
-    result = RunTableRepair(c, true, false, progress, log, false);
+    result = RunTableRepair(c, {.VerifyOnly = true, .ProgressWanted = progress, .LogWanted = log});
   });
   return result;
 }
 
 void TZEPRIMTable::RepairTable() {
   RunMaintenance(OnRepairProgress, OnRepairLog, [](TDataCursor& c, bool progress, bool log) {
-    RunTableRepair(c, false, false, progress, log, false);
+    RunTableRepair(c, {.ProgressWanted = progress, .LogWanted = log});
   });
 }
 

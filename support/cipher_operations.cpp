@@ -4,6 +4,7 @@
 
 #include "support/blowfish.h"
 #include "support/engine_memory.h"
+#include "support/scope_guard.h"
 
 namespace zeprim {
 
@@ -82,32 +83,24 @@ void CryptoReset(const TCipherOperations& ops, void* Data) {
 
 void EncryptBuffer(const TCipherOperations& ops, void* state, uint8_t* buffer, size_t count) {
   const size_t blocks = count / 8;
-  try {
-    if (IsDefault(ops.EncryptBlock, &DefaultEncryptBlock)) {
-      if (blocks > 0) BlowfishEncryptBlocksCBC(StateOf(state), buffer, blocks);
-    } else {
-      for (size_t k = 0; k < blocks; ++k) ops.EncryptBlock(state, buffer + 8 * k);
-    }
-  } catch (...) {
-    CryptoReset(ops, state);
-    throw;
+  TScopeGuard reset([&] { CryptoReset(ops, state); });
+  if (IsDefault(ops.EncryptBlock, &DefaultEncryptBlock)) {
+    if (blocks > 0) BlowfishEncryptBlocksCBC(StateOf(state), buffer, blocks);
+  } else {
+    for (size_t k = 0; k < blocks; ++k) ops.EncryptBlock(state, buffer + 8 * k);
   }
-  CryptoReset(ops, state);
+  reset.Run();
 }
 
 void DecryptBuffer(const TCipherOperations& ops, void* state, uint8_t* buffer, size_t count) {
   const size_t blocks = count / 8;
-  try {
-    if (IsDefault(ops.DecryptBlock, &DefaultDecryptBlock)) {
-      if (blocks > 0) BlowfishDecryptBlocksCBC(StateOf(state), buffer, blocks);
-    } else {
-      for (size_t k = 0; k < blocks; ++k) ops.DecryptBlock(state, buffer + 8 * k);
-    }
-  } catch (...) {
-    CryptoReset(ops, state);
-    throw;
+  TScopeGuard reset([&] { CryptoReset(ops, state); });
+  if (IsDefault(ops.DecryptBlock, &DefaultDecryptBlock)) {
+    if (blocks > 0) BlowfishDecryptBlocksCBC(StateOf(state), buffer, blocks);
+  } else {
+    for (size_t k = 0; k < blocks; ++k) ops.DecryptBlock(state, buffer + 8 * k);
   }
-  CryptoReset(ops, state);
+  reset.Run();
 }
 
 }  // namespace zeprim

@@ -21,6 +21,7 @@
 #include "support/file_names.h"
 #include "support/signature.h"
 #include "support/zcompression.h"
+#include "support/scope_guard.h"
 
 namespace zeprim {
 
@@ -343,13 +344,10 @@ template <class Run>
 std::vector<uint8_t> RunCompression(Run run) {
   void* out = nullptr;
   uint32_t outBytes = 0;
-  try {
-    run(out, outBytes);
-  } catch (...) {
-    // A failed operation may still have left a block behind.
-    EngineFreeMem(out);
-    throw;
-  }
+  // A failed operation may still have left a block behind.
+  TScopeGuard freeOut([&] { EngineFreeMem(out); });
+  run(out, outBytes);
+  freeOut.Dismiss();
   TEngineMemPtr owner(static_cast<uint8_t*>(out));
   if (outBytes > 0 && out == nullptr) throw std::runtime_error("no output buffer");
   const uint8_t* p = static_cast<const uint8_t*>(out);

@@ -164,7 +164,7 @@ TEST(DataEngine, TempNameSkipsRegisteredNamesOfItsKind) {
   std::string first = engine.MakeTempFileName("Temp", ".blb", true);
   ASSERT_EQ(first.substr(0, 5), "Temp/");
   TBaseFile* file = nullptr;
-  ASSERT_GT(engine.Files().CreateFile(first, true, false, false, file), 0);
+  ASSERT_GT(engine.Files().CreateFile(first, true, {}, file), 0);
   std::string second = engine.MakeTempFileName("Temp/", ".blb", true);
   EXPECT_EQ(second, first.substr(0, first.size() - 5) + "1.blb");
   // A registered in-memory name does not take the disk name of that text.

@@ -144,8 +144,9 @@ bool TFileRegistry::FileExists(const std::string& name, bool inMemory) {
   return errno == kAmbiguousNameError;
 }
 
-int32_t TFileRegistry::CreateFile(const std::string& name, bool inMemory, bool temporary,
-                                  bool hidden, TBaseFile*& file) {
+int32_t TFileRegistry::CreateFile(const std::string& name, bool inMemory,
+                                  const TCreateFileOptions& options, TBaseFile*& file) {
+  const bool temporary = options.Temporary, hidden = options.Hidden;
   file = nullptr;
   std::string trimmed = TrimName(name);
   if (uint16_t code = CheckName(trimmed)) return Fail(code);
@@ -178,9 +179,11 @@ int32_t TFileRegistry::CreateFile(const std::string& name, bool inMemory, bool t
   return id;
 }
 
-int32_t TFileRegistry::OpenFile(const std::string& name, bool inMemory, bool hidden,
-                                bool temporary, bool exclusive, bool& readOnly,
+int32_t TFileRegistry::OpenFile(const std::string& name, bool inMemory,
+                                const TOpenFileOptions& options, bool& readOnly,
                                 bool& readOnlyOnDisk, TBaseFile*& file) {
+  const bool hidden = options.Hidden, temporary = options.Temporary;
+  const bool exclusive = options.Exclusive;
   file = nullptr;
   std::string trimmed = TrimName(name);
   if (uint16_t code = CheckName(trimmed)) return Fail(code);
@@ -441,7 +444,7 @@ int32_t TFileRegistry::CopyToNewFile(TBaseFile* source, int32_t handleId,
   auto sourceGuard = source->LockGuard();
   if (!source->HasHandle(handleId)) return Fail(ZEPRIM_OSENOENT);
   TBaseFile* dest = nullptr;
-  int32_t destHandle = CreateFile(destName, inMemory, false, false, dest);
+  int32_t destHandle = CreateFile(destName, inMemory, {}, dest);
   if (destHandle < 0) return destHandle;
   // The closer runs after the guard has released the destination's lock,
   // since closing the last handle frees the object.
@@ -472,7 +475,7 @@ int32_t TFileRegistry::CopyFromFile(TBaseFile* dest, int32_t handleId, uint8_t p
   TBaseFile* source = nullptr;
   bool readOnly = false, readOnlyOnDisk = false;
   int32_t sourceHandle =
-      OpenFile(sourceName, inMemory, false, false, true, readOnly, readOnlyOnDisk, source);
+      OpenFile(sourceName, inMemory, {.Exclusive = true}, readOnly, readOnlyOnDisk, source);
   if (sourceHandle < 0) return sourceHandle;
   struct TCloser {
     TFileRegistry* registry;

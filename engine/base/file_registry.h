@@ -37,11 +37,22 @@ class TFileRegistry {
   TFileRegistry(const TFileRegistry&) = delete;
   TFileRegistry& operator=(const TFileRegistry&) = delete;
 
+  // What the file object is marked with when it is made or opened.
+  struct TCreateFileOptions {
+    bool Temporary = false;
+    bool Hidden = false;
+  };
+  struct TOpenFileOptions {
+    bool Hidden = false;
+    bool Temporary = false;
+    bool Exclusive = false;
+  };
+
   bool FileExists(const std::string& name, bool inMemory);
-  int32_t CreateFile(const std::string& name, bool inMemory, bool temporary, bool hidden,
+  int32_t CreateFile(const std::string& name, bool inMemory, const TCreateFileOptions& options,
                      TBaseFile*& file);
-  int32_t OpenFile(const std::string& name, bool inMemory, bool hidden, bool temporary,
-                   bool exclusive, bool& readOnly, bool& readOnlyOnDisk, TBaseFile*& file);
+  int32_t OpenFile(const std::string& name, bool inMemory, const TOpenFileOptions& options,
+                   bool& readOnly, bool& readOnlyOnDisk, TBaseFile*& file);
   int32_t CloseFile(TBaseFile* file, bool inMemory, int32_t handleId);
   int32_t RenameFile(const std::string& oldName, bool inMemory, const std::string& newName);
   int32_t DeleteFile(const std::string& name, bool inMemory);

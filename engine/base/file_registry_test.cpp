@@ -59,7 +59,8 @@ Opened Open(TFileRegistry& r, const std::string& name, bool inMemory, bool exclu
             bool readOnly = false, bool temporary = false) {
   Opened o;
   o.readOnly = readOnly;
-  o.id = r.OpenFile(name, inMemory, false, temporary, exclusive, o.readOnly, o.readOnlyOnDisk, o.file);
+  o.id = r.OpenFile(name, inMemory, {.Temporary = temporary, .Exclusive = exclusive}, o.readOnly,
+                    o.readOnlyOnDisk, o.file);
   return o;
 }
 
@@ -106,7 +107,7 @@ TEST(FileRegistry, ExclusiveConflictsInsideAndBetweenProcesses) {
   ASSERT_GT(a.id, 0);
   EXPECT_EQ(Open(r, name, false, true).id, kEACCES);
   TBaseFile* created = nullptr;
-  EXPECT_EQ(r.CreateFile(name, false, false, false, created), kEACCES);
+  EXPECT_EQ(r.CreateFile(name, false, {}, created), kEACCES);
   EXPECT_EQ(r.DeleteFile(name, false), kEACCES);
   r.CloseFile(a.file, false, a.id);
 
@@ -151,7 +152,7 @@ TEST(FileRegistry, CreateDeleteAndRenameRespectOtherProcessesOpeners) {
   ASSERT_EQ(ready, 1);
   TFileRegistry r;
   TBaseFile* created = nullptr;
-  EXPECT_EQ(r.CreateFile(name, false, false, false, created), kEACCES);
+  EXPECT_EQ(r.CreateFile(name, false, {}, created), kEACCES);
   EXPECT_EQ(r.DeleteFile(name, false), kEACCES);
   EXPECT_EQ(r.RenameFile(name, false, tmp.Str() + "/u.dat"), kEACCES);
   EXPECT_EQ(r.RenameFile(tmp.Str() + "/T.DAT", false, tmp.Str() + "/u.dat"), kEACCES);
@@ -162,7 +163,7 @@ TEST(FileRegistry, CreateDeleteAndRenameRespectOtherProcessesOpeners) {
   waitpid(holder, nullptr, 0);
   EXPECT_EQ(r.RenameFile(name, false, tmp.Str() + "/u.dat"), 0);
   EXPECT_EQ(r.RenameFile(tmp.Str() + "/u.dat", false, name), 0);
-  int32_t id = r.CreateFile(name, false, false, false, created);
+  int32_t id = r.CreateFile(name, false, {}, created);
   ASSERT_GT(id, 0);
   r.CloseFile(created, false, id);
   EXPECT_EQ(r.DeleteFile(name, false), 0);
@@ -262,15 +263,15 @@ TEST(FileRegistry, BadNamesAndHandleIdsFailWithoutHarm) {
   TFileRegistry r;
   std::string longName = tmp.Str() + "/" + std::string(300, 'a');
   TBaseFile* f = nullptr;
-  EXPECT_LT(r.CreateFile(longName, false, false, false, f), 0);
+  EXPECT_LT(r.CreateFile(longName, false, {}, f), 0);
   EXPECT_EQ(f, nullptr);
   EXPECT_LT(Open(r, longName, false).id, 0);
-  EXPECT_LT(r.CreateFile(longName, true, false, false, f), 0);
+  EXPECT_LT(r.CreateFile(longName, true, {}, f), 0);
   EXPECT_FALSE(r.FileExists(longName, false));
-  EXPECT_LT(r.CreateFile("   ", false, false, false, f), 0);
+  EXPECT_LT(r.CreateFile("   ", false, {}, f), 0);
   EXPECT_EQ(r.CloseFile(nullptr, false, 1), kENOENT);
 
-  int32_t id = r.CreateFile(tmp.Str() + "/f.dat", false, false, false, f);
+  int32_t id = r.CreateFile(tmp.Str() + "/f.dat", false, {}, f);
   ASSERT_GT(id, 0);
   char buf[4];
   for (int32_t bad : {0, -5, id + 1, INT32_MAX}) {
@@ -284,7 +285,7 @@ TEST(FileRegistry, BadNamesAndHandleIdsFailWithoutHarm) {
   EXPECT_EQ(r.CloseFile(f, false, id), 0);
 
   TBaseFile* m = nullptr;
-  int32_t mid = r.CreateFile("mem.dat", true, false, false, m);
+  int32_t mid = r.CreateFile("mem.dat", true, {}, m);
   ASSERT_GT(mid, 0);
   EXPECT_EQ(m->Read(mid + 7, buf, 4), 0);
   EXPECT_EQ(m->Write(mid + 7, buf, 4), 0);
@@ -300,7 +301,7 @@ TEST(FileRegistry, BadNamesAndHandleIdsFailWithoutHarm) {
 TEST(FileRegistry, MemoryFilesKeepContentTruncateAndLockRegions) {
   TFileRegistry r;
   TBaseFile* m = nullptr;
-  int32_t id = r.CreateFile("Memory/T.dat", true, false, false, m);
+  int32_t id = r.CreateFile("Memory/T.dat", true, {}, m);
   ASSERT_GT(id, 0);
   std::vector<uint8_t> data(200000);
   std::iota(data.begin(), data.end(), 0);
@@ -367,14 +368,14 @@ TEST(FileRegistry, TemporaryFilesGoAtTheLastClose) {
   TFileRegistry r;
   std::string name = tmp.Str() + "/tmp1.dat";
   TBaseFile* f = nullptr;
-  int32_t id = r.CreateFile(name, false, true, false, f);
+  int32_t id = r.CreateFile(name, false, {.Temporary = true}, f);
   ASSERT_GT(id, 0);
   EXPECT_TRUE(fs::exists(name));
   r.CloseFile(f, false, id);
   EXPECT_FALSE(fs::exists(name));
   EXPECT_FALSE(r.IsRegistered(name, false));
 
-  id = r.CreateFile("tmp.dat", true, true, false, f);
+  id = r.CreateFile("tmp.dat", true, {.Temporary = true}, f);
   ASSERT_GT(id, 0);
   r.CloseFile(f, true, id);
   EXPECT_FALSE(r.IsRegistered("tmp.dat", true));
@@ -396,9 +397,9 @@ TEST(FileRegistry, RenamesOntoRegisteredNamesAreRefused) {
   EXPECT_EQ(r.RenameFile(a, false, c), kENOENT);
 
   TBaseFile* m = nullptr;
-  int32_t id1 = r.CreateFile("m1", true, false, false, m);
+  int32_t id1 = r.CreateFile("m1", true, {}, m);
   r.CloseFile(m, true, id1);
-  int32_t id2 = r.CreateFile("m2", true, false, false, m);
+  int32_t id2 = r.CreateFile("m2", true, {}, m);
   r.CloseFile(m, true, id2);
   EXPECT_EQ(r.RenameFile("m1", true, "M2"), kEACCES);  // registered, closed
   EXPECT_EQ(r.RenameFile("m1", true, "m3"), 0);
@@ -412,7 +413,7 @@ TEST(FileRegistry, CompressedCopyOfAnEmptySourceHoldsMarkerAndLevel) {
   TFileRegistry r;
   UseZlib(r);
   TBaseFile* src = nullptr;
-  int32_t sid = r.CreateFile(tmp.Str() + "/empty.idx", false, false, false, src);
+  int32_t sid = r.CreateFile(tmp.Str() + "/empty.idx", false, {}, src);
   std::vector<int> reports;
   auto progress = [&](void*, const std::string&, int p) { reports.push_back(p); };
   ASSERT_EQ(r.CopyToNewFile(src, sid, tmp.Str() + "/save.tmp", false, 6, 10, progress, nullptr), 0);
@@ -425,7 +426,7 @@ TEST(FileRegistry, CompressedCopyOfAnEmptySourceHoldsMarkerAndLevel) {
   EXPECT_EQ(reports.back(), 100);
   // Reading it back writes nothing.
   TBaseFile* dst = nullptr;
-  int32_t did = r.CreateFile(tmp.Str() + "/dest.idx", false, false, false, dst);
+  int32_t did = r.CreateFile(tmp.Str() + "/dest.idx", false, {}, dst);
   ASSERT_EQ(r.CopyFromFile(dst, did, 0, nullptr, nullptr, tmp.Str() + "/save.tmp", false), 0);
   EXPECT_EQ(dst->GetSize(), 0);
   EXPECT_FALSE(r.IsRegistered(tmp.Str() + "/save.tmp", false));  // source closed
@@ -442,14 +443,14 @@ TEST(FileRegistry, CopyStreamsRoundTripPlainAndCompressed) {
     for (uint8_t level : {uint8_t{0}, uint8_t{9}}) {
       SCOPED_TRACE(std::to_string(size) + " level " + std::to_string(level));
       TBaseFile* src = nullptr;
-      int32_t sid = r.CreateFile("src", true, true, false, src);
+      int32_t sid = r.CreateFile("src", true, {.Temporary = true}, src);
       std::string content(static_cast<size_t>(size), '\0');
       for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7) % 251);
       src->Write(sid, content.data(), size);
 
       // Two streams back to back in one open file, then read one by one.
       TBaseFile* backup = nullptr;
-      int32_t bid = r.CreateFile("backup", true, true, false, backup);
+      int32_t bid = r.CreateFile("backup", true, {.Temporary = true}, backup);
       ASSERT_EQ(r.CopyToOpenFile(src, sid, backup, bid, level, 0, nullptr, nullptr), 0);
       ASSERT_EQ(r.CopyToOpenFile(src, sid, backup, bid, level, 0, nullptr, nullptr), 0);
       if (level == 0) {
@@ -458,7 +459,7 @@ TEST(FileRegistry, CopyStreamsRoundTripPlainAndCompressed) {
       backup->Seek(bid, 0, 0);
       ASSERT_EQ(r.SkipInOpenFile(backup, bid, size), 0);
       TBaseFile* out = nullptr;
-      int32_t oid = r.CreateFile("out", true, true, false, out);
+      int32_t oid = r.CreateFile("out", true, {.Temporary = true}, out);
       std::vector<int> reports;
       ASSERT_EQ(r.CopyFromOpenFile(out, oid, backup, bid, size, 25,
                                    [&](void*, const std::string&, int p) { reports.push_back(p); },
@@ -471,7 +472,7 @@ TEST(FileRegistry, CopyStreamsRoundTripPlainAndCompressed) {
 
       ASSERT_EQ(r.CopyToNewFile(src, sid, tmp.Str() + "/copy", false, level, 0, nullptr, nullptr), 0);
       TBaseFile* back = nullptr;
-      int32_t kid = r.CreateFile("back", true, true, false, back);
+      int32_t kid = r.CreateFile("back", true, {.Temporary = true}, back);
       ASSERT_EQ(r.CopyFromFile(back, kid, 0, nullptr, nullptr, tmp.Str() + "/copy", false), 0);
       EXPECT_EQ(ReadAll(back, kid), content);
       r.CloseFile(back, true, kid);
@@ -492,7 +493,7 @@ TEST(FileRegistry, DamagedCompressedStreamsFailAsErrors) {
   stream += "abc";
   tmp.Write("bad.tmp", stream);
   TBaseFile* dst = nullptr;
-  int32_t did = r.CreateFile("dst", true, true, false, dst);
+  int32_t did = r.CreateFile("dst", true, {.Temporary = true}, dst);
   EXPECT_EQ(r.CopyFromFile(dst, did, 0, nullptr, nullptr, tmp.Str() + "/bad.tmp", false),
             -static_cast<int32_t>(ZEPRIM_READERR));
   EXPECT_FALSE(r.IsRegistered(tmp.Str() + "/bad.tmp", false));
@@ -509,16 +510,16 @@ namespace {
 TEST(FileRegistry, CopyStreamsUseTheEnginesCompressionByDefault) {
   TFileRegistry r;  // no hooks installed: the engine object's dispatch
   TBaseFile* src = nullptr;
-  int32_t sid = r.CreateFile("src", true, true, false, src);
+  int32_t sid = r.CreateFile("src", true, {.Temporary = true}, src);
   std::string content(100000, 'q');
   src->Write(sid, content.data(), static_cast<int64_t>(content.size()));
   TBaseFile* dst = nullptr;
-  int32_t did = r.CreateFile("dst", true, true, false, dst);
+  int32_t did = r.CreateFile("dst", true, {.Temporary = true}, dst);
   ASSERT_EQ(r.CopyToOpenFile(src, sid, dst, did, 9, 0, nullptr, nullptr), 0);
   EXPECT_LT(dst->GetSize(), 2000);
   dst->Seek(did, 0, 0);
   TBaseFile* out = nullptr;
-  int32_t oid = r.CreateFile("out", true, true, false, out);
+  int32_t oid = r.CreateFile("out", true, {.Temporary = true}, out);
   ASSERT_EQ(r.CopyFromOpenFile(out, oid, dst, did, 100000, 0, nullptr, nullptr), 0);
   EXPECT_EQ(out->GetSize(), 100000);
   for (auto [f, id] : {std::pair{src, sid}, std::pair{dst, did}, std::pair{out, oid}})

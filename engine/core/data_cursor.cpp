@@ -12,6 +12,7 @@
 #include "engine/storage/data_file.h"
 #include "engine/storage/index_file.h"
 #include "support/data_locale.h"
+#include "support/scope_guard.h"
 
 namespace zeprim {
 
@@ -126,24 +127,17 @@ void TDataCursor::OpenCursor() {
   TTableModes modes{TempExtensions, Uncounted, PhysicalOrder, QueryCursor};
   table_ = database_->AcquireTable(tableName_, displayName_, !RepairMode, modes, Exclusive);
   open_ = true;
-  try {
-    TDataFile& data = table_->DataFile();
-    fields_ = data.FieldDefinitions();
-    localeId_ = data.LocaleID();
-    sortTable_ = GetEngine().Locales().GetSortTable(localeId_);
-    for (auto& buffer : recordBuffers_) buffer.assign(data.RecordSize(), 0);
-    pageBuffer_.assign(data.IndexPageSize(), 0);
-    currentRecord_ = 0;
-    if (table_->IndexCreated) WriteCreatedIndexDefinitions();
-    if (!RepairMode) currentIndex_ = PhysicalOrder ? kPhysicalOrder : kPrimaryIndex;
-  } catch (...) {
-    try {
-      CloseCursor(true);
-    } catch (const EZEPRIMEngineError&) {
-      // The failure of the open is the one to report.
-    }
-    throw;
-  }
+  TScopeGuard close([&] { CloseCursor(true); });
+  TDataFile& data = table_->DataFile();
+  fields_ = data.FieldDefinitions();
+  localeId_ = data.LocaleID();
+  sortTable_ = GetEngine().Locales().GetSortTable(localeId_);
+  for (auto& buffer : recordBuffers_) buffer.assign(data.RecordSize(), 0);
+  pageBuffer_.assign(data.IndexPageSize(), 0);
+  currentRecord_ = 0;
+  if (table_->IndexCreated) WriteCreatedIndexDefinitions();
+  if (!RepairMode) currentIndex_ = PhysicalOrder ? kPhysicalOrder : kPrimaryIndex;
+  close.Dismiss();
 }
 
 void TDataCursor::WriteCreatedIndexDefinitions() {
@@ -181,13 +175,11 @@ void TDataCursor::CloseCursor(bool freeFiles) {
       // A shared table is changed only under its write lock, whose release
       // writes the change back for the other processes.
       const bool locked = table_->WriteLock();
-      try {
-        table_->IndexFile().WriteTextIndexSettings(this, *textIndexSettings_);
-      } catch (...) {
+      TScopeGuard unlock([&] {
         if (locked) table_->WriteUnlock();
-        throw;
-      }
-      if (locked) table_->WriteUnlock();
+      });
+      table_->IndexFile().WriteTextIndexSettings(this, *textIndexSettings_);
+      unlock.Run();
       textIndexSettingsChanged_ = false;
     }
     FreeOpenState();

@@ -14,6 +14,7 @@
 #include "engine/base/file_registry.h"
 #include "platform/folder_search.h"
 #include "support/file_names.h"
+#include "support/scope_guard.h"
 #include "support/small_helpers.h"
 
 namespace zeprim {
@@ -135,21 +136,20 @@ TDataTable* TDataDirectory::AcquireTable(const std::string& name, const std::str
       if ((t->Exclusive || exclusive) && (t->OpenCount > 0 || !t->InTransaction()))
         RaiseTableError(ZEPRIM_OSEACCES, GetErrorDatabaseName(),
                         displayName.empty() ? name : displayName);
-      t->OpenFiles(false, checkHeaders);
+      t->OpenFiles({.CheckHeaders = checkHeaders});
       if (countUser) ++t->UserCount;
     } else {
       t->Exclusive = exclusive;
       t->TempExtensions = modes.TempExtensions;
-      t->OpenFiles(false, checkHeaders);
+      t->OpenFiles({.CheckHeaders = checkHeaders});
       if (countUser) ++t->UserCount;
       if (InTransaction && !Restricted) {
-        try {
-          t->JoinTransaction(false);
-        } catch (...) {
+        TScopeGuard undoOpen([&] {
           if (countUser && t->UserCount > 0) --t->UserCount;
-          t->CloseFiles(true, false);
-          throw;
-        }
+          t->CloseFiles({.FreeFiles = true});
+        });
+        t->JoinTransaction(false);
+        undoOpen.Dismiss();
       }
     }
     return t;
@@ -158,7 +158,8 @@ TDataTable* TDataDirectory::AcquireTable(const std::string& name, const std::str
   made->Exclusive = exclusive;
   made->TempExtensions = modes.TempExtensions;
   made->ReadOnly = LockingOff;
-  made->OpenFiles(modes.Uncounted, checkHeaders);  // a failure frees the new table
+  // A failure frees the new table.
+  made->OpenFiles({.Uncounted = modes.Uncounted, .CheckHeaders = checkHeaders});
   if (countUser) ++made->UserCount;
   if (InTransaction && !Restricted) made->JoinTransaction(false);
   TDataTable* t = made.get();
@@ -171,11 +172,11 @@ void TDataDirectory::ReleaseTable(TDataTable* table, bool freeFiles, const TTabl
                          [&](const auto& t) { return t.get() == table; });
   if (it == tables_.end()) RaiseTableError(ZEPRIM_OSENOENT, GetErrorDatabaseName(), std::string());
   if (modes.Uncounted) {
-    table->CloseFiles(freeFiles, true);
+    table->CloseFiles({.FreeFiles = freeFiles, .Uncounted = true});
     // A table in a transaction keeps its changes until the end of it.
     if (table->OpenCount > 0 || table->InTransaction()) return;
   } else {
-    if (table->OpenCount > 0) table->CloseFiles(freeFiles, false);
+    if (table->OpenCount > 0) table->CloseFiles({.FreeFiles = freeFiles});
     if (table->OpenCount > 0 || table->InTransaction() || (KeepTablesOpen && !table->Exclusive)) {
       if (modes.CountsUser() && table->UserCount > 0) --table->UserCount;
       return;
@@ -189,7 +190,7 @@ void TDataDirectory::DropIdleTable(const std::string& name) {
   if (t == nullptr) return;
   if (t->OpenCount > 0 || t->InTransaction())
     RaiseTableError(ZEPRIM_OSEACCES, GetErrorDatabaseName(), t->ErrorName());
-  t->CloseFiles(true, true);
+  t->CloseFiles({.FreeFiles = true, .Uncounted = true});
   RemoveTable(t);
 }
 
@@ -197,7 +198,7 @@ void TDataDirectory::CloseUnusedTables() {
   for (size_t i = tables_.size(); i-- > 0;) {
     TDataTable* t = tables_[i].get();
     if (t->OpenCount > 0 || t->InTransaction() || (KeepTablesOpen && !t->Exclusive)) continue;
-    t->CloseFiles(true, true);
+    t->CloseFiles({.FreeFiles = true, .Uncounted = true});
     RemoveTable(t);
   }
 }
@@ -227,9 +228,7 @@ void TDataDirectory::CreateTable(const std::string& name, const TTableCreateOpti
   table->Exclusive = true;
   table->TempExtensions = options.TempExtensions;
   table->OpenCount = 1;
-  try {
-    table->CreateFiles(options);
-  } catch (...) {
+  TScopeGuard deleteMade([&] {
     // Only files this call made are taken away: a file that could not be
     // made may belong to a table that is still whole.
     TFileRegistry& files = GetEngine().Files();
@@ -241,9 +240,10 @@ void TDataDirectory::CreateTable(const std::string& name, const TTableCreateOpti
       files.DeleteFile(f->FileName, f->InMemory);
     }
     table->FilesOpen = false;
-    throw;
-  }
-  table->CloseFiles(true, false);
+  });
+  table->CreateFiles(options);
+  deleteMade.Dismiss();
+  table->CloseFiles({.FreeFiles = true});
 }
 
 void TDataDirectory::DeleteTable(const std::string& name, bool tempExtensions) {
@@ -287,7 +287,12 @@ void TDataDirectory::RenameTable(const std::string& name, const std::string& new
       {tempExtensions ? e.TableBlobTempExtension : e.TableBlobExtension,
        backup ? e.TableBlobBackupExtension : e.TableBlobExtension}};
   std::vector<std::pair<std::string, std::string>> done;
-  try {
+  // Half a rename would split the table: the files already moved go back.
+  TScopeGuard moveBack([&] {
+    for (auto it = done.rbegin(); it != done.rend(); ++it)
+      files.RenameFile(it->second, inMemory, it->first);
+  });
+  {
     for (size_t i = 0; i < 3; ++i) {
       const std::string oldFile = TableFile(from, moves[i].Extension);
       const std::string newFile = TableFile(to, moves[i].NewExtension);
@@ -302,12 +307,8 @@ void TDataDirectory::RenameTable(const std::string& name, const std::string& new
       if (result < 0) RaiseTableError(static_cast<uint16_t>(-result), GetErrorDatabaseName(), name);
       done.emplace_back(oldFile, newFile);
     }
-  } catch (...) {
-    // Half a rename would split the table: the files already moved go back.
-    for (auto it = done.rbegin(); it != done.rend(); ++it)
-      files.RenameFile(it->second, inMemory, it->first);
-    throw;
   }
+  moveBack.Dismiss();
 }
 
 // ---------------------------------------------------------------- transactions
@@ -319,26 +320,25 @@ void TDataDirectory::BeginTransaction(bool restricted) {
       if (t->FilesOpen) tables.push_back(t.get());
     }
   }
-  try {
-    for (TDataTable* t : tables) t->JoinTransaction(restricted);
-  } catch (...) {
+  // Every step of the undo is tried; the failure to begin is the one to
+  // report.
+  TScopeGuard rollBack([&] {
     for (auto it = tables.rbegin(); it != tables.rend(); ++it) {
       try {
         (*it)->RollbackTransaction(restricted);
       } catch (const EZEPRIMEngineError&) {
-        // The failure to begin is the one to report.
       }
     }
     if (!restricted && locks_) {
       try {
         locks_->TransactionUnlock();
       } catch (const EZEPRIMEngineError&) {
-        // As above.
       }
     }
     transactionTables_.clear();
-    throw;
-  }
+  });
+  for (TDataTable* t : tables) t->JoinTransaction(restricted);
+  rollBack.Dismiss();
 }
 
 void TDataDirectory::StartTransaction() {
@@ -361,10 +361,10 @@ void TDataDirectory::StartTransaction(const std::vector<std::string>& tables) {
     if (t == nullptr) {
       auto made = std::make_unique<TDataTable>(this, n, std::string());
       made->ReadOnly = LockingOff;
-      made->OpenFiles(true, true);
+      made->OpenFiles({.Uncounted = true, .CheckHeaders = true});
       InsertTable(std::move(made));
     } else {
-      t->OpenFiles(true, true);
+      t->OpenFiles({.Uncounted = true, .CheckHeaders = true});
     }
   }
   transactionTables_.clear();
@@ -386,7 +386,8 @@ void TDataDirectory::StartTransaction(const std::vector<std::string>& tables) {
   InTransaction = true;
 }
 
-void TDataDirectory::Commit(bool flush, bool final) {
+void TDataDirectory::Commit(const TCommitOptions& options) {
+  const bool flush = options.Flush, final = options.Final;
   if (LockingOff || !InTransaction) return;
   if (Restricted) {
     std::vector<TDataTable*> tables(transactionTables_);
@@ -394,16 +395,11 @@ void TDataDirectory::Commit(bool flush, bool final) {
       (*it)->CommitTransaction(flush, final, true);
   } else {
     if (locks_) locks_->CommitLock();
-    try {
-      for (size_t i = tables_.size(); i-- > 0;) tables_[i]->CommitTransaction(flush, final, false);
-    } catch (...) {
-      try {
-        if (locks_) locks_->CommitUnlock();
-      } catch (const EZEPRIMEngineError&) {
-        // The failure of the commit is the one to report.
-      }
-      throw;
-    }
+    TScopeGuard unlock([&] {
+      if (locks_) locks_->CommitUnlock();
+    });
+    for (size_t i = tables_.size(); i-- > 0;) tables_[i]->CommitTransaction(flush, final, false);
+    unlock.Dismiss();
     if (locks_) {
       locks_->CommitUnlock();
       if (final) locks_->TransactionUnlock();

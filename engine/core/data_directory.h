@@ -81,7 +81,11 @@ class TDataDirectory : public TSafeObject {
   void StartTransaction();
   // Only the listed tables (opened when they are not).
   void StartTransaction(const std::vector<std::string>& tables);
-  void Commit(bool flush, bool final);
+  struct TCommitOptions {
+    bool Flush = false;  // the changes reach the disk, not only the files
+    bool Final = false;  // the transaction ends; otherwise it goes on
+  };
+  void Commit(const TCommitOptions& options);
   void Rollback();
 
  private:

@@ -10,6 +10,7 @@
 #include "platform/system_info.h"
 #include "support/byte_order.h"
 #include "support/file_names.h"
+#include "support/scope_guard.h"
 
 namespace zeprim {
 
@@ -127,13 +128,9 @@ bool TDataDirectoryLocks::OpenAttempt() {
     LockingOff = off;
     if (tables_.empty()) {
       DatabaseReadLock();
-      try {
-        ReadList();
-      } catch (...) {
-        DatabaseReadUnlock();
-        throw;
-      }
-      DatabaseReadUnlock();
+      TScopeGuard unlock([&] { DatabaseReadUnlock(); });
+      ReadList();
+      unlock.Run();
     }
     return true;
   } catch (const EZEPRIMEngineError&) {
@@ -259,31 +256,19 @@ TDataTableLocks* TDataDirectoryLocks::FindTableLocks(const std::string& name) co
 
 TDataTableLocks* TDataDirectoryLocks::GetTableLocks(const std::string& name) {
   DatabaseWriteLock();
-  TDataTableLocks* result = nullptr;
-  try {
-    ReadList();
-    result = FindTableLocks(name);
-    if (result == nullptr) {
-      if (tables_.size() >= kMaxTables) Raise(ZEPRIM_DATABASEFULL);
-      tables_.push_back(std::make_unique<TDataTableLocks>(
-          this, static_cast<uint32_t>(tables_.size() + 1), name.substr(0, kMaxEntryName)));
-      try {
-        WriteList();
-      } catch (...) {
-        tables_.pop_back();
-        throw;
-      }
-      result = tables_.back().get();
-    }
-  } catch (...) {
-    try {
-      DatabaseWriteUnlock();
-    } catch (const EZEPRIMEngineError&) {
-      // The first failure is the one to report.
-    }
-    throw;
+  TScopeGuard unlock([&] { DatabaseWriteUnlock(); });
+  ReadList();
+  TDataTableLocks* result = FindTableLocks(name);
+  if (result == nullptr) {
+    if (tables_.size() >= kMaxTables) Raise(ZEPRIM_DATABASEFULL);
+    tables_.push_back(std::make_unique<TDataTableLocks>(
+        this, static_cast<uint32_t>(tables_.size() + 1), name.substr(0, kMaxEntryName)));
+    TScopeGuard drop([&] { tables_.pop_back(); });
+    WriteList();
+    drop.Dismiss();
+    result = tables_.back().get();
   }
-  DatabaseWriteUnlock();
+  unlock.Run();
   return result;
 }
 

@@ -18,6 +18,7 @@
 #include "support/data_password.h"
 #include "support/field_checks.h"
 #include "support/file_names.h"
+#include "support/scope_guard.h"
 
 namespace zeprim {
 
@@ -119,13 +120,11 @@ bool TDataTable::RefreshIfStale(TBufferCursor*) {
   // The header is read under the read lock (taken here unless some table
   // lock is held already), never in the middle of another's write-back.
   const bool took = lockEntry_->ReadLock();
-  bool refreshed;
-  try {
-    refreshed = RefreshHeaders();
-  } catch (...) {
+  TScopeGuard release([&] {
     if (took) ReleaseReadLockQuietly();
-    throw;
-  }
+  });
+  const bool refreshed = RefreshHeaders();
+  release.Dismiss();
   if (took) lockEntry_->ReadUnlock();
   return refreshed;
 }
@@ -190,57 +189,49 @@ void TDataTable::OpenIndexFile() {
 
 void TDataTable::ReadHeaders(bool checkHeaders) {
   const bool locked = lockEntry_ != nullptr && lockEntry_->ReadLock();
-  try {
-    data_->ReadHeader();
-    index_->ReadHeader();
-    index_->ReadDefinitions();
-    if (HasBlobFile()) blob_->ReadHeader();
-    if (checkHeaders) {
-      data_->CheckHeader();
-      if (!IndexCreated) index_->CheckHeader();
-      if (HasBlobFile()) blob_->CheckHeader();
-    }
-  } catch (...) {
-    if (locked) {
-      try {
-        lockEntry_->ReadUnlock();
-      } catch (const EZEPRIMEngineError&) {
-        // The failure of the reading is the one to report.
-      }
-    }
-    throw;
+  TScopeGuard unlock([&] {
+    if (locked) lockEntry_->ReadUnlock();
+  });
+  data_->ReadHeader();
+  index_->ReadHeader();
+  index_->ReadDefinitions();
+  if (HasBlobFile()) blob_->ReadHeader();
+  if (checkHeaders) {
+    data_->CheckHeader();
+    if (!IndexCreated) index_->CheckHeader();
+    if (HasBlobFile()) blob_->CheckHeader();
   }
-  if (locked) lockEntry_->ReadUnlock();
+  unlock.Run();
 }
 
-void TDataTable::OpenFiles(bool uncounted, bool checkHeaders) {
+void TDataTable::OpenFiles(const TOpenFilesOptions& options) {
+  const bool uncounted = options.Uncounted, checkHeaders = options.CheckHeaders;
   if (!uncounted) ++OpenCount;
   if (FilesOpen) return;
   // Remote tables are opened by the server; this engine has local ones only.
   IndexCreated = false;
   FilesOpen = true;
-  try {
-    PrepareFileObjects();
-    data_->Open();
-    OpenIndexFile();
-    if (data_->BlobFieldCount() > 0) blob_->Open();
-    ReadOnly = ReadOnly || data_->ReadOnly || data_->ReadOnlyOnDisk || index_->ReadOnly ||
-               index_->ReadOnlyOnDisk || (blob_->Active && (blob_->ReadOnly || blob_->ReadOnlyOnDisk));
-    const bool attribute = data_->ReadOnlyOnDisk || index_->ReadOnlyOnDisk ||
-                           (blob_->Active && blob_->ReadOnlyOnDisk);
-    TDataDirectoryLocks* locks = database_->Locks();
-    lockEntry_ = (!Exclusive && !attribute && locks != nullptr) ? locks->GetTableLocks(name_)
-                                                                 : nullptr;
-    ReadHeaders(checkHeaders);
-  } catch (...) {
+  TScopeGuard undoOpen([&] {
     if (!uncounted && OpenCount > 0) --OpenCount;
     UnlockAll();
     CloseFileObjects();
     IndexCreated = false;
     written_ = false;
     FilesOpen = false;
-    throw;
-  }
+  });
+  PrepareFileObjects();
+  data_->Open();
+  OpenIndexFile();
+  if (data_->BlobFieldCount() > 0) blob_->Open();
+  ReadOnly = ReadOnly || data_->ReadOnly || data_->ReadOnlyOnDisk || index_->ReadOnly ||
+             index_->ReadOnlyOnDisk || (blob_->Active && (blob_->ReadOnly || blob_->ReadOnlyOnDisk));
+  const bool attribute = data_->ReadOnlyOnDisk || index_->ReadOnlyOnDisk ||
+                         (blob_->Active && blob_->ReadOnlyOnDisk);
+  TDataDirectoryLocks* locks = database_->Locks();
+  lockEntry_ = (!Exclusive && !attribute && locks != nullptr) ? locks->GetTableLocks(name_)
+                                                               : nullptr;
+  ReadHeaders(checkHeaders);
+  undoOpen.Dismiss();
 }
 
 void TDataTable::CloseFileObjects() {
@@ -249,7 +240,8 @@ void TDataTable::CloseFileObjects() {
   if (data_->Active) data_->Close();
 }
 
-void TDataTable::CloseFiles(bool freeFiles, bool uncounted) {
+void TDataTable::CloseFiles(const TCloseFilesOptions& options) {
+  const bool freeFiles = options.FreeFiles, uncounted = options.Uncounted;
   if (!FilesOpen) return;
   const uint16_t remaining = (!uncounted && OpenCount > 0) ? OpenCount - 1 : OpenCount;
   if (inTransaction_ || (database_->KeepTablesOpen && !uncounted && !Exclusive) || remaining > 0) {
@@ -309,8 +301,8 @@ bool TDataTable::RefreshHeaders() {
 
 void TDataTable::WriteBack(bool flush) {
   if (ReadOnly || !FilesOpen) return;
-  FlushTableFiles(*this, data_.get(), index_.get(), HasBlobFile() ? blob_.get() : nullptr, flush,
-                  false, false, false, false);
+  FlushTableFiles(*this, data_.get(), index_.get(), HasBlobFile() ? blob_.get() : nullptr,
+                  {.ForceFlush = flush});
 }
 
 TTableCreateOptions TDataTable::CheckedDefinition(const TTableCreateOptions& given) {
@@ -385,8 +377,11 @@ void TDataTable::CreateFiles(const TTableCreateOptions& given) {
     blob_->Create();
     blob_->InitCache();
   }
-  FlushTableFiles(*this, data_.get(), index_.get(), HasBlobFile() ? blob_.get() : nullptr, true,
-                  false, true, true, true);
+  FlushTableFiles(*this, data_.get(), index_.get(), HasBlobFile() ? blob_.get() : nullptr,
+                  {.ForceFlush = true,
+                   .ForceDataHeader = true,
+                   .ForceIndexHeader = true,
+                   .ForceBlobHeader = true});
 }
 
 // ---------------------------------------------------------------- table locks
@@ -394,12 +389,9 @@ void TDataTable::CreateFiles(const TTableCreateOptions& given) {
 bool TDataTable::ReadLock() {
   if (lockEntry_ == nullptr) return false;
   if (!lockEntry_->ReadLock()) return false;
-  try {
-    RefreshHeaders();
-  } catch (...) {
-    lockEntry_->ReadUnlock();
-    throw;
-  }
+  TScopeGuard unlock([&] { lockEntry_->ReadUnlock(); });
+  RefreshHeaders();
+  unlock.Dismiss();
   return true;
 }
 
@@ -413,12 +405,9 @@ bool TDataTable::WriteLock() {
   lockEntry_->ReadUnlock();
   const bool withTransaction = !inTransaction_;
   lockEntry_->WriteLock(withTransaction);
-  try {
-    RefreshHeaders();
-  } catch (...) {
-    lockEntry_->WriteUnlock(withTransaction);
-    throw;
-  }
+  TScopeGuard unlock([&] { lockEntry_->WriteUnlock(withTransaction); });
+  RefreshHeaders();
+  unlock.Dismiss();
   return true;
 }
 
@@ -427,13 +416,9 @@ void TDataTable::WriteUnlock() {
   const bool withTransaction = !inTransaction_;
   // What was changed under the lock reaches the files before other
   // processes may read them.
-  try {
-    if (!inTransaction_) WriteBack(false);
-  } catch (...) {
-    lockEntry_->WriteUnlock(withTransaction);
-    throw;
-  }
-  lockEntry_->WriteUnlock(withTransaction);
+  TScopeGuard unlock([&] { lockEntry_->WriteUnlock(withTransaction); });
+  if (!inTransaction_) WriteBack(false);
+  unlock.Run();
 }
 
 // ---------------------------------------------------------------- record locks
@@ -447,16 +432,14 @@ void TDataTable::LockRecord(uint32_t recordNo) {
   uint32_t failures = 0;
   for (;;) {
     const bool took = readLocks && ReadLock();
-    bool locked = false;
-    try {
-      locked = data_->LockRecord(recordNo, true);
-      // What the caller reads next is current: checked while the record
-      // and the read lock are both held.
-      if (locked && readLocks && lockEntry_ != nullptr) RefreshHeaders();
-    } catch (...) {
+    TScopeGuard release([&] {
       if (took) ReleaseReadLockQuietly();
-      throw;
-    }
+    });
+    const bool locked = data_->LockRecord(recordNo, true);
+    // What the caller reads next is current: checked while the record
+    // and the read lock are both held.
+    if (locked && readLocks && lockEntry_ != nullptr) RefreshHeaders();
+    release.Dismiss();
     if (took) ReadUnlock();
     if (locked) break;
     if (++failures > session->LockRetryCount) Raise(ZEPRIM_RECLOCKFAILED);
@@ -489,16 +472,15 @@ void TDataTable::LockAllRecords() {
     // strict change detection.
     const bool took = lockEntry_ != nullptr && ReadLock();
     bool locked = false;
-    try {
-      locked = data_->LockAllRecords(true);
-      // Locked as a whole: what is read from now on must be current, so
-      // the check runs while the read lock is still held.
-      if (locked && lockEntry_ != nullptr) RefreshHeaders();
-    } catch (...) {
+    TScopeGuard release([&] {
       if (locked && data_->Active) data_->LockAllRecords(false);
       if (took) ReleaseReadLockQuietly();
-      throw;
-    }
+    });
+    locked = data_->LockAllRecords(true);
+    // Locked as a whole: what is read from now on must be current, so
+    // the check runs while the read lock is still held.
+    if (locked && lockEntry_ != nullptr) RefreshHeaders();
+    release.Dismiss();
     if (took) ReadUnlock();
     if (locked) break;
     if (++failures > session->LockRetryCount) Raise(ZEPRIM_LOCKED);
@@ -589,12 +571,9 @@ void TDataTable::LeaveTransaction(bool restricted) {
 void TDataTable::CommitTransaction(bool flush, bool final, bool restricted) {
   if (!inTransaction_) return;
   inTransaction_ = false;
-  try {
-    WriteBack(flush);
-  } catch (...) {
-    inTransaction_ = true;
-    throw;
-  }
+  TScopeGuard stayInTransaction([&] { inTransaction_ = true; });
+  WriteBack(flush);
+  stayInTransaction.Dismiss();
   if (final) {
     LeaveTransaction(restricted);
   } else {

@@ -103,13 +103,21 @@ class TDataTable : public TBufferedFileOwner {
   std::string BlobFileName() const;
 
   // ---- files ----
+  struct TOpenFilesOptions {
+    bool Uncounted = false;     // the open is not counted in OpenCount
+    bool CheckHeaders = false;  // the headers read are checked too
+  };
+  struct TCloseFilesOptions {
+    bool FreeFiles = false;  // the table goes away (a temporary one unwritten)
+    bool Uncounted = false;  // takes back an uncounted open
+  };
   // Counts an open (unless uncounted) and opens the three files once: a
   // missing index file is made empty; the headers are read under the lock
   // entry's read lock and checked when asked. A failure closes them again.
-  void OpenFiles(bool uncounted, bool checkHeaders);
+  void OpenFiles(const TOpenFilesOptions& options);
   // Takes back an open (unless uncounted); the files close when nothing
   // keeps them open any more.
-  void CloseFiles(bool freeFiles, bool uncounted);
+  void CloseFiles(const TCloseFilesOptions& options);
   // Drops every cached unit and rereads the headers when another process
   // changed the table (the data file's change counter moved).
   bool RefreshHeaders();

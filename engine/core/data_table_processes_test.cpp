@@ -187,12 +187,12 @@ TEST_F(ProcessesTest, AReloadLeavesAPinnedUnitToItsHolder) {
   c.OpenCursor();
   TDataFile& data = c.DataFile();
   TBuffer* pinned = nullptr;
-  ASSERT_TRUE(data.GetBuffer(&c, 0, 1, false, kDirectionNone, pinned));
+  ASSERT_TRUE(data.GetBuffer(&c, 1, pinned));
   const std::vector<uint8_t> before(pinned->Data(), pinned->Data() + data.RecordSize());
   child->SignalChild();
   EXPECT_EQ(child->Wait(), 0);
   TBuffer* other = nullptr;
-  EXPECT_FALSE(data.GetBuffer(&c, 0, 2, false, kDirectionNone, other));  // stale: reloaded
+  EXPECT_FALSE(data.GetBuffer(&c, 2, other));  // stale: reloaded
   EXPECT_EQ(other, nullptr);
   EXPECT_EQ(data.CachedCount(), 0u);
   EXPECT_EQ(pinned->BufferNo, 1u);
@@ -424,7 +424,7 @@ TEST_F(ProcessesTest, StressSeveralProcessesOnTwoTablesWithBlobs) {
             return true;
           },
           nullptr);
-      EXPECT_TRUE(RunTableRepair(verify, true, false, false, true, false)) << name << '\n'
+      EXPECT_TRUE(RunTableRepair(verify, {.VerifyOnly = true, .LogWanted = true})) << name << '\n'
                                                                            << log.str();
     }
     TDataCursor c(db);

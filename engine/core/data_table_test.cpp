@@ -452,7 +452,7 @@ TEST_F(TableTest, TransactionsCommitAndRollBack) {
   db->StartTransaction();
   ASSERT_TRUE(db->InTransaction && !db->Restricted);
   insert(3);
-  db->Commit(true, true);
+  db->Commit({.Flush = true, .Final = true});
   EXPECT_FALSE(db->InTransaction || t->InTransaction());
   EXPECT_EQ(c->DataFile().RecordCount(), 2);
   c->CloseCursor(true);
@@ -586,7 +586,7 @@ TEST_F(TableTest, StressSeveralProcessesWriteOneTable) {
   uint32_t freeCount = 0;
   for (int32_t f = data.FirstFreeRecord(); f != 0 && freeCount <= data.BufferCount(); ++freeCount) {
     TBuffer* unit = nullptr;
-    ASSERT_TRUE(data.GetBuffer(&c, 0, static_cast<uint32_t>(f), false, kDirectionNone, unit));
+    ASSERT_TRUE(data.GetBuffer(&c, static_cast<uint32_t>(f), unit));
     EXPECT_EQ(unit->Data()[rl::kStatus], rl::kStatusDeleted) << f;
     f = GetI32(std::span<const uint8_t>(unit->Data(), data.RecordSize()), rl::kFreeLink);
     data.ReleaseBuffer(unit);

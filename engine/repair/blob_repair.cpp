@@ -10,6 +10,7 @@
 #include "engine/storage/blob_file.h"
 #include "engine/storage/data_file.h"
 #include "engine/repair/repair_report.h"
+#include "support/scope_guard.h"
 
 namespace zeprim {
 
@@ -31,14 +32,10 @@ bool CheckBlobFileHeader(TRepairReport& report, uint32_t& blockCount) {
       if (report.Repairing()) {
         blobs.DropBuffers();
         blobs.Lock();
-        try {
-          blobs.Seek(0, headerSize + whole * blockSize);
-          blobs.Write(nullptr, 0);
-        } catch (...) {
-          blobs.Unlock();
-          throw;
-        }
-        blobs.Unlock();
+        TScopeGuard unlock([&] { blobs.Unlock(); });
+        blobs.Seek(0, headerSize + whole * blockSize);
+        blobs.Write(nullptr, 0);
+        unlock.Run();
         TDataSession* session = cursor.Session();
         if (session != nullptr && session->ForceBufferFlush) blobs.Flush();
       }

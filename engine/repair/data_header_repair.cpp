@@ -10,6 +10,7 @@
 #include "support/field_text.h"
 #include "support/field_types.h"
 #include "support/file_names.h"
+#include "support/scope_guard.h"
 
 namespace zeprim {
 
@@ -189,14 +190,10 @@ bool CheckDataFileHeader(TRepairReport& report, TDataFileFacts& facts) {
         // Nothing of the data file is cached yet; cut the partial record.
         data.DropBuffers();
         data.Lock();
-        try {
-          data.Seek(0, headerSize + whole * unit);
-          data.Write(nullptr, 0);
-        } catch (...) {
-          data.Unlock();
-          throw;
-        }
-        data.Unlock();
+        TScopeGuard unlock([&] { data.Unlock(); });
+        data.Seek(0, headerSize + whole * unit);
+        data.Write(nullptr, 0);
+        unlock.Run();
         TDataSession* session = cursor.Session();
         if (session != nullptr && session->ForceBufferFlush) data.Flush();
       }

@@ -17,6 +17,7 @@
 #include "support/byte_order.h"
 #include "support/field_types.h"
 #include "support/locale_string_list.h"
+#include "support/scope_guard.h"
 
 namespace zeprim {
 
@@ -159,15 +160,10 @@ bool TIndexBulkRebuild::Collect(const std::function<void(uint32_t)>& recordDone)
           runCount = std::min(perRun, source_.Physical - n + 1);
           const int64_t want = static_cast<int64_t>(runCount) * static_cast<int64_t>(size);
           data.Lock();
-          int64_t got = 0;
-          try {
-            data.Seek(0, data.UnitOffset(n));
-            got = data.Read(run.data(), want, true);
-          } catch (...) {
-            data.Unlock();
-            throw;
-          }
-          data.Unlock();
+          TScopeGuard unlock([&] { data.Unlock(); });
+          data.Seek(0, data.UnitOffset(n));
+          const int64_t got = data.Read(run.data(), want, true);
+          unlock.Run();
           if (got != want) return false;
         }
         if (TBuffer* cached = data.FindCached(n)) {
@@ -179,22 +175,22 @@ bool TIndexBulkRebuild::Collect(const std::function<void(uint32_t)>& recordDone)
       } else {
         for (int attempt = 0; attempt < 8 && b == nullptr; ++attempt) {
           TBuffer* got = nullptr;
-          if (data.GetBuffer(source_.Cursor, 0, n, source_.ReadAhead, kDirectionForward, got)) b = got;
+          if (data.GetBuffer(source_.Cursor, n, got,
+                             {.ReadAhead = source_.ReadAhead, .Direction = kDirectionForward}))
+            b = got;
         }
         if (b == nullptr) return false;
         image = b->Data();
       }
-      try {
-        if (image[rl::kStatus] != rl::kStatusDeleted) {
-          images.insert(images.end(), image, image + size);
-          numbers.push_back(n);
-          if (textActive_) CollectWords(n, image);
-        }
-      } catch (...) {
+      TScopeGuard release([&] {
         if (b != nullptr) data.ReleaseBuffer(b);
-        throw;
+      });
+      if (image[rl::kStatus] != rl::kStatusDeleted) {
+        images.insert(images.end(), image, image + size);
+        numbers.push_back(n);
+        if (textActive_) CollectWords(n, image);
       }
-      if (b != nullptr) data.ReleaseBuffer(b);
+      release.Run();
       if (numbers.size() == kBatchRecords || n == source_.Physical) {
         CollectKeys(images, numbers);
         images.clear();

@@ -213,7 +213,10 @@ class BulkRebuildTest : public ::testing::Test {
           return true;
         },
         nullptr);
-    return RunTableRepair(*c, verifyOnly, false, true, true, force);
+    return RunTableRepair(*c, {.VerifyOnly = verifyOnly,
+                                .ProgressWanted = true,
+                                .LogWanted = true,
+                                .ForceIndexRebuild = force});
   }
 
   bool Verify() { return Run(true, false); }

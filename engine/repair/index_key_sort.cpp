@@ -10,6 +10,7 @@
 #include "engine/storage/engine_file.h"
 #include "engine/storage/index_keys.h"
 #include "support/byte_order.h"
+#include "support/scope_guard.h"
 
 namespace zeprim {
 
@@ -71,27 +72,19 @@ class TIndexKeySort::TSpillFile {
   }
   void ReadAt(int64_t offset, uint8_t* data, size_t size) {
     file_.Lock();
-    try {
-      file_.Seek(0, offset);
-      file_.Read(data, static_cast<int64_t>(size), false);
-    } catch (...) {
-      file_.Unlock();
-      throw;
-    }
-    file_.Unlock();
+    TScopeGuard unlock([&] { file_.Unlock(); });
+    file_.Seek(0, offset);
+    file_.Read(data, static_cast<int64_t>(size), false);
+    unlock.Run();
   }
 
  private:
   void WriteAt(int64_t offset, const uint8_t* data, size_t size) {
     file_.Lock();
-    try {
-      file_.Seek(0, offset);
-      file_.Write(data, static_cast<int64_t>(size));
-    } catch (...) {
-      file_.Unlock();
-      throw;
-    }
-    file_.Unlock();
+    TScopeGuard unlock([&] { file_.Unlock(); });
+    file_.Seek(0, offset);
+    file_.Write(data, static_cast<int64_t>(size));
+    unlock.Run();
   }
 
   TEngineFile file_;

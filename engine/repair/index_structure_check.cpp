@@ -104,8 +104,9 @@ bool IndexStructureSound(TIndexFile& index, TBufferCursor* cursor, uint8_t slot,
     if (root < 0) return false;
     TStructureWalk walk(index, cursor, slot, physicalRecords);
     return walk.Page(static_cast<uint32_t>(root), activeRecords, nullptr, 0);
-  } catch (const std::exception&) {
-    // A page that cannot be read is a fault of the structure.
+  } catch (const EZEPRIMEngineError&) {
+    // A page that cannot be read is a fault of the structure; running out
+    // of memory is not, and passes on.
     return false;
   }
 }

@@ -14,7 +14,8 @@ namespace zeprim {
 class TBufferCursor;
 class TIndexFile;
 
-// False for any fault, including a page that cannot be read.
+// False for any fault, including a page that cannot be read (an engine
+// error). Failures that are not the engine's (out of memory) pass on.
 bool IndexStructureSound(TIndexFile& index, TBufferCursor* cursor, uint8_t slot,
                          uint32_t activeRecords, uint32_t physicalRecords);
 

@@ -202,7 +202,11 @@ class RepairFixture : public ::testing::Test {
     progress.clear();
     auto c = Cursor();
     Collect(*c);
-    bool result = RunTableRepair(*c, verifyOnly, stampBlobIds, true, true, forceRebuild);
+    bool result = RunTableRepair(*c, {.VerifyOnly = verifyOnly,
+                                          .StampBlobIds = stampBlobIds,
+                                          .ProgressWanted = true,
+                                          .LogWanted = true,
+                                          .ForceIndexRebuild = forceRebuild});
     EXPECT_FALSE(c->IsOpen());
     EXPECT_FALSE(c->RepairMode);
     return result;

@@ -154,7 +154,8 @@ class SortedCheckTest : public ::testing::Test {
           return true;
         },
         nullptr);
-    o.Result = RunTableRepair(*c, verifyOnly, false, true, true, false);
+    o.Result = RunTableRepair(
+        *c, {.VerifyOnly = verifyOnly, .ProgressWanted = true, .LogWanted = true});
     return o;
   }
 

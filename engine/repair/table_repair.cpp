@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -30,6 +31,7 @@
 #include "support/locale_string_list.h"
 #include "support/md5.h"
 #include "support/records_bitmap.h"
+#include "support/scope_guard.h"
 
 namespace zeprim {
 
@@ -81,7 +83,8 @@ class TRecordPin {
     // retries only guard against a reload all the same.
     for (int attempt = 0; attempt < 8 && buffer_ == nullptr; ++attempt) {
       TBuffer* b = nullptr;
-      if (data.GetBuffer(cursor, 0, n, readAhead, kDirectionForward, b)) buffer_ = b;
+      if (data.GetBuffer(cursor, n, b, {.ReadAhead = readAhead, .Direction = kDirectionForward}))
+        buffer_ = b;
     }
     if (buffer_ == nullptr) data.RaiseCorrupt();
   }
@@ -189,25 +192,15 @@ class TTableRepair {
 bool TTableRepair::Run() {
   // 3. The table opens through the shared table without its header checks.
   cursor_.RepairMode = true;
-  try {
-    cursor_.OpenCursor();
-  } catch (...) {
-    cursor_.RepairMode = false;
-    throw;
-  }
-  try {
-    Steps();
-  } catch (...) {
-    // 14. The cursor closes on every path; the first failure is the one
-    // passed on.
-    try {
-      cursor_.CloseCursor(true);
-    } catch (const std::exception&) {
-    }
-    cursor_.RepairMode = false;
-    throw;
-  }
-  cursor_.CloseCursor(true);
+  TScopeGuard leaveRepairMode([&] { cursor_.RepairMode = false; });
+  cursor_.OpenCursor();
+  // 14. The cursor closes on every path; the first failure is the one
+  // passed on.
+  TScopeGuard close([&] { cursor_.CloseCursor(true); });
+  Steps();
+  // A close that fails after the steps leaves the cursor in repair mode.
+  leaveRepairMode.Dismiss();
+  close.Run();
   cursor_.RepairMode = false;
   return report_.Findings() == 0 && !resultFalse_;
 }
@@ -266,7 +259,7 @@ void TTableRepair::OpenBlobFileIfNeeded() {
 void TTableRepair::LoadTextIndexSettings() {
   try {
     textSettings_ = cursor_.TextIndexSettings();
-  } catch (const std::exception&) {
+  } catch (const EZEPRIMEngineError&) {
     report_.Finding("Invalid or corrupt text indexing parameters in index");
     indexesUsable_ = false;
     textSettings_ = TTextIndexSettings::Defaults();
@@ -308,7 +301,7 @@ void TTableRepair::RecordPass() {
     try {
       TRecordPin record(*data_, &cursor_, n, readAhead_);
       highestStoredID_ = std::max(highestStoredID_, GetI32({record->Data(), recordSize_}, rl::kRecordID));
-    } catch (const std::exception&) {
+    } catch (const EZEPRIMEngineError&) {
       // The pass below reports the record.
     }
   }
@@ -326,6 +319,8 @@ void TTableRepair::RecordPass() {
     try {
       TRecordPin record(*data_, &cursor_, n, readAhead_);
       CheckRecord(n, *record, id);
+    } catch (const std::bad_alloc&) {
+      throw;  // out of memory is no fault of the record
     } catch (const std::exception& e) {
       report_.Finding(std::string("Unexpected error '") + e.what() + "' during " +
                           (report_.VerifyOnly() ? "verification" : "repair") + " for " +
@@ -464,7 +459,7 @@ bool TTableRepair::RecordIndexed(uint32_t n, const std::vector<uint8_t>& image) 
         return false;
     }
     return true;
-  } catch (const std::exception&) {
+  } catch (const EZEPRIMEngineError&) {
     return false;
   }
 }
@@ -518,7 +513,7 @@ bool TTableRepair::RecordWordsIndexed(uint32_t n, const std::vector<uint8_t>& im
       }
     }
     return true;
-  } catch (const std::exception&) {
+  } catch (const EZEPRIMEngineError&) {
     return false;
   }
 }
@@ -595,6 +590,8 @@ void TTableRepair::RebuildRecord(uint32_t n) {
       report_.Count();
       DeleteRejectedRecord(*record, image);
     }
+  } catch (const std::bad_alloc&) {
+    throw;  // out of memory is no fault of the record
   } catch (const std::exception& e) {
     report_.Line(std::string("Unexpected error '") + e.what() +
                  "' during rebuild of index keys for " + Ids(n, id) + ", continuing with repair");
@@ -647,6 +644,8 @@ void TTableRepair::RejectRecord(uint32_t n) {
                  ", error fixed but physical record deleted");
     report_.Count();
     DeleteRejectedRecord(*record, image);
+  } catch (const std::bad_alloc&) {
+    throw;  // out of memory is no fault of the record
   } catch (const std::exception& e) {
     report_.Line(std::string("Unexpected error '") + e.what() +
                  "' during rebuild of index keys for " + Ids(n, id) + ", continuing with repair");
@@ -698,23 +697,21 @@ void TTableRepair::CounterChecks() {
 
 }  // namespace
 
-bool RunTableRepair(TDataCursor& cursor, bool verifyOnly, bool stampBlobIds, bool progressWanted,
-                    bool logWanted, bool forceIndexRebuild) {
-  // Both wishes are for a server running the pass for a remote session;
-  // this engine's sessions are local.
-  (void)progressWanted;
-  (void)logWanted;
+bool RunTableRepair(TDataCursor& cursor, const TTableRepairOptions& options) {
+  // ProgressWanted and LogWanted are for a server running the pass for a
+  // remote session; this engine's sessions are local.
   TDataDirectory* db = cursor.Database();
   if (db == nullptr) RaiseEngineError(ZEPRIM_OSENOENT, cursor.TableName());
   // 1.
   auto fail = [&](uint16_t code) {
     RaiseTableError(code, db->GetErrorDatabaseName(), cursor.TableName());
   };
-  if (db->InTransaction) db->Commit(true, true);
+  if (db->InTransaction) db->Commit({.Flush = true, .Final = true});
   if (cursor.IsOpen()) fail(ZEPRIM_TABLEOPEN);
   if (!cursor.Exclusive) fail(ZEPRIM_NEEDEXCLACCESS);
-  if (!verifyOnly && cursor.ReadOnly) fail(ZEPRIM_OSEACCES);
-  return TTableRepair(cursor, verifyOnly, stampBlobIds, forceIndexRebuild).Run();
+  if (!options.VerifyOnly && cursor.ReadOnly) fail(ZEPRIM_OSEACCES);
+  return TTableRepair(cursor, options.VerifyOnly, options.StampBlobIds, options.ForceIndexRebuild)
+      .Run();
 }
 
 }  // namespace zeprim

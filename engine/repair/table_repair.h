@@ -15,12 +15,20 @@ namespace zeprim {
 
 class TDataCursor;
 
-// RepairTable(verifyOnly, stampBlobIds, progressWanted, logWanted,
-// forceIndexRebuild) of the cursor: true when nothing wrong was found.
+// What a run of RunTableRepair does; every option is off by default (a
+// repair that rebuilds the indexes only when they do not match).
+struct TTableRepairOptions {
+  bool VerifyOnly = false;         // report only, write nothing
+  bool StampBlobIds = false;       // BLOB blocks take their record's BLOB identifier
+  bool ProgressWanted = false;     // only matters for a server
+  bool LogWanted = false;          // only matters for a server
+  bool ForceIndexRebuild = false;  // rebuild the indexes even when they match
+};
+
+// RepairTable of the cursor: true when nothing wrong was found.
 // Preconditions raise before anything is opened: 10031 for an open cursor,
 // 10253 without the exclusive flag and, for a repair, 11013 with the
-// read-only flag. progressWanted and logWanted only matter for a server.
-bool RunTableRepair(TDataCursor& cursor, bool verifyOnly, bool stampBlobIds, bool progressWanted,
-                    bool logWanted, bool forceIndexRebuild);
+// read-only flag.
+bool RunTableRepair(TDataCursor& cursor, const TTableRepairOptions& options);
 
 }  // namespace zeprim

@@ -522,7 +522,7 @@ TEST_F(RepairTest, FailureOutsideTheRecordsClosesTheCursorAndPassesOn) {
         return true;
       },
       nullptr);
-  EXPECT_THROW(RunTableRepair(*c, false, false, false, false, false), std::runtime_error);
+  EXPECT_THROW(RunTableRepair(*c, {}), std::runtime_error);
   EXPECT_FALSE(c->IsOpen());
   EXPECT_FALSE(c->RepairMode);
   EXPECT_TRUE(db->Tables().empty());
@@ -532,19 +532,19 @@ TEST_F(RepairTest, FailureOutsideTheRecordsClosesTheCursorAndPassesOn) {
 TEST_F(RepairTest, PreconditionsRaiseBeforeAnythingOpens) {
   auto open = Cursor();
   open->OpenCursor();
-  EXPECT_EQ(CodeOf([&] { RunTableRepair(*open, true, false, false, false, false); }),
+  EXPECT_EQ(CodeOf([&] { RunTableRepair(*open, {.VerifyOnly = true}); }),
             ZEPRIM_TABLEOPEN);
   open->CloseCursor(true);
   auto shared = Cursor(false);
-  EXPECT_EQ(CodeOf([&] { RunTableRepair(*shared, true, false, false, false, false); }),
+  EXPECT_EQ(CodeOf([&] { RunTableRepair(*shared, {.VerifyOnly = true}); }),
             ZEPRIM_NEEDEXCLACCESS);
   auto readOnly = Cursor();
   readOnly->ReadOnly = true;
-  EXPECT_EQ(CodeOf([&] { RunTableRepair(*readOnly, false, false, false, false, false); }),
+  EXPECT_EQ(CodeOf([&] { RunTableRepair(*readOnly, {}); }),
             ZEPRIM_OSEACCES);
   EXPECT_TRUE(db->Tables().empty());
   // Verification needs no write access.
-  EXPECT_TRUE(RunTableRepair(*readOnly, true, false, false, false, false));
+  EXPECT_TRUE(RunTableRepair(*readOnly, {.VerifyOnly = true}));
 }
 
 TEST_F(RepairTest, RandomDamageNeverCrashesOrHangs) {

@@ -8,6 +8,7 @@
 #include "engine/errors/engine_error.h"
 #include "engine/storage/data_file.h"
 #include "support/byte_order.h"
+#include "support/scope_guard.h"
 
 namespace zeprim {
 
@@ -224,7 +225,7 @@ TBlock* TBlobFile::FetchBlock(TBufferCursor* cursor, uint32_t n) {
   if (n < 1 || n > BufferCount() + 1) RaiseCorrupt();
   for (int attempt = 0; attempt < kFetchAttempts; ++attempt) {
     TBuffer* buffer = nullptr;
-    if (GetBuffer(cursor, 0, n, false, kDirectionNone, buffer)) return static_cast<TBlock*>(buffer);
+    if (GetBuffer(cursor, n, buffer)) return static_cast<TBlock*>(buffer);
   }
   TBlobFile::RaiseCorrupt();
 }
@@ -339,44 +340,35 @@ int32_t TBlobFile::WriteChain(TBufferCursor* cursor, int32_t firstBlock, int32_t
   std::vector<uint32_t> blocks(old.begin(), old.begin() + std::min(old.size(), needed));
   std::unordered_set<uint32_t> seen(old.begin(), old.end());
   const size_t fromOld = blocks.size();
-  try {
-    while (blocks.size() < needed) {
-      TBlock* taken = TakeBlock(cursor);
-      const uint32_t n = taken->BufferNo;
-      ReleaseBuffer(taken);
-      // A free chain that leads into the value's own blocks, or loops.
-      if (!seen.insert(n).second) RaiseCorrupt();
-      blocks.push_back(n);
-    }
-  } catch (...) {
+  TScopeGuard giveBack([&] {
     for (size_t i = fromOld; i < blocks.size(); ++i) {
       TBlock* back = FetchBlock(cursor, blocks[i]);
-      try {
-        FreeBlock(back);
-      } catch (...) {
-        ReleaseBuffer(back);
-        throw;
-      }
-      ReleaseBuffer(back);
+      TScopeGuard release([&] { ReleaseBuffer(back); });
+      FreeBlock(back);
+      release.Run();
     }
-    throw;
+  });
+  while (blocks.size() < needed) {
+    TBlock* taken = TakeBlock(cursor);
+    const uint32_t n = taken->BufferNo;
+    ReleaseBuffer(taken);
+    // A free chain that leads into the value's own blocks, or loops.
+    if (!seen.insert(n).second) RaiseCorrupt();
+    blocks.push_back(n);
   }
+  giveBack.Dismiss();
   size_t done = 0;
   for (size_t i = 0; i < needed; ++i) {
     TBlock* block = FetchBlock(cursor, blocks[i]);
-    try {
-      block->SetPrevBlock(i == 0 ? 0 : static_cast<int32_t>(blocks[i - 1]));
-      block->SetNextBlock(i + 1 < needed ? static_cast<int32_t>(blocks[i + 1]) : 0);
-      block->SetBlobID(blobID);
-      block->SetStoredLength(i == 0 ? static_cast<uint32_t>(stored.size()) : 0);
-      const uint32_t take = static_cast<uint32_t>(std::min<size_t>(capacity, stored.size() - done));
-      block->WriteData(0, take, stored.data() + done);
-      done += take;
-    } catch (...) {
-      ReleaseBuffer(block);
-      throw;
-    }
-    ReleaseBuffer(block);
+    TScopeGuard release([&] { ReleaseBuffer(block); });
+    block->SetPrevBlock(i == 0 ? 0 : static_cast<int32_t>(blocks[i - 1]));
+    block->SetNextBlock(i + 1 < needed ? static_cast<int32_t>(blocks[i + 1]) : 0);
+    block->SetBlobID(blobID);
+    block->SetStoredLength(i == 0 ? static_cast<uint32_t>(stored.size()) : 0);
+    const uint32_t take = static_cast<uint32_t>(std::min<size_t>(capacity, stored.size() - done));
+    block->WriteData(0, take, stored.data() + done);
+    done += take;
+    release.Run();
   }
   if (done != stored.size())
     RaiseTableError(ZEPRIM_ENDOFBLOB, table_ ? table_->OwnerDatabaseName() : std::string(),
@@ -385,13 +377,9 @@ int32_t TBlobFile::WriteChain(TBufferCursor* cursor, int32_t firstBlock, int32_t
   for (size_t i = needed; i < old.size(); ++i) {
     TBlock* spare = FetchBlock(cursor, old[i]);
     spare->SetBlobID(blobID);
-    try {
-      FreeBlock(spare);
-    } catch (...) {
-      ReleaseBuffer(spare);
-      throw;
-    }
-    ReleaseBuffer(spare);
+    TScopeGuard release([&] { ReleaseBuffer(spare); });
+    FreeBlock(spare);
+    release.Run();
   }
   return static_cast<int32_t>(blocks[0]);
 }
@@ -402,13 +390,9 @@ void TBlobFile::DeleteChain(TBufferCursor* cursor, int32_t firstBlock, int32_t o
   for (uint32_t n : ChainBlocks(cursor, firstBlock, oldBlobID)) {
     TBlock* block = FetchBlock(cursor, n);
     block->SetBlobID(blobID);
-    try {
-      FreeBlock(block);
-    } catch (...) {
-      ReleaseBuffer(block);
-      throw;
-    }
-    ReleaseBuffer(block);
+    TScopeGuard release([&] { ReleaseBuffer(block); });
+    FreeBlock(block);
+    release.Run();
   }
 }
 

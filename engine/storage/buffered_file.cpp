@@ -5,6 +5,7 @@
 
 #include "engine/errors/engine_error.h"
 #include "engine/base/base_file.h"
+#include "support/scope_guard.h"
 
 namespace zeprim {
 
@@ -171,8 +172,11 @@ TBuffer* TBufferedFile::ObtainBuffer(uint8_t init, uint32_t n) {
 
 // ---- GetBuffer and reading ----
 
-bool TBufferedFile::GetBuffer(TBufferCursor* cursor, uint8_t init, uint32_t n, bool readAhead,
-                              uint8_t direction, TBuffer*& buffer) {
+bool TBufferedFile::GetBuffer(TBufferCursor* cursor, uint32_t n, TBuffer*& buffer,
+                              const TGetBufferOptions& options) {
+  const uint8_t init = options.Init;
+  const bool readAhead = options.ReadAhead;
+  const uint8_t direction = options.Direction;
   buffer = nullptr;
   if (n == 0) RaiseCorrupt();
   uint32_t count = BufferCount();
@@ -304,13 +308,10 @@ void TBufferedFile::ReadBuffers(uint8_t init, uint32_t n, uint8_t direction, uin
       return;
     }
     TBuffer* b = ObtainBuffer(init, u);
-    try {
-      b->LoadImage(image);
-    } catch (...) {
-      // Never leave a buffer numbered u without u's content.
-      FreeBuffers({b});
-      throw;
-    }
+    // Never leave a buffer numbered u without u's content.
+    TScopeGuard free([&] { FreeBuffers({b}); });
+    b->LoadImage(image);
+    free.Dismiss();
   };
   // Order chosen so that the requested unit is placed last (newest).
   if (direction == kDirectionBackward) {
@@ -355,18 +356,19 @@ bool TBufferedFile::FlushBuffers(bool forEviction) {
       ++j;
     const size_t runLength = j - i;
     writeBuffer_.resize(runLength * unit);
-    try {
+    // The units are not on disk until the write is done: they stay dirty.
+    TScopeGuard stayDirty([&] {
+      for (size_t k = 0; k < runLength; ++k) flushList_[i + k]->Dirty = true;
+    });
+    {
       for (size_t k = 0; k < runLength; ++k)
         flushList_[i + k]->SaveImage(std::span<uint8_t>(writeBuffer_.data() + k * unit, unit));
       auto guard = BaseFile ? BaseFile->LockGuard() : std::unique_lock<std::recursive_mutex>();
       int64_t offset = UnitOffset(flushList_[i]->BufferNo);
       if (!BaseFile || Seek(0, offset) != offset) RaiseEngineError(ZEPRIM_WRITEERR, GetName());
       TEngineFile::Write(writeBuffer_.data(), static_cast<int64_t>(writeBuffer_.size()));
-    } catch (...) {
-      // The units are not on disk: they stay dirty.
-      for (size_t k = 0; k < runLength; ++k) flushList_[i + k]->Dirty = true;
-      throw;
     }
+    stayDirty.Dismiss();
     if (table_) table_->SetWritten();
     ++stats_.Writes;
     i = j;
@@ -451,8 +453,11 @@ void TBufferedFile::WriteHeaderBytes(std::span<const uint8_t> image) {
 // ---- the table flush ----
 
 void FlushTableFiles(TBufferedFileOwner& table, TBufferedFile* dataFile, TBufferedFile* indexFile,
-                     TBufferedFile* blobFile, bool forceFlush, bool shrink, bool forceDataHeader,
-                     bool forceIndexHeader, bool forceBlobHeader) {
+                     TBufferedFile* blobFile, const TTableFlushOptions& options) {
+  const bool forceFlush = options.ForceFlush, shrink = options.Shrink;
+  const bool forceDataHeader = options.ForceDataHeader;
+  const bool forceIndexHeader = options.ForceIndexHeader;
+  const bool forceBlobHeader = options.ForceBlobHeader;
   auto open = [](TBufferedFile* f) { return f && f->Active; };
   if (table.InTransaction()) {
     if (open(dataFile) && forceDataHeader) dataFile->MarkHeaderChanged();

@@ -28,6 +28,13 @@ constexpr uint8_t kDirectionNone = 0;
 constexpr uint8_t kDirectionForward = 1;
 constexpr uint8_t kDirectionBackward = 2;
 
+// How GetBuffer fetches a unit; the defaults fetch the one unit asked for.
+struct TGetBufferOptions {
+  uint8_t Init = 0;                   // a new buffer is cleared with it (an index page's slot)
+  bool ReadAhead = false;             // on a miss, read the units the cursor predicts too
+  uint8_t Direction = kDirectionNone; // of the read-ahead
+};
+
 struct TBufferStatistics {
   uint64_t Hits = 0;
   uint64_t ReadsStarted = 0;
@@ -82,8 +89,8 @@ class TBufferedFile : public TEngineFile {
   // --- the cache ---
   // The unit n, pinned, in buffer; false (buffer null) when the table's
   // caches were stale and have been reloaded: the caller restarts.
-  bool GetBuffer(TBufferCursor* cursor, uint8_t init, uint32_t n, bool readAhead,
-                 uint8_t direction, TBuffer*& buffer);
+  bool GetBuffer(TBufferCursor* cursor, uint32_t n, TBuffer*& buffer,
+                 const TGetBufferOptions& options = {});
   void ReleaseBuffer(TBuffer* buffer);
   void ReadBuffers(uint8_t init, uint32_t n, uint8_t direction, uint32_t count);
   // Writes dirty, unpinned units in runs; true when anything was selected.
@@ -167,8 +174,14 @@ class TBufferedFile : public TEngineFile {
 // The table flush (commit point): data, then index, then BLOB file (null
 // files are skipped; the caller passes the BLOB file only when the table has
 // BLOB fields and it is open). See the .cpp for the steps.
+struct TTableFlushOptions {
+  bool ForceFlush = false;        // flush to disk even when the session does not ask for it
+  bool Shrink = false;            // the caches back to their everyday size afterwards
+  bool ForceDataHeader = false;   // write the header even when nothing changed
+  bool ForceIndexHeader = false;
+  bool ForceBlobHeader = false;
+};
 void FlushTableFiles(TBufferedFileOwner& table, TBufferedFile* dataFile, TBufferedFile* indexFile,
-                     TBufferedFile* blobFile, bool forceFlush, bool shrink, bool forceDataHeader,
-                     bool forceIndexHeader, bool forceBlobHeader);
+                     TBufferedFile* blobFile, const TTableFlushOptions& options = {});
 
 }  // namespace zeprim

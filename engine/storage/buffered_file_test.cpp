@@ -40,7 +40,7 @@ struct Fixture {
   }
   TBuffer* Get(uint32_t n, bool readAhead = false, uint8_t direction = kDirectionNone) {
     TBuffer* b = nullptr;
-    EXPECT_TRUE(file.GetBuffer(nullptr, 0, n, readAhead, direction, b));
+    EXPECT_TRUE(file.GetBuffer(nullptr, n, b, {.ReadAhead = readAhead, .Direction = direction}));
     return b;
   }
   void Modify(uint32_t n, uint8_t value) {
@@ -72,8 +72,8 @@ TEST(BufferedFile, AppendingNeedsNoReadAndTwoBeyondIsCorrupt) {
   EXPECT_EQ(b->PinCount, 0);
 
   TBuffer* none = nullptr;
-  EXPECT_EQ(CodeOf([&] { f.file.GetBuffer(nullptr, 0, 6, false, 0, none); }), ZEPRIM_FILECORRUPT);
-  EXPECT_EQ(CodeOf([&] { f.file.GetBuffer(nullptr, 0, 0, false, 0, none); }), ZEPRIM_FILECORRUPT);
+  EXPECT_EQ(CodeOf([&] { f.file.GetBuffer(nullptr, 6, none); }), ZEPRIM_FILECORRUPT);
+  EXPECT_EQ(CodeOf([&] { f.file.GetBuffer(nullptr, 0, none); }), ZEPRIM_FILECORRUPT);
   EXPECT_EQ(none, nullptr);
   EXPECT_EQ(f.file.FindCached(6), nullptr);
 }
@@ -220,7 +220,7 @@ TEST(BufferedFile, AMissAfterAnotherWriterChangedTheTableReturnsFalse) {
   index.Build(2);
   f.table.files.push_back(&index);
   f.file.ReleaseBuffer(f.Get(1));
-  index.ReleaseBuffer([&] { TBuffer* b; index.GetBuffer(nullptr, 0, 1, false, 0, b); return b; }());
+  index.ReleaseBuffer([&] { TBuffer* b; index.GetBuffer(nullptr, 1, b); return b; }());
   // An unwritten change of our own is no change of another process.
   f.file.MarkHeaderChanged();
   f.file.ReleaseBuffer(f.Get(2));
@@ -238,13 +238,13 @@ TEST(BufferedFile, AMissAfterAnotherWriterChangedTheTableReturnsFalse) {
   other.Close();
 
   TBuffer* b = reinterpret_cast<TBuffer*>(1);
-  EXPECT_FALSE(f.file.GetBuffer(nullptr, 0, 3, false, 0, b));
+  EXPECT_FALSE(f.file.GetBuffer(nullptr, 3, b));
   EXPECT_EQ(b, nullptr);
   EXPECT_EQ(f.file.CachedCount(), 0u);
   EXPECT_EQ(index.CachedCount(), 0u);
   EXPECT_EQ(f.file.BufferCount(), 7u);
   // Retried, the operation goes on; strict detection skips the miss check.
-  EXPECT_TRUE(f.file.GetBuffer(nullptr, 0, 3, false, 0, b));
+  EXPECT_TRUE(f.file.GetBuffer(nullptr, 3, b));
   f.file.ReleaseBuffer(b);
   f.table.strictChangeDetection = true;
   int checks = f.table.staleChecks;
@@ -262,7 +262,7 @@ TEST(BufferedFile, UnitsAreEncipheredOnDiskAndPlainInTheCache) {
   table.files.push_back(&file);
   file.Build(3);
   TBuffer* b = nullptr;
-  ASSERT_TRUE(file.GetBuffer(nullptr, 0, 2, false, 0, b));
+  ASSERT_TRUE(file.GetBuffer(nullptr, 2, b));
   EXPECT_EQ(b->Data()[0], 2);
   EXPECT_EQ(b->Data()[63], 2);
   std::vector<uint8_t> data(kUnit, 0x77);
@@ -284,14 +284,14 @@ TEST(BufferedFile, ShortFilesAndPartialUnitsRaiseTheErrorsOfTheParts) {
   f.file.Seek(0, f.file.UnitOffset(3) + kUnit / 2);
   f.file.Write(nullptr, 0);
   TBuffer* b = nullptr;
-  EXPECT_EQ(CodeOf([&] { f.file.GetBuffer(nullptr, 0, 3, false, 0, b); }), ZEPRIM_READERR);
+  EXPECT_EQ(CodeOf([&] { f.file.GetBuffer(nullptr, 3, b); }), ZEPRIM_READERR);
   // Where short reads are allowed, the partial unit still is not produced.
   f.file.Exclusive = true;
   f.table.written = true;
-  EXPECT_EQ(CodeOf([&] { f.file.GetBuffer(nullptr, 0, 3, false, 0, b); }), ZEPRIM_FILECORRUPT);
+  EXPECT_EQ(CodeOf([&] { f.file.GetBuffer(nullptr, 3, b); }), ZEPRIM_FILECORRUPT);
   EXPECT_EQ(f.file.FindCached(3), nullptr);
   // A read-ahead that runs into the partial unit keeps the whole ones.
-  EXPECT_TRUE(f.file.GetBuffer(nullptr, 0, 2, false, 0, b));
+  EXPECT_TRUE(f.file.GetBuffer(nullptr, 2, b));
   f.file.ReleaseBuffer(b);
 
   // A header cut short is a read error naming the table.
@@ -335,17 +335,17 @@ TEST(BufferedFile, TableFlushWritesUnitsHeadersAndTheDataHeaderLast) {
 
   // Inside a transaction only the forced headers are marked.
   f.table.inTransaction = true;
-  FlushTableFiles(f.table, &f.file, &index, nullptr, false, false, false, true, false);
+  FlushTableFiles(f.table, &f.file, &index, nullptr, {.ForceIndexHeader = true});
   EXPECT_EQ(index.ChangeCount(), indexCount + 1);
   f.table.inTransaction = false;
 
   TBuffer* b = nullptr;
-  index.GetBuffer(nullptr, 0, 1, false, 0, b);
+  index.GetBuffer(nullptr, 1, b);
   std::vector<uint8_t> data(kUnit, 0x99);
   b->SetData(data.data());
   index.ReleaseBuffer(b);
   TOSFault::StartCounting();
-  FlushTableFiles(f.table, &f.file, &index, nullptr, true, true, false, false, false);
+  FlushTableFiles(f.table, &f.file, &index, nullptr, {.ForceFlush = true, .Shrink = true});
   // Index unit, index header, then the data header though no data unit
   // changed: other processes compare the data file's counter.
   EXPECT_EQ(TOSFault::Count(TOSCall::ocWrite), 3u);
@@ -355,7 +355,7 @@ TEST(BufferedFile, TableFlushWritesUnitsHeadersAndTheDataHeaderLast) {
   EXPECT_FALSE(index.FindCached(1)->Dirty);
   // Nothing changed: nothing written.
   TOSFault::StartCounting();
-  FlushTableFiles(f.table, &f.file, &index, nullptr, true, false, false, false, false);
+  FlushTableFiles(f.table, &f.file, &index, nullptr, {.ForceFlush = true});
   EXPECT_EQ(TOSFault::Count(TOSCall::ocWrite), 0u);
   TOSFault::Reset();
 }

@@ -14,6 +14,7 @@
 #include "support/field_types.h"
 #include "support/file_names.h"
 #include "support/md5.h"
+#include "support/scope_guard.h"
 
 namespace zeprim {
 
@@ -377,7 +378,7 @@ int32_t TDataFile::IncLastBlobID() {
 
 TBuffer* TDataFile::FetchRecord(TBufferCursor* cursor, uint32_t n) {
   TBuffer* buffer = nullptr;
-  if (!GetBuffer(cursor, 0, n, false, kDirectionNone, buffer)) return nullptr;
+  if (!GetBuffer(cursor, n, buffer)) return nullptr;
   return buffer;
 }
 
@@ -507,20 +508,15 @@ uint32_t TDataFile::InsertRecord(TBufferCursor* cursor, std::span<uint8_t> image
   uint32_t n = 0;
   TBlobBufferList::TWriteBackState blobState;
   if (blobs) blobState = blobs->SaveWriteBackState();
-  try {
-    if (blobs) blobs->WriteBack(rec, fileImage);
-    n = AllocateRecord(cursor, buffer);
-  } catch (...) {
-    // No record will point at the chains just written: they go back.
-    if (blobs) {
-      try {
-        blobs->UndoWriteBack(blobState);
-      } catch (...) {
-        // The first failure is the one to report; the repair frees what is left.
-      }
-    }
-    throw;
-  }
+  // No record will point at the chains just written: they go back. When
+  // that fails too, the first failure is the one reported; the repair frees
+  // what is left.
+  TScopeGuard undoBlobs([&] {
+    if (blobs) blobs->UndoWriteBack(blobState);
+  });
+  if (blobs) blobs->WriteBack(rec, fileImage);
+  n = AllocateRecord(cursor, buffer);
+  undoBlobs.Dismiss();
   std::memcpy(buffer->Data(), fileImage.data(), size);
   buffer->Dirty = true;
   ReleaseBuffer(buffer);

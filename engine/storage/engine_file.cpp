@@ -31,8 +31,9 @@ void TEngineFile::Open() {
   if (!registry_.FileExists(FileName, InMemory)) Raise(ZEPRIM_OSENOENT);
   ReadOnlyOnDisk = false;
   TBaseFile* file = nullptr;
-  int32_t id = registry_.OpenFile(FileName, InMemory, Hidden, Temporary, Exclusive, ReadOnly,
-                                  ReadOnlyOnDisk, file);
+  int32_t id = registry_.OpenFile(
+      FileName, InMemory, {.Hidden = Hidden, .Temporary = Temporary, .Exclusive = Exclusive},
+      ReadOnly, ReadOnlyOnDisk, file);
   Check(id);
   BaseFile = file;
   HandleId = id;
@@ -52,7 +53,8 @@ void TEngineFile::Close() {
 
 void TEngineFile::Create() {
   TBaseFile* file = nullptr;
-  int32_t id = registry_.CreateFile(FileName, InMemory, Temporary, Hidden, file);
+  int32_t id =
+      registry_.CreateFile(FileName, InMemory, {.Temporary = Temporary, .Hidden = Hidden}, file);
   Check(id);
   BaseFile = file;
   HandleId = id;

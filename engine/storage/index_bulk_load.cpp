@@ -10,6 +10,7 @@
 #include "engine/storage/page.h"
 #include "engine/storage/page_layout.h"
 #include "support/byte_order.h"
+#include "support/scope_guard.h"
 
 namespace zeprim {
 
@@ -104,13 +105,12 @@ void TIndexBulkLoader::Append(size_t level, const uint8_t* source) {
     if (l.Prev != nullptr) {
       TPage* handed = l.Prev;
       l.Prev = nullptr;
-      try {
-        Hand(level, handed);
-      } catch (...) {
+      TScopeGuard release([&] {
         file_.ReleaseBuffer(handed);
         file_.ReleaseBuffer(fresh);
-        throw;
-      }
+      });
+      Hand(level, handed);
+      release.Dismiss();
       file_.ReleaseBuffer(handed);
     }
     TLevel& again = levels_[level];  // Hand may have grown levels_
@@ -171,46 +171,39 @@ void TIndexBulkLoader::ShareWithPrevious(TPage& prev, TPage& cur) const {
 void TIndexBulkLoader::Finish() {
   if (finished_) return;
   finished_ = true;
-  try {
-    for (size_t level = 0; level < levels_.size(); ++level) {
-      TLevel& l = levels_[level];
-      if (l.Cur == nullptr) break;
-      if (l.Prev == nullptr && l.Handed == 0) {
-        // The one page of the top level is the root.
-        l.Cur->Head.Type = level == 0 ? ptRootLeaf : ptRoot;
-        l.Cur->Head.PrevPage = 0;
-        l.Cur->Head.NextPage = 0;
-        l.Cur->Dirty = true;
-        file_.SetRootPage(slot_, static_cast<int32_t>(l.Cur->BufferNo));
-        Release(l.Cur);
-        break;
-      }
-      // Nodes and uncompressed leaves keep at least half a page when they
-      // can; compressed leaves have no such rule.
-      const bool node = level > 0;
-      const size_t minimum = node ? nodeCapacity_ / 2 : (compressed_ ? 0 : leafTarget_ / 2);
-      if (l.Prev != nullptr && l.Cur->Head.EntryCount < minimum)
-        ShareWithPrevious(*l.Prev, *l.Cur);
-      TPage* prev = l.Prev;
-      TPage* cur = l.Cur;
-      l.Prev = nullptr;
-      l.Cur = nullptr;
-      try {
-        if (prev != nullptr) Hand(level, prev);
-        Hand(level, cur);
-      } catch (...) {
-        if (prev != nullptr) file_.ReleaseBuffer(prev);
-        file_.ReleaseBuffer(cur);
-        throw;
-      }
+  TScopeGuard releaseAll([&] { ReleaseAll(); });
+  for (size_t level = 0; level < levels_.size(); ++level) {
+    TLevel& l = levels_[level];
+    if (l.Cur == nullptr) break;
+    if (l.Prev == nullptr && l.Handed == 0) {
+      // The one page of the top level is the root.
+      l.Cur->Head.Type = level == 0 ? ptRootLeaf : ptRoot;
+      l.Cur->Head.PrevPage = 0;
+      l.Cur->Head.NextPage = 0;
+      l.Cur->Dirty = true;
+      file_.SetRootPage(slot_, static_cast<int32_t>(l.Cur->BufferNo));
+      Release(l.Cur);
+      break;
+    }
+    // Nodes and uncompressed leaves keep at least half a page when they
+    // can; compressed leaves have no such rule.
+    const bool node = level > 0;
+    const size_t minimum = node ? nodeCapacity_ / 2 : (compressed_ ? 0 : leafTarget_ / 2);
+    if (l.Prev != nullptr && l.Cur->Head.EntryCount < minimum)
+      ShareWithPrevious(*l.Prev, *l.Cur);
+    TPage* prev = l.Prev;
+    TPage* cur = l.Cur;
+    l.Prev = nullptr;
+    l.Cur = nullptr;
+    TScopeGuard release([&] {
       if (prev != nullptr) file_.ReleaseBuffer(prev);
       file_.ReleaseBuffer(cur);
-    }
-  } catch (...) {
-    ReleaseAll();
-    throw;
+    });
+    if (prev != nullptr) Hand(level, prev);
+    Hand(level, cur);
+    release.Run();
   }
-  ReleaseAll();
+  releaseAll.Run();
 }
 
 }  // namespace zeprim

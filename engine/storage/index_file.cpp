@@ -368,7 +368,7 @@ TPage* TIndexFile::FetchPage(TBufferCursor* cursor, uint8_t slot, uint32_t n) {
   if (n < 1 || n > BufferCount() + 1) RaiseCorrupt();
   for (int attempt = 0; attempt < kFetchAttempts; ++attempt) {
     TBuffer* buffer = nullptr;
-    if (GetBuffer(cursor, slot, n, false, kDirectionNone, buffer)) return static_cast<TPage*>(buffer);
+    if (GetBuffer(cursor, n, buffer, {.Init = slot})) return static_cast<TPage*>(buffer);
   }
   TIndexFile::RaiseCorrupt();
 }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -33,7 +34,13 @@ class TTestTable : public TBufferedFileOwner {
   void DecryptBuffer(std::span<uint8_t> b) override { password_->DecryptBuffer(b.data(), b.size()); }
   bool ForceBufferFlush() const override { return false; }
   bool StrictChangeDetection() const override { return false; }
-  bool RefreshIfStale(TBufferCursor*) override { return false; }
+  bool RefreshIfStale(TBufferCursor*) override {
+    if (OnMiss) OnMiss();
+    return false;
+  }
+
+  // Runs on every cache miss of the table's files (a test's fault seam).
+  std::function<void()> OnMiss;
 
   // Makes the table encrypted with this password (null: plain).
   void UsePassword(TDataPassword* password) { password_ = password; }
@@ -90,8 +97,7 @@ struct TTableFiles {
   }
 
   void Flush() {
-    FlushTableFiles(Table, Data.get(), Index.get(),
-                    Blob->Active ? Blob.get() : nullptr, false, false, false, false, false);
+    FlushTableFiles(Table, Data.get(), Index.get(), Blob->Active ? Blob.get() : nullptr);
   }
 
   void Close() {

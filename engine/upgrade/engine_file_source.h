@@ -10,6 +10,7 @@
 
 #include "engine/storage/engine_file.h"
 #include "engine/upgrade/legacy_source.h"
+#include "support/scope_guard.h"
 
 namespace zeprim::upgrade_detail {
 
@@ -47,15 +48,11 @@ class TEngineFileSource : public TLegacySource {
 
   size_t ReadDirect(uint64_t offset, std::span<uint8_t> dest) {
     file_.Lock();
-    try {
-      file_.Seek(0, static_cast<int64_t>(offset));
-      int64_t n = file_.Read(dest.data(), static_cast<int64_t>(dest.size()), true);
-      file_.Unlock();
-      return n < 0 ? 0 : static_cast<size_t>(n);
-    } catch (...) {
-      file_.Unlock();
-      throw;
-    }
+    TScopeGuard unlock([&] { file_.Unlock(); });
+    file_.Seek(0, static_cast<int64_t>(offset));
+    int64_t n = file_.Read(dest.data(), static_cast<int64_t>(dest.size()), true);
+    unlock.Run();
+    return n < 0 ? 0 : static_cast<size_t>(n);
   }
 
   TEngineFile& file_;

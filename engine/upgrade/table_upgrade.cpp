@@ -11,6 +11,7 @@
 #include "engine/upgrade/table_upgrade.h"
 
 #include "engine/upgrade/table_upgrade_internal.h"
+#include "support/scope_guard.h"
 
 namespace zeprim {
 
@@ -50,20 +51,16 @@ void TTableUpgrade::FinishTarget(std::unique_ptr<TEngineFile>& file) {
 
 void TTableUpgrade::WriteAt(TEngineFile& file, int64_t offset, const void* data, size_t count) {
   file.Lock();
-  try {
-    file.Seek(0, offset);
-    file.Write(data, static_cast<int64_t>(count));
-  } catch (...) {
-    file.Unlock();
-    throw;
-  }
-  file.Unlock();
+  TScopeGuard unlock([&] { file.Unlock(); });
+  file.Seek(0, offset);
+  file.Write(data, static_cast<int64_t>(count));
+  unlock.Run();
 }
 
 void TTableUpgrade::Run() {
   table_ = cursor_.TableName();
   // 1. Checks.
-  if (db_->InTransaction) db_->Commit(true, true);
+  if (db_->InTransaction) db_->Commit({.Flush = true, .Final = true});
   if (cursor_.IsOpen()) Fail(ZEPRIM_TABLEOPEN);
   if (!cursor_.Exclusive) Fail(ZEPRIM_NEEDEXCLACCESS);
   if (cursor_.ReadOnly) Fail(ZEPRIM_OSEACCES);
@@ -107,34 +104,30 @@ void TTableUpgrade::Run() {
   // 6.
   FindPassword();
 
-  try {
-    // Everything the earlier files hold is read and checked while the
-    // targets are written; nothing is put in place before all three exist.
-    ConvertDataFile();
-    ConvertIndexFile();
-    ConvertBlobFile();
-    source_->Close();
-    source_.reset();
-    PutInPlace();
-  } catch (...) {
+  TScopeGuard dropTargets([&] {
     if (source_) {
       source_->Close();
       source_.reset();
     }
     DeleteTargets();
-    throw;
-  }
+  });
+  // Everything the earlier files hold is read and checked while the
+  // targets are written; nothing is put in place before all three exist.
+  ConvertDataFile();
+  ConvertIndexFile();
+  ConvertBlobFile();
+  source_->Close();
+  source_.reset();
+  PutInPlace();
+  dropTargets.Dismiss();
 
   // 13. The repair pass rebuilds every index and sets the counters.
-  try {
-    RepairAfterUpgrade(cursor_, progressWanted_, logWanted_);
-  } catch (...) {
-    // Without its repair the new table has no usable indexes and wrong
-    // counters, yet a later upgrade would take it for current and leave it
-    // so: the earlier table goes back in place instead.
-    UndoSwap();
-    throw;
-  }
+  // Without its repair the new table has no usable indexes and wrong
+  // counters, yet a later upgrade would take it for current and leave it
+  // so: the earlier table goes back in place instead.
+  TScopeGuard undoSwap([&] { UndoSwap(); });
+  RepairAfterUpgrade(cursor_, progressWanted_, logWanted_);
+  undoSwap.Dismiss();
   // 14.
   if (startLog) {
     startLog(startLogUser, "Upgrade of table " + table_ + " to version " + kCurrentRelease +

@@ -1,5 +1,6 @@
 // The table upgrade: the new BLOB file.
 #include "engine/upgrade/table_upgrade_internal.h"
+#include "support/scope_guard.h"
 
 namespace zeprim::upgrade_detail {
 
@@ -8,7 +9,11 @@ void TTableUpgrade::ConvertBlobFile() {
   if (header_.BlobFieldCount == 0) return;
   std::unique_ptr<TEngineFile> src = OpenSource(FileName(engine_.TableBlobExtension));
   std::unique_ptr<TEngineFile> out;
-  try {
+  TScopeGuard closeFiles([&] {
+    if (out) out->Close();
+    src->Close();
+  });
+  {
     TEngineFileSource reader(*src, db_->GetErrorDatabaseName(), table_);
     TLegacyBlobFileReader blobs(reader, header_.TableVersion, header_.BlobBlockSize,
                                 header_.IsEncrypted(), dataSeeds_);
@@ -49,11 +54,8 @@ void TTableUpgrade::ConvertBlobFile() {
         kCurrentRelease);
     FinishTarget(out);
     src->Close();
-  } catch (...) {
-    if (out) out->Close();
-    src->Close();
-    throw;
   }
+  closeFiles.Dismiss();
 }
 
 }  // namespace zeprim::upgrade_detail

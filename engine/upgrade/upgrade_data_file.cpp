@@ -1,5 +1,6 @@
 // The table upgrade: the new data file (header, field definitions, records).
 #include "engine/upgrade/table_upgrade_internal.h"
+#include "support/scope_guard.h"
 
 namespace zeprim::upgrade_detail {
 
@@ -53,7 +54,10 @@ void TTableUpgrade::ConvertDataFile() {
     Fail(ZEPRIM_BLOBLIMIT);
 
   std::unique_ptr<TEngineFile> out = CreateTarget(engine_.TableDataTempExtension, dataTarget_);
-  try {
+  TScopeGuard closeTarget([&] {
+    if (out) out->Close();
+  });
+  {
     // 8. Field definitions.
     ConvertFieldDefinitions(*out);
     target.SetRecordSize(newRecordSize_);
@@ -77,10 +81,8 @@ void TTableUpgrade::ConvertDataFile() {
     // 9. Records.
     ConvertRecords(units);
     FinishTarget(out);
-  } catch (...) {
-    if (out) out->Close();
-    throw;
   }
+  closeTarget.Dismiss();
 }
 
 }  // namespace zeprim::upgrade_detail

@@ -1,5 +1,6 @@
 // The table upgrade: the new index file.
 #include "engine/upgrade/table_upgrade_internal.h"
+#include "support/scope_guard.h"
 
 namespace zeprim::upgrade_detail {
 
@@ -12,7 +13,11 @@ void TTableUpgrade::ConvertIndexFile() {
   }
   std::unique_ptr<TEngineFile> src = OpenSource(name);
   std::unique_ptr<TEngineFile> out;
-  try {
+  TScopeGuard closeFiles([&] {
+    if (out) out->Close();
+    src->Close();
+  });
+  {
     TEngineFileSource reader(*src, db_->GetErrorDatabaseName(), table_);
     LegacyIndexHeader ih = ReadLegacyIndexHeader(reader, header_.TableVersion,
                                                  header_.IsEncrypted(), dataSeeds_);
@@ -92,11 +97,8 @@ void TTableUpgrade::ConvertIndexFile() {
     }
     FinishTarget(out);
     src->Close();
-  } catch (...) {
-    if (out) out->Close();
-    src->Close();
-    throw;
   }
+  closeFiles.Dismiss();
 }
 
 }  // namespace zeprim::upgrade_detail

@@ -9,7 +9,10 @@ namespace zeprim {
 // stamped now), their indexes are rebuilt whatever the checks find, and the
 // counters the conversion leaves open are set.
 void RepairAfterUpgrade(TDataCursor& cursor, bool progressWanted, bool logWanted) {
-  RunTableRepair(cursor, false, true, progressWanted, logWanted, true);
+  RunTableRepair(cursor, {.StampBlobIds = true,
+                          .ProgressWanted = progressWanted,
+                          .LogWanted = logWanted,
+                          .ForceIndexRebuild = true});
 }
 
 }  // namespace zeprim

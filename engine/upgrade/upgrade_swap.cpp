@@ -1,6 +1,7 @@
 // The table upgrade: the new files swapped into place, the swap undone, the
 // temporary targets deleted.
 #include "engine/upgrade/table_upgrade_internal.h"
+#include "support/scope_guard.h"
 
 namespace zeprim::upgrade_detail {
 
@@ -20,7 +21,13 @@ void TTableUpgrade::PutInPlace() {
     if (result < 0) RaiseTableError(static_cast<uint16_t>(-result), db_->GetErrorDatabaseName(),
                                     name);
   };
-  try {
+  // Undo the renames made, last first, so the earlier table is whole.
+  TScopeGuard undoRenames([&] {
+    for (auto it = done_.rbegin(); it != done_.rend(); ++it)
+      files.RenameFile(it->To, memory, it->From);
+    done_.clear();
+  });
+  {
     for (const TPhase& p : phases) {
       if (p.Target.empty()) continue;
       std::string sourceName = FileName(p.Extension);
@@ -34,13 +41,8 @@ void TTableUpgrade::PutInPlace() {
       check(files.RenameFile(p.Target, memory, sourceName), sourceName);
       done_.push_back({p.Target, sourceName});
     }
-  } catch (...) {
-    // Undo the renames made, last first, so the earlier table is whole.
-    for (auto it = done_.rbegin(); it != done_.rend(); ++it)
-      files.RenameFile(it->To, memory, it->From);
-    done_.clear();
-    throw;
   }
+  undoRenames.Dismiss();
   // Targets are in place: nothing of ours is left to delete on failure.
   dataTarget_.clear();
   indexTarget_.clear();

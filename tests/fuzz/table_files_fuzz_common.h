@@ -105,8 +105,7 @@ struct TFuzzFiles {
     }
   }
   void Flush() {
-    FlushTableFiles(table, data.get(), index.get(), blob->Active ? blob.get() : nullptr, false,
-                    false, false, false, false);
+    FlushTableFiles(table, data.get(), index.get(), blob->Active ? blob.get() : nullptr);
   }
 
   TFuzzTable table;

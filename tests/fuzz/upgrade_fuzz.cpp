@@ -274,7 +274,7 @@ void Check(const Bytes& data, const Bytes* index, const Bytes* blob) {
       verify.SetLogCallback(verifyLog.Callback(), nullptr);
       bool clean = false;
       try {
-        clean = RunTableRepair(verify, true, false, false, true, false);
+        clean = RunTableRepair(verify, {.VerifyOnly = true, .LogWanted = true});
       } catch (const EZEPRIMEngineError& e) {
         Breach(std::string("the upgraded table cannot be verified: ") + e.what(), upgradeLog.Lines);
       }
