@@ -15,7 +15,6 @@ namespace zeprim {
 
 namespace {
 
-std::atomic<size_t> gSortMemory{size_t{64} << 20};
 std::atomic<size_t> gRunsSpilled{0};
 
 // Transfers of the spill file: writes in pieces of this size, reads of a
@@ -26,8 +25,12 @@ constexpr size_t kMinSortMemory = size_t{64} << 10;
 
 }  // namespace
 
-size_t IndexSortMemory() { return gSortMemory.load(); }
-void SetIndexSortMemory(size_t bytes) { gSortMemory.store(std::max(bytes, kMinSortMemory)); }
+size_t IndexSortMemory() {
+  return static_cast<size_t>(std::max<uint64_t>(GetEngine().IndexSortMemory, kMinSortMemory));
+}
+void SetIndexSortMemory(size_t bytes) {
+  GetEngine().IndexSortMemory = std::max<uint64_t>(bytes, kMinSortMemory);
+}
 size_t IndexSortRunsSpilled() { return gRunsSpilled.load(); }
 
 // ---------------------------------------------------------------- spill file

@@ -22,8 +22,8 @@ namespace zeprim {
 
 class TIndexKeys;
 
-// Memory a key sort may hold (64 MB unless set); runs beyond it go to a
-// temporary file. A process-wide engine setting.
+// Memory a key sort may hold: the engine's IndexSortMemory setting (64 MB
+// unless set), at least 64 KB; runs beyond it go to a temporary file.
 size_t IndexSortMemory();
 void SetIndexSortMemory(size_t bytes);
 // Sorted runs written to spill files since the process started.
