@@ -128,6 +128,7 @@ bool TIndexBulkRebuild::Collect(const std::function<void(uint32_t)>& recordDone)
       m.TextIndex().Settings();
     }
     sort_ = std::make_unique<TIndexKeySort>(keys, source_.TempFolder, source_.InMemory);
+    sort_->TempFileCallback = source_.TempFileCallback;
   } catch (const std::exception&) {
     return false;
   }

@@ -40,8 +40,10 @@ size_t IndexSortRunsSpilled() { return gRunsSpilled.load(); }
 // and read back at their offsets.
 class TIndexKeySort::TSpillFile {
  public:
-  TSpillFile(const std::string& folder, bool inMemory) {
+  TSpillFile(const std::string& folder, bool inMemory,
+             const std::function<void(const std::string&)>& announce) {
     file_.FileName = GetEngine().MakeTempFileName(folder, kIndexSortSpillExtension, inMemory);
+    if (announce && !inMemory) announce(file_.FileName);
     file_.Exclusive = true;
     file_.Temporary = true;
     file_.InMemory = inMemory;
@@ -388,7 +390,7 @@ void TIndexKeySort::Spill() {
   }
   // A block more may come with the next record of each stream.
   if (use + next <= IndexSortMemory()) return;
-  if (!spill_) spill_ = std::make_unique<TSpillFile>(tempFolder_, inMemory_);
+  if (!spill_) spill_ = std::make_unique<TSpillFile>(tempFolder_, inMemory_, TempFileCallback);
   SortInParallel(streams_);
   for (auto& s : streams_) s->Spill(*spill_);
 }

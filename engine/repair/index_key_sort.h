@@ -49,6 +49,11 @@ class TIndexKeySort {
   TIndexKeySort(const TIndexKeySort&) = delete;
   TIndexKeySort& operator=(const TIndexKeySort&) = delete;
 
+  // Told the full name of the spill file before it is made (not for an
+  // in-memory database), so that a caller can record it and remove it
+  // after a kill; a failure raised here ends the sort before the file exists.
+  std::function<void(const std::string& fileName)> TempFileCallback;
+
   size_t StreamCount() const { return streams_.size(); }
   const TIndexKeys& Keys(size_t stream) const;
   // The key (KeyLength bytes of the stream's layout) of a record.

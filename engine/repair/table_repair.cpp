@@ -317,6 +317,7 @@ void TTableRepair::RecordPass() {
     sortedCheck_ = std::make_unique<TSortedIndexCheck>(*index_, *maintenance_, &cursor_,
                                                        TempFolder(),
                                                        cursor_.Database()->IsMemory());
+    sortedCheck_->TempFileCallback = cursor_.TempFileCallback;
     if (!sortedCheck_->Start()) sortedCheck_.reset();
   }
   const std::string step = report_.Step("record, index, and BLOB data");
@@ -620,6 +621,7 @@ bool TTableRepair::BulkRebuild(const std::string& step) {
   source.RecordSize = recordSize_;
   source.InMemory = cursor_.Database()->IsMemory();
   source.TempFolder = TempFolder();
+  source.TempFileCallback = cursor_.TempFileCallback;
   TIndexBulkRebuild bulk(source);
   if (!bulk.Collect([&](uint32_t n) { report_.PhaseItem(step, n, physical_); })) return false;
   if (!bulk.Rejected().empty() && bulk.TextIndexActive()) return false;
