@@ -72,6 +72,35 @@ constexpr uint32_t kPageOverhead = 56;
 
 std::string NowText() { return DateTimeToStr(Now()); }
 
+// A pass over every unit of a file reads it in runs of about a megabyte:
+// while the object lives, a miss reads that far ahead and the cache may
+// hold two such runs. The everyday read-ahead comes back afterwards; the
+// cache gives back the extra units when the table closes.
+constexpr uint32_t kSequentialRunBytes = 1 << 20;
+
+class TSequentialRuns {
+ public:
+  explicit TSequentialRuns(TBufferedFile* file) : file_(file) {
+    if (file_ == nullptr || file_->BufferSize() == 0) {
+      file_ = nullptr;
+      return;
+    }
+    saved_ = file_->ReadAheadMax;
+    const uint32_t units = std::max<uint32_t>(1, kSequentialRunBytes / file_->BufferSize());
+    file_->RaiseCacheLimit(2 * units);
+    file_->ReadAheadMax = std::max(saved_, units);
+  }
+  ~TSequentialRuns() {
+    if (file_ != nullptr) file_->ReadAheadMax = saved_;
+  }
+  TSequentialRuns(const TSequentialRuns&) = delete;
+  TSequentialRuns& operator=(const TSequentialRuns&) = delete;
+
+ private:
+  TBufferedFile* file_;
+  uint32_t saved_ = 1;
+};
+
 // A record of the data file pinned for the duration of a step.
 class TRecordPin {
  public:
@@ -297,6 +326,8 @@ void TTableRepair::RecordPass() {
   // A record size too small for a record header leaves nothing to read.
   if (recordSize_ <= rl::kFirstField) physical_ = 0;
   readAhead_ = physical_ == data_->BufferCount() && recordSize_ == facts_.ComputedRecordSize;
+  TSequentialRuns dataRuns(data_);
+  TSequentialRuns blobRuns(blobs_);
 
   // Renumbered identifiers start above every identifier stored anywhere,
   // so a renumbered record never takes one that another record holds.

@@ -224,7 +224,9 @@ TBlock* TBlobFile::FetchBlock(TBufferCursor* cursor, uint32_t n) {
   if (n < 1 || n > BufferCount() + 1) RaiseCorrupt();
   for (int attempt = 0; attempt < kFetchAttempts; ++attempt) {
     TBuffer* buffer = nullptr;
-    if (GetBuffer(cursor, 0, n, false, kDirectionNone, buffer)) return static_cast<TBlock*>(buffer);
+    // Reads ahead only as far as ReadAheadMax allows: one block, except
+    // during a pass over the whole file.
+    if (GetBuffer(cursor, 0, n, true, kDirectionForward, buffer)) return static_cast<TBlock*>(buffer);
   }
   TBlobFile::RaiseCorrupt();
 }
