@@ -21,6 +21,7 @@
 #include "engine/repair/index_bulk_rebuild.h"
 #include "engine/repair/index_header_repair.h"
 #include "engine/repair/index_structure_check.h"
+#include "engine/repair/record_runs.h"
 #include "engine/repair/repair_report.h"
 #include "engine/repair/sorted_index_check.h"
 #include "platform/date_time.h"
@@ -149,7 +150,7 @@ class TTableRepair {
   void OpenBlobFileIfNeeded();
   void LoadTextIndexSettings();
   void RecordPass();
-  void CheckRecord(uint32_t n, TBuffer& buffer, int32_t& id);
+  void CheckRecord(uint32_t n, const uint8_t* stored, int32_t& id);
   void CheckRecordIdentifier(uint32_t n, std::vector<uint8_t>& image, int32_t& id);
   void CheckBlobFields(uint32_t n, std::vector<uint8_t>& image, int32_t id, bool deleted);
   bool RecordIndexed(uint32_t n, const std::vector<uint8_t>& image);
@@ -326,7 +327,6 @@ void TTableRepair::RecordPass() {
   // A record size too small for a record header leaves nothing to read.
   if (recordSize_ <= rl::kFirstField) physical_ = 0;
   readAhead_ = physical_ == data_->BufferCount() && recordSize_ == facts_.ComputedRecordSize;
-  TSequentialRuns dataRuns(data_);
   TSequentialRuns blobRuns(blobs_);
 
   // Renumbered identifiers start above every identifier stored anywhere,
@@ -335,12 +335,15 @@ void TTableRepair::RecordPass() {
   highestStoredID_ = idCounter_;
   ids_.Reset(std::min<int64_t>(std::max<int64_t>(idCounter_, physical_),
                                8 * int64_t{physical_} + 65536));
-  for (uint32_t n = 1; n <= physical_; ++n) {
-    try {
-      TRecordPin record(*data_, &cursor_, n, readAhead_);
-      highestStoredID_ = std::max(highestStoredID_, GetI32({record->Data(), recordSize_}, rl::kRecordID));
-    } catch (const std::exception&) {
-      // The pass below reports the record.
+  {
+    TRecordRuns records(*data_, &cursor_, physical_, readAhead_);
+    for (uint32_t n = 1; n <= physical_; ++n) {
+      try {
+        highestStoredID_ =
+            std::max(highestStoredID_, GetI32({records.Get(n), recordSize_}, rl::kRecordID));
+      } catch (const std::exception&) {
+        // The pass below reports the record.
+      }
     }
   }
 
@@ -353,11 +356,11 @@ void TTableRepair::RecordPass() {
   }
   const std::string step = report_.Step("record, index, and BLOB data");
   report_.PhaseStart();
+  TRecordRuns records(*data_, &cursor_, physical_, readAhead_);
   for (uint32_t n = 1; n <= physical_; ++n) {
     int32_t id = 0;
     try {
-      TRecordPin record(*data_, &cursor_, n, readAhead_);
-      CheckRecord(n, *record, id);
+      CheckRecord(n, records.Get(n), id);
     } catch (const std::exception& e) {
       report_.Finding(std::string("Unexpected error '") + e.what() + "' during " +
                           (report_.VerifyOnly() ? "verification" : "repair") + " for " +
@@ -407,8 +410,8 @@ void TTableRepair::CheckRecordIdentifier(uint32_t n, std::vector<uint8_t>& image
   highestID_ = std::max(highestID_, id);
 }
 
-void TTableRepair::CheckRecord(uint32_t n, TBuffer& buffer, int32_t& id) {
-  std::vector<uint8_t> image(buffer.Data(), buffer.Data() + recordSize_);
+void TTableRepair::CheckRecord(uint32_t n, const uint8_t* stored, int32_t& id) {
+  std::vector<uint8_t> image(stored, stored + recordSize_);
   const std::vector<uint8_t> original = image;
   id = GetI32(image, rl::kRecordID);
   // 1.
@@ -448,8 +451,9 @@ void TTableRepair::CheckRecord(uint32_t n, TBuffer& buffer, int32_t& id) {
   }
   // 5. Written back when changed (never in verification).
   if (Repairing() && image != original) {
-    std::memcpy(buffer.Data(), image.data(), recordSize_);
-    buffer.Dirty = true;
+    TRecordPin record(*data_, &cursor_, n, false);
+    std::memcpy(record->Data(), image.data(), recordSize_);
+    record->Dirty = true;
   }
 }
 
