@@ -7,22 +7,32 @@
 // the same three indexes over the same rows. Then it verifies the upgraded
 // table (every record against every index) and prints the time beside
 // SQLite's PRAGMA integrity_check and CREATE INDEX x3 (in one transaction)
-// over the same rows in a database of its own.
+// over the same rows in a database of its own. The whole conversion (the
+// files copied into a backup folder and flushed, as the conversion run
+// copies them, then the upgrade with its repair pass) is set beside SQLite
+// copying its database with VACUUM INTO and building the three indexes in
+// the copy.
 //
 //   upgrade_bench [--key-by-key] [records]        (default 1000000)
+//   upgrade_bench --memory [records...]           (default 1000000 4000000)
 //
 // --key-by-key rebuilds and verifies the indexes the earlier way (inserts
-// and lookups) for comparison.
+// and lookups) for comparison. --memory writes each table in one child
+// process and upgrades it in another, and prints the upgrading child's peak
+// resident memory (ru_maxrss) and its time.
 
 #include <malloc.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +42,7 @@
 #include "engine/repair/index_bulk_rebuild.h"
 #include "engine/repair/index_key_sort.h"
 #include "engine/repair/sorted_index_check.h"
+#include "platform/file_copy.h"
 #include "tools/legacy_writer/legacy_table_writer.h"
 #include "tests/support/temp_folder.h"
 
@@ -91,12 +102,21 @@ bool Exec(sqlite3* db, const char* sql) {
   return false;
 }
 
-// SQLite over the same rows: CREATE INDEX x3 in one transaction and
-// PRAGMA integrity_check, in seconds (negative when something failed).
-std::pair<double, double> SqliteFigures(const std::string& path, long n) {
+constexpr const char* kSqliteIndexes =
+    "BEGIN; CREATE UNIQUE INDEX p ON t(id); CREATE INDEX n ON t(name);"
+    " CREATE INDEX c ON t(city, id); COMMIT";
+
+// SQLite over the same rows, in seconds (negative when something failed).
+struct TSqliteFigures {
+  double CreateIndexes = -1;   // CREATE INDEX x3 in one transaction
+  double IntegrityCheck = -1;  // PRAGMA integrity_check
+  double VacuumInto = -1;      // VACUUM INTO a new file, then CREATE INDEX x3 there
+};
+
+TSqliteFigures SqliteFigures(const std::string& path, long n) {
   sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return {-1, -1};
-  std::pair<double, double> result{-1, -1};
+  TSqliteFigures result;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return result;
   sqlite3_stmt* insert = nullptr;
   if (Exec(db, "CREATE TABLE t(id INTEGER, name TEXT, city TEXT, amount REAL)") &&
       Exec(db, "BEGIN") &&
@@ -112,30 +132,27 @@ std::pair<double, double> SqliteFigures(const std::string& path, long n) {
     }
     sqlite3_finalize(insert);
     if (ok && Exec(db, "COMMIT")) {
+      // The copy of the database without indexes, then its indexes.
+      const std::string copy = path + ".copy";
       auto t0 = std::chrono::steady_clock::now();
-      if (Exec(db, "BEGIN; CREATE UNIQUE INDEX p ON t(id); CREATE INDEX n ON t(name);"
-                   " CREATE INDEX c ON t(city, id); COMMIT"))
-        result.first = Seconds(t0);
+      sqlite3* copied = nullptr;
+      if (Exec(db, ("VACUUM INTO '" + copy + "'").c_str()) &&
+          sqlite3_open(copy.c_str(), &copied) == SQLITE_OK && Exec(copied, kSqliteIndexes))
+        result.VacuumInto = Seconds(t0);
+      sqlite3_close(copied);
+      fs::remove(copy);
       t0 = std::chrono::steady_clock::now();
-      if (Exec(db, "PRAGMA integrity_check")) result.second = Seconds(t0);
+      if (Exec(db, kSqliteIndexes)) result.CreateIndexes = Seconds(t0);
+      t0 = std::chrono::steady_clock::now();
+      if (Exec(db, "PRAGMA integrity_check")) result.IntegrityCheck = Seconds(t0);
     }
   }
   sqlite3_close(db);
   return result;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  int arg = 1;
-  const bool keyByKey = argc > arg && std::strcmp(argv[arg], "--key-by-key") == 0;
-  if (keyByKey) {
-    ++arg;
-    SetBulkIndexRebuild(false);
-    SetSortedIndexCheck(false);
-  }
-  long n = argc > arg ? std::atol(argv[arg]) : 1000000;
-  TempFolder dir;
+// The earlier-format table "big" of n records in folder.
+void WriteTable(const std::string& folder, long n) {
   LegacyTableSpec spec;
   spec.Version = 5;
   spec.BlobBlockSize = 512;
@@ -160,11 +177,105 @@ int main(int argc, char** argv) {
                             : LegacyValue{}};
     spec.Records.push_back(std::move(r));
   }
+  WriteLegacyTable(spec, folder, "big");
+}
+
+// Runs work in a child process; its peak resident memory in KB (-1 when
+// it failed).
+long InChild(const std::function<void()>& work) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      _exit(1);
+    }
+    std::fflush(nullptr);
+    _exit(0);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return -1;
+  return usage.ru_maxrss;
+}
+
+// Peak memory of the upgrade by table size: each table written by one
+// child and upgraded by another, so that neither the rows built for the
+// writing nor an earlier run count.
+int MemoryFigures(const std::vector<long>& sizes) {
+  std::printf("resident size of this process before the children: %ld KB\n", StatusKb("VmRSS"));
+  for (long n : sizes) {
+    TempFolder dir;
+    auto t0 = std::chrono::steady_clock::now();
+    if (InChild([&] { WriteTable(dir.Str(), n); }) < 0) {
+      std::printf("%ld records: writing the table failed\n", n);
+      return 1;
+    }
+    const double writeSeconds = Seconds(t0);
+    t0 = std::chrono::steady_clock::now();
+    const long peak = InChild([&] {
+      TZEPRIMTable table;
+      table.SetDatabaseName(dir.Str());
+      table.SetTableName("big");
+      table.UpgradeTable();
+      Session().SetActive(false);
+    });
+    const double upgradeSeconds = Seconds(t0);
+    if (peak < 0) {
+      std::printf("%ld records: the upgrade failed\n", n);
+      return 1;
+    }
+    std::printf("%9ld records: peak memory of the upgrade %ld KB (%.1f MB), upgrade %.2f s "
+                "(table written in %.1f s)\n",
+                n, peak, static_cast<double>(peak) / 1024, upgradeSeconds, writeSeconds);
+  }
+  return 0;
+}
+
+// The files of folder copied into folder/old and flushed, folder entry
+// included, as the conversion run makes its backup; seconds, -1 on failure.
+double CopyIntoOld(const std::string& folder) {
+  const std::string old = folder + "/old";
+  fs::create_directories(old);
   auto t0 = std::chrono::steady_clock::now();
-  WriteLegacyTable(spec, dir.Str(), "big");
-  spec.Records.clear();
-  spec.Records.shrink_to_fit();
-  malloc_trim(0);  // the rows built above are not the upgrade's memory
+  for (auto& e : fs::directory_iterator(folder)) {
+    if (!e.is_regular_file()) continue;
+    if (!CopyFileExact(e.path().string(), old + "/" + e.path().filename().string())) return -1;
+  }
+  if (!SyncFolder(old)) return -1;
+  return Seconds(t0);
+}
+
+bool OnPath(const char* program) {
+  const std::string command = std::string("command -v ") + program + " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int arg = 1;
+  if (argc > arg && std::strcmp(argv[arg], "--memory") == 0) {
+    std::vector<long> sizes;
+    for (++arg; arg < argc; ++arg) sizes.push_back(std::atol(argv[arg]));
+    if (sizes.empty()) sizes = {1000000, 4000000};
+    return MemoryFigures(sizes);
+  }
+  const bool keyByKey = argc > arg && std::strcmp(argv[arg], "--key-by-key") == 0;
+  if (keyByKey) {
+    ++arg;
+    SetBulkIndexRebuild(false);
+    SetSortedIndexCheck(false);
+  }
+  long n = argc > arg ? std::atol(argv[arg]) : 1000000;
+  TempFolder dir;
+  auto t0 = std::chrono::steady_clock::now();
+  WriteTable(dir.Str(), n);
+  malloc_trim(0);  // the rows built for the writing are not the upgrade's memory
   double writeSeconds = Seconds(t0);
   uint64_t bytes = 0;
   for (auto& e : fs::directory_iterator(dir.Path())) bytes += fs::file_size(e.path());
@@ -183,6 +294,9 @@ int main(int argc, char** argv) {
   std::string syncCopies = "sync " + dir.Str() + "/copy/big.*";
   bool synced = std::system(syncCopies.c_str()) == 0;
   double syncSeconds = Seconds(t0);
+  fs::remove_all(dir.Path() / "copy");
+  // The conversion run's own copy into the backup folder, flushed.
+  const double oldSeconds = CopyIntoOld(dir.Str());
 
   TZEPRIMTable table;
   table.SetDatabaseName(dir.Str());
@@ -259,12 +373,24 @@ int main(int argc, char** argv) {
               verifySeconds, verified ? "no problems found" : "problems found");
 
   // The same rows and the same three indexes in SQLite.
-  const std::pair<double, double> sqlite = SqliteFigures(dir.Str() + "/rows.sqlite", n);
-  if (sqlite.first > 0)
-    std::printf("sqlite CREATE INDEX x3  %.3f s; index rebuild / sqlite %.2fx\n", sqlite.first,
-                rebuild / sqlite.first);
-  if (sqlite.second > 0)
+  const TSqliteFigures sqlite = SqliteFigures(dir.Str() + "/rows.sqlite", n);
+  if (sqlite.CreateIndexes > 0)
+    std::printf("sqlite CREATE INDEX x3  %.3f s; index rebuild / sqlite %.2fx\n",
+                sqlite.CreateIndexes, rebuild / sqlite.CreateIndexes);
+  if (sqlite.IntegrityCheck > 0)
     std::printf("sqlite integrity_check  %.3f s; full verification / sqlite %.2fx\n",
-                sqlite.second, verifySeconds / sqlite.second);
+                sqlite.IntegrityCheck, verifySeconds / sqlite.IntegrityCheck);
+  if (oldSeconds >= 0) {
+    const double whole = oldSeconds + upgradeSeconds;
+    std::printf("whole conversion        %.3f s  (copy into old with fsync %.3f s + upgrade %.3f s)\n",
+                whole, oldSeconds, upgradeSeconds);
+    if (sqlite.VacuumInto > 0)
+      std::printf("sqlite VACUUM INTO + CREATE INDEX x3 %.3f s; whole conversion / sqlite %.2fx\n",
+                  sqlite.VacuumInto, whole / sqlite.VacuumInto);
+  } else {
+    std::printf("whole conversion: the copy into old failed\n");
+  }
+  if (!OnPath("myisamchk") && !OnPath("aria_chk"))
+    std::printf("MyISAM/Aria tools (myisamchk, aria_chk) are not installed: no MyISAM figures\n");
   return 0;
 }

@@ -23,6 +23,7 @@
 #include "components/zeprim_session.h"
 #include "components/zeprim_table.h"
 #include "engine/errors/engine_error.h"
+#include "engine/repair/index_key_sort.h"
 #include "platform/os_fault.h"
 #include "tests/support/scratch_file_system.h"
 #include "tests/support/temp_folder.h"
@@ -101,8 +102,13 @@ std::string Extension(const std::string& name) {
 
 class ConversionFaultTest : public ::testing::TestWithParam<const char*> {
  protected:
+  // The sorting table is large enough for the repair pass's key sort to
+  // spill runs to its temporary file within a small budget.
+  bool Sorting() const { return std::string(GetParam()) == "towary"; }
+
   void SetUp() override {
-    for (SampleTable& t : SampleDatabase(14))
+    if (Sorting()) SetIndexSortMemory(64 << 10);
+    for (SampleTable& t : SampleDatabase(Sorting() ? 1500 : 14))
       if (t.Name == GetParam()) table_ = t;
     ASSERT_FALSE(table_.Name.empty());
     WriteSample({table_}, (root_.Path() / "input").string());
@@ -110,11 +116,15 @@ class ConversionFaultTest : public ::testing::TestWithParam<const char*> {
     // The reference conversion.
     fs::path program = Fresh();
     TCurrentFolder here(program);
+    const size_t runs = IndexSortRunsSpilled();
     Upgrade(program / "baza", table_.Name);
+    if (Sorting()) ASSERT_GT(IndexSortRunsSpilled(), runs);
     ASSERT_EQ(CompareWithSpec((program / "baza").string(), table_), "");
     ASSERT_EQ(VerifyTable((program / "baza").string(), table_.Name), "");
     reference_ = DumpAsText((program / "baza").string(), table_.Name);
   }
+
+  void TearDown() override { SetIndexSortMemory(size_t{64} << 20); }
 
   fs::path Fresh() {
     fs::path program = root_.Path() / "program";
@@ -233,6 +243,9 @@ TEST_P(ConversionFaultTest, EveryFailingCallLeavesTheTableRestorable) {
 // and a 1.02 table without index file.
 INSTANTIATE_TEST_SUITE_P(Tables, ConversionFaultTest,
                          ::testing::Values("notatki", "pensje", "stany"));
+// A 1.08 table of 1,500 records whose index sort spills to its temporary
+// file: failing writes of that file too.
+INSTANTIATE_TEST_SUITE_P(Sorting, ConversionFaultTest, ::testing::Values("towary"));
 
 // ---------------------------------------------------------------------------
 // A real disk that fills up.

@@ -245,6 +245,10 @@ void TZEPRIMEngine::SetTableBlobTempExtension(const std::string& value) {
   ChangeExtension(GetEngine().TableBlobTempExtension, value);
 }
 
+void TZEPRIMEngine::SetIndexSortMemory(uint64_t value) {
+  GetEngine().IndexSortMemory = loading_ ? value : std::max<uint64_t>(value, uint64_t{64} << 10);
+}
+
 void TZEPRIMEngine::SetCreateTempTablesInDatabase(bool value) {
   ChangeInactiveOnly(GetEngine().CreateTempTablesInDatabase, value);
 }

@@ -135,6 +135,11 @@ class TZEPRIMEngine : public TComponent {
   void SetTableTransLockRetryCount(uint16_t value);
   uint16_t GetTableMaxReadLockCount() const { return GetEngine().TableMaxReadLockCount; }
   void SetTableMaxReadLockCount(uint16_t value);  // 0 is ignored
+  // Memory one sort of index keys may hold (bytes, at least 64 KB); beyond
+  // it sorted runs go to a temporary file. Read when a sort starts, so it
+  // may change while the engine is active.
+  uint64_t GetIndexSortMemory() const { return GetEngine().IndexSortMemory; }
+  void SetIndexSortMemory(uint64_t value);
   // Seed pairs of the scrambler of earlier table versions.
   std::array<uint8_t, 2> GetLegacyHeaderSeeds() const { return GetEngine().LegacyHeaderSeeds; }
   void SetLegacyHeaderSeeds(std::array<uint8_t, 2> value);

@@ -19,6 +19,7 @@
 #include "engine/base/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/errors/engine_error.h"
+#include "engine/repair/index_key_sort.h"
 #include "support/engine_memory.h"
 #include "tests/support/temp_folder.h"
 
@@ -68,6 +69,7 @@ TEST_F(EngineComponentTest, DefaultsMatchTheEngineObject) {
   EXPECT_EQ(c.GetTableWriteLockWaitTime(), 3);
   EXPECT_EQ(c.GetTableWriteLockRetryCount(), 32768);
   EXPECT_EQ(c.GetTableMaxReadLockCount(), 100);
+  EXPECT_EQ(c.GetIndexSortMemory(), uint64_t{64} << 20);
   EXPECT_TRUE(c.FilterRecordCounts);
   EXPECT_EQ(c.GetLegacyHeaderSeeds(), (std::array<uint8_t, 2>{0x37, 0xC8}));
   EXPECT_EQ(c.GetLegacyDataSeeds(), (std::array<uint8_t, 2>{0x5E, 0xA3}));
@@ -102,6 +104,10 @@ TEST_F(EngineComponentTest, NumbersAreRaisedToTheirMinimumOrIgnored) {
   EXPECT_EQ(c.GetMaxTableBlobBufferCount(), 32);
   c.SetMaxTableBlobBufferCount(33);
   EXPECT_EQ(c.GetMaxTableBlobBufferCount(), 33);
+  c.SetIndexSortMemory(1000);
+  EXPECT_EQ(c.GetIndexSortMemory(), uint64_t{64} << 10);
+  c.SetIndexSortMemory(uint64_t{5} << 30);  // beyond 32 bits
+  EXPECT_EQ(IndexSortMemory(), size_t{5} << 30);  // what the sort uses
 
   c.SetTableFilterIndexThreshhold(50);
   c.SetTableFilterIndexThreshhold(150);

@@ -93,6 +93,10 @@ class TDataEngine {
   uint16_t TableTransLockRetryCount = 32768;
   uint16_t TableMaxReadLockCount = 100;
   bool LargeFileSupport = false;
+  // Memory one sort of index keys (an index rebuild, a verification) may
+  // hold; beyond it sorted runs go to a temporary file beside the table's
+  // other temporaries. Read when a sort starts; at least 64 KB is used.
+  uint64_t IndexSortMemory = uint64_t{64} << 20;
   // Seed pairs of the scrambler of earlier table versions: the header pair
   // and the data pair. A setting rather than a constant in the code.
   std::array<uint8_t, 2> LegacyHeaderSeeds = {0x37, 0xC8};

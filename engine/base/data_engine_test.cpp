@@ -82,6 +82,7 @@ TEST(DataEngine, DefaultsOfTheSettings) {
   EXPECT_EQ(e.TableReadLockWaitTime, 3);
   EXPECT_EQ(e.TableTransLockRetryCount, 32768);
   EXPECT_EQ(e.TableMaxReadLockCount, 100);
+  EXPECT_EQ(e.IndexSortMemory, uint64_t{64} << 20);
   EXPECT_EQ(e.LegacyHeaderSeeds, (std::array<uint8_t, 2>{0x37, 0xC8}));
   EXPECT_EQ(e.LegacyDataSeeds, (std::array<uint8_t, 2>{0x5E, 0xA3}));
 }

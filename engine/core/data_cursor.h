@@ -137,7 +137,8 @@ class TDataCursor : public TSafeObject, public TBufferCursor {
 
   // ---- TBufferCursor: read-ahead predictions ----
   uint32_t RecordReadAhead(uint8_t direction, uint32_t max) override;
-  uint32_t BlobReadAhead() const override { return 1; }
+  // The repair's pass over every value follows the blocks forward.
+  uint32_t BlobReadAhead() const override { return RepairMode ? UINT32_MAX : 1; }
 
   // The database goes away before the cursor: after trying to close it, the
   // database makes the cursor forget its table and the database itself.

@@ -14,6 +14,7 @@
 #include "engine/storage/index_file.h"
 #include "engine/storage/index_maintenance.h"
 #include "engine/repair/index_key_sort.h"
+#include "engine/repair/record_runs.h"
 #include "support/byte_order.h"
 #include "support/field_types.h"
 #include "support/locale_string_list.h"
@@ -29,8 +30,6 @@ std::atomic<bool> gBulkRebuild{true};
 
 // Records whose tree keys are built together.
 constexpr size_t kBatchRecords = 4096;
-// Bytes of records read from the data file at once.
-constexpr size_t kRunBytes = size_t{1} << 20;
 
 }  // namespace
 
@@ -129,6 +128,7 @@ bool TIndexBulkRebuild::Collect(const std::function<void(uint32_t)>& recordDone)
       m.TextIndex().Settings();
     }
     sort_ = std::make_unique<TIndexKeySort>(keys, source_.TempFolder, source_.InMemory);
+    sort_->TempFileCallback = source_.TempFileCallback;
   } catch (const std::exception&) {
     return false;
   }
@@ -141,56 +141,16 @@ bool TIndexBulkRebuild::Collect(const std::function<void(uint32_t)>& recordDone)
   images.reserve(kBatchRecords * size);
   std::vector<uint32_t> numbers;
   uint32_t reported = 0;
-  // Where the file holds every record whole, records are read straight
-  // from it in runs of about a megabyte (deciphered as the cache would); a
-  // record the cache holds is taken from there, as a repair may have
-  // changed it. Otherwise each record comes through the cache.
-  const bool direct = source_.ReadAhead && data.BufferSize() == size && size > 0;
-  const uint32_t perRun = direct ? std::max<uint32_t>(1, static_cast<uint32_t>(kRunBytes / size)) : 1;
-  std::vector<uint8_t> run(direct ? size_t{perRun} * size : 0);
-  std::unique_ptr<TBuffer> scratch = direct ? data.NewBuffer() : nullptr;
-  uint32_t runFirst = 0, runCount = 0;
+  TRecordRuns records(data, source_.Cursor, source_.Physical,
+                      source_.ReadAhead && data.BufferSize() == size);
   for (uint32_t n = 1; n <= source_.Physical; ++n) {
     try {
-      TBuffer* b = nullptr;
-      const uint8_t* image = nullptr;
-      if (direct) {
-        if (n >= runFirst + runCount) {
-          runFirst = n;
-          runCount = std::min(perRun, source_.Physical - n + 1);
-          const int64_t want = static_cast<int64_t>(runCount) * static_cast<int64_t>(size);
-          data.Lock();
-          TScopeGuard unlock([&] { data.Unlock(); });
-          data.Seek(0, data.UnitOffset(n));
-          const int64_t got = data.Read(run.data(), want, true);
-          unlock.Run();
-          if (got != want) return false;
-        }
-        if (TBuffer* cached = data.FindCached(n)) {
-          image = cached->Data();
-        } else {
-          scratch->LoadImage({run.data() + size_t{n - runFirst} * size, size});
-          image = scratch->Data();
-        }
-      } else {
-        for (int attempt = 0; attempt < 8 && b == nullptr; ++attempt) {
-          TBuffer* got = nullptr;
-          if (data.GetBuffer(source_.Cursor, n, got,
-                             {.ReadAhead = source_.ReadAhead, .Direction = kDirectionForward}))
-            b = got;
-        }
-        if (b == nullptr) return false;
-        image = b->Data();
-      }
-      TScopeGuard release([&] {
-        if (b != nullptr) data.ReleaseBuffer(b);
-      });
+      const uint8_t* image = records.Get(n);
       if (image[rl::kStatus] != rl::kStatusDeleted) {
         images.insert(images.end(), image, image + size);
         numbers.push_back(n);
         if (textActive_) CollectWords(n, image);
       }
-      release.Run();
       if (numbers.size() == kBatchRecords || n == source_.Physical) {
         CollectKeys(images, numbers);
         images.clear();

@@ -51,6 +51,8 @@ struct TBulkRebuildSource {
   size_t RecordSize = 0;
   std::string TempFolder;  // ends with "/"
   bool InMemory = false;
+  // Told the name of the sort's spill file before it is made.
+  std::function<void(const std::string& fileName)> TempFileCallback;
 };
 
 class TIndexBulkRebuild {

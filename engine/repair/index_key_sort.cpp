@@ -16,7 +16,6 @@ namespace zeprim {
 
 namespace {
 
-std::atomic<size_t> gSortMemory{size_t{64} << 20};
 std::atomic<size_t> gRunsSpilled{0};
 
 // Transfers of the spill file: writes in pieces of this size, reads of a
@@ -27,8 +26,12 @@ constexpr size_t kMinSortMemory = size_t{64} << 10;
 
 }  // namespace
 
-size_t IndexSortMemory() { return gSortMemory.load(); }
-void SetIndexSortMemory(size_t bytes) { gSortMemory.store(std::max(bytes, kMinSortMemory)); }
+size_t IndexSortMemory() {
+  return static_cast<size_t>(std::max<uint64_t>(GetEngine().IndexSortMemory, kMinSortMemory));
+}
+void SetIndexSortMemory(size_t bytes) {
+  GetEngine().IndexSortMemory = std::max<uint64_t>(bytes, kMinSortMemory);
+}
 size_t IndexSortRunsSpilled() { return gRunsSpilled.load(); }
 
 // ---------------------------------------------------------------- spill file
@@ -38,8 +41,10 @@ size_t IndexSortRunsSpilled() { return gRunsSpilled.load(); }
 // and read back at their offsets.
 class TIndexKeySort::TSpillFile {
  public:
-  TSpillFile(const std::string& folder, bool inMemory) {
+  TSpillFile(const std::string& folder, bool inMemory,
+             const std::function<void(const std::string&)>& announce) {
     file_.FileName = GetEngine().MakeTempFileName(folder, kIndexSortSpillExtension, inMemory);
+    if (announce && !inMemory) announce(file_.FileName);
     file_.Exclusive = true;
     file_.Temporary = true;
     file_.InMemory = inMemory;
@@ -378,7 +383,7 @@ void TIndexKeySort::Spill() {
   }
   // A block more may come with the next record of each stream.
   if (use + next <= IndexSortMemory()) return;
-  if (!spill_) spill_ = std::make_unique<TSpillFile>(tempFolder_, inMemory_);
+  if (!spill_) spill_ = std::make_unique<TSpillFile>(tempFolder_, inMemory_, TempFileCallback);
   SortInParallel(streams_);
   for (auto& s : streams_) s->Spill(*spill_);
 }

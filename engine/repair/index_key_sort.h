@@ -22,8 +22,8 @@ namespace zeprim {
 
 class TIndexKeys;
 
-// Memory a key sort may hold (64 MB unless set); runs beyond it go to a
-// temporary file. A process-wide engine setting.
+// Memory a key sort may hold: the engine's IndexSortMemory setting (64 MB
+// unless set), at least 64 KB; runs beyond it go to a temporary file.
 size_t IndexSortMemory();
 void SetIndexSortMemory(size_t bytes);
 // Sorted runs written to spill files since the process started.
@@ -48,6 +48,11 @@ class TIndexKeySort {
   ~TIndexKeySort();
   TIndexKeySort(const TIndexKeySort&) = delete;
   TIndexKeySort& operator=(const TIndexKeySort&) = delete;
+
+  // Told the full name of the spill file before it is made (not for an
+  // in-memory database), so that a caller can record it and remove it
+  // after a kill; a failure raised here ends the sort before the file exists.
+  std::function<void(const std::string& fileName)> TempFileCallback;
 
   size_t StreamCount() const { return streams_.size(); }
   const TIndexKeys& Keys(size_t stream) const;

@@ -148,6 +148,7 @@ bool TSortedIndexCheck::Start() {
     for (size_t slot = 0; slot < trees_; ++slot) keys.push_back(&maintenance_.Keys(slot));
     if (text_) keys.push_back(&maintenance_.Keys(kTextIndexSlot));
     sort_ = std::make_unique<TIndexKeySort>(keys, tempFolder_, inMemory_);
+    sort_->TempFileCallback = TempFileCallback;
     return true;
   } catch (const std::exception&) {
     return false;

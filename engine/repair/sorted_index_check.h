@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ class TSortedIndexCheck {
   TSortedIndexCheck(TIndexFile& index, TIndexMaintenance& maintenance, TBufferCursor* cursor,
                     const std::string& tempFolder, bool inMemory);
   ~TSortedIndexCheck();
+
+  // Told the name of the sort's spill file before it is made (set before Start).
+  std::function<void(const std::string& fileName)> TempFileCallback;
 
   // False when a key layout cannot be built (the caller looks keys up
   // instead, which then fails as it does).

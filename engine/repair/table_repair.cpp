@@ -22,6 +22,7 @@
 #include "engine/repair/index_bulk_rebuild.h"
 #include "engine/repair/index_header_repair.h"
 #include "engine/repair/index_structure_check.h"
+#include "engine/repair/record_runs.h"
 #include "engine/repair/repair_report.h"
 #include "engine/repair/sorted_index_check.h"
 #include "platform/date_time.h"
@@ -74,6 +75,35 @@ constexpr uint32_t kPageOverhead = 56;
 
 std::string NowText() { return DateTimeToStr(Now()); }
 
+// A pass over every unit of a file reads it in runs of about a megabyte:
+// while the object lives, a miss reads that far ahead and the cache may
+// hold two such runs. The everyday read-ahead comes back afterwards; the
+// cache gives back the extra units when the table closes.
+constexpr uint32_t kSequentialRunBytes = 1 << 20;
+
+class TSequentialRuns {
+ public:
+  explicit TSequentialRuns(TBufferedFile* file) : file_(file) {
+    if (file_ == nullptr || file_->BufferSize() == 0) {
+      file_ = nullptr;
+      return;
+    }
+    saved_ = file_->ReadAheadMax;
+    const uint32_t units = std::max<uint32_t>(1, kSequentialRunBytes / file_->BufferSize());
+    file_->RaiseCacheLimit(2 * units);
+    file_->ReadAheadMax = std::max(saved_, units);
+  }
+  ~TSequentialRuns() {
+    if (file_ != nullptr) file_->ReadAheadMax = saved_;
+  }
+  TSequentialRuns(const TSequentialRuns&) = delete;
+  TSequentialRuns& operator=(const TSequentialRuns&) = delete;
+
+ private:
+  TBufferedFile* file_;
+  uint32_t saved_ = 1;
+};
+
 // A record of the data file pinned for the duration of a step.
 class TRecordPin {
  public:
@@ -123,7 +153,7 @@ class TTableRepair {
   void OpenBlobFileIfNeeded();
   void LoadTextIndexSettings();
   void RecordPass();
-  void CheckRecord(uint32_t n, TBuffer& buffer, int32_t& id);
+  void CheckRecord(uint32_t n, const uint8_t* stored, int32_t& id);
   void CheckRecordIdentifier(uint32_t n, std::vector<uint8_t>& image, int32_t& id);
   void CheckBlobFields(uint32_t n, std::vector<uint8_t>& image, int32_t id, bool deleted);
   bool RecordIndexed(uint32_t n, const std::vector<uint8_t>& image);
@@ -290,6 +320,7 @@ void TTableRepair::RecordPass() {
   // A record size too small for a record header leaves nothing to read.
   if (recordSize_ <= rl::kFirstField) physical_ = 0;
   readAhead_ = physical_ == data_->BufferCount() && recordSize_ == facts_.ComputedRecordSize;
+  TSequentialRuns blobRuns(blobs_);
 
   // Renumbered identifiers start above every identifier stored anywhere,
   // so a renumbered record never takes one that another record holds.
@@ -297,12 +328,15 @@ void TTableRepair::RecordPass() {
   highestStoredID_ = idCounter_;
   ids_.Reset(std::min<int64_t>(std::max<int64_t>(idCounter_, physical_),
                                8 * int64_t{physical_} + 65536));
-  for (uint32_t n = 1; n <= physical_; ++n) {
-    try {
-      TRecordPin record(*data_, &cursor_, n, readAhead_);
-      highestStoredID_ = std::max(highestStoredID_, GetI32({record->Data(), recordSize_}, rl::kRecordID));
-    } catch (const EZEPRIMEngineError&) {
-      // The pass below reports the record.
+  {
+    TRecordRuns records(*data_, &cursor_, physical_, readAhead_);
+    for (uint32_t n = 1; n <= physical_; ++n) {
+      try {
+        highestStoredID_ =
+            std::max(highestStoredID_, GetI32({records.Get(n), recordSize_}, rl::kRecordID));
+      } catch (const EZEPRIMEngineError&) {
+        // The pass below reports the record.
+      }
     }
   }
 
@@ -310,15 +344,16 @@ void TTableRepair::RecordPass() {
     sortedCheck_ = std::make_unique<TSortedIndexCheck>(*index_, *maintenance_, &cursor_,
                                                        TempFolder(),
                                                        cursor_.Database()->IsMemory());
+    sortedCheck_->TempFileCallback = cursor_.TempFileCallback;
     if (!sortedCheck_->Start()) sortedCheck_.reset();
   }
   const std::string step = report_.Step("record, index, and BLOB data");
   report_.PhaseStart();
+  TRecordRuns records(*data_, &cursor_, physical_, readAhead_);
   for (uint32_t n = 1; n <= physical_; ++n) {
     int32_t id = 0;
     try {
-      TRecordPin record(*data_, &cursor_, n, readAhead_);
-      CheckRecord(n, *record, id);
+      CheckRecord(n, records.Get(n), id);
     } catch (const std::bad_alloc&) {
       throw;  // out of memory is no fault of the record
     } catch (const std::exception& e) {
@@ -370,8 +405,8 @@ void TTableRepair::CheckRecordIdentifier(uint32_t n, std::vector<uint8_t>& image
   highestID_ = std::max(highestID_, id);
 }
 
-void TTableRepair::CheckRecord(uint32_t n, TBuffer& buffer, int32_t& id) {
-  std::vector<uint8_t> image(buffer.Data(), buffer.Data() + recordSize_);
+void TTableRepair::CheckRecord(uint32_t n, const uint8_t* stored, int32_t& id) {
+  std::vector<uint8_t> image(stored, stored + recordSize_);
   const std::vector<uint8_t> original = image;
   id = GetI32(image, rl::kRecordID);
   // 1.
@@ -411,8 +446,9 @@ void TTableRepair::CheckRecord(uint32_t n, TBuffer& buffer, int32_t& id) {
   }
   // 5. Written back when changed (never in verification).
   if (Repairing() && image != original) {
-    std::memcpy(buffer.Data(), image.data(), recordSize_);
-    buffer.Dirty = true;
+    TRecordPin record(*data_, &cursor_, n, false);
+    std::memcpy(record->Data(), image.data(), recordSize_);
+    record->Dirty = true;
   }
 }
 
@@ -617,6 +653,7 @@ bool TTableRepair::BulkRebuild(const std::string& step) {
   source.RecordSize = recordSize_;
   source.InMemory = cursor_.Database()->IsMemory();
   source.TempFolder = TempFolder();
+  source.TempFileCallback = cursor_.TempFileCallback;
   TIndexBulkRebuild bulk(source);
   if (!bulk.Collect([&](uint32_t n) { report_.PhaseItem(step, n, physical_); })) return false;
   if (!bulk.Rejected().empty() && bulk.TextIndexActive()) return false;

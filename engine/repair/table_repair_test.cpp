@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <random>
 
@@ -82,6 +83,54 @@ TEST_F(RepairTest, RecordDeletedWithItsBlobLeavesNoReferenceBehind) {
   EXPECT_EQ(Rows(), (std::vector<TRow>{kRows[0], kRows[2]}));
   Insert({{"Delta", 40, MemoText(500)}});  // reuses the record and the blocks
   ExpectClean();
+}
+
+// Read calls this process has made (Linux); -1 where that is not known.
+long long ReadCallsSoFar() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  long long value = 0;
+  while (in >> key >> value)
+    if (key == "syscr:") return value;
+  return -1;
+}
+
+// A pass over every record and every BLOB value reads the data and BLOB
+// files in runs of about a megabyte, not record by record or block by
+// block: 50,000 records (about 2 MB) and 5,000 memos of three blocks each
+// take a few dozen reads besides the index pages (the everyday read-ahead
+// took thousands).
+class SequentialPassTest : public testing::RepairFixture {};
+
+TEST_F(SequentialPassTest, PassOverEveryRecordReadsInLargeRuns) {
+  TTableCreateOptions options;
+  TFieldDefinition name, qty, autoInc, memo;
+  name.Name = "Name";
+  name.DataType = 1;
+  name.Size = 20;
+  qty.Name = "Qty";
+  qty.DataType = 6;
+  autoInc.Name = "Auto";
+  autoInc.DataType = 6;
+  autoInc.SubType = 29;
+  memo.Name = "Memo";
+  memo.DataType = 3;
+  memo.SubType = 22;
+  options.Fields = {name, qty, autoInc, memo};
+  options.BlobBlockSize = testing::kTestBlockSize;
+  db->CreateTable(table, options);
+  std::vector<TRow> rows;
+  for (int i = 0; i < 50000; ++i)
+    rows.push_back({"N" + std::to_string(i), i, i % 10 == 0 ? MemoText(300) : std::string()});
+  Insert(rows);
+  if (ReadCallsSoFar() < 0) GTEST_SKIP() << "read calls are not counted here";
+  // The index's pages are read one at a time as its tree is walked.
+  const long long pages = static_cast<long long>(ReadFile(".idx").size() / options.IndexPageSize);
+  for (bool verify : {true, false}) {
+    const long long before = ReadCallsSoFar();
+    EXPECT_TRUE(Run(verify)) << ::testing::PrintToString(log);
+    EXPECT_LT(ReadCallsSoFar() - before, pages + 40) << (verify ? "verification" : "repair");
+  }
 }
 
 TEST_F(RepairTest, RebuildOfTreesLargerThanTheEverydayCacheWritesEveryPage) {

@@ -225,7 +225,9 @@ TBlock* TBlobFile::FetchBlock(TBufferCursor* cursor, uint32_t n) {
   if (n < 1 || n > BufferCount() + 1) RaiseCorrupt();
   for (int attempt = 0; attempt < kFetchAttempts; ++attempt) {
     TBuffer* buffer = nullptr;
-    if (GetBuffer(cursor, n, buffer)) return static_cast<TBlock*>(buffer);
+    // Reads ahead only as far as ReadAheadMax allows: one block, except
+    // during a pass over the whole file.
+    if (GetBuffer(cursor, n, buffer, {.ReadAhead = true, .Direction = kDirectionForward})) return static_cast<TBlock*>(buffer);
   }
   TBlobFile::RaiseCorrupt();
 }

@@ -8,12 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/repair/index_key_sort.h"
 #include "engine/repair/repair_test_support.h"
 #include "engine/upgrade/table_upgrade.h"
+#include "platform/os_fault.h"
 #include "tools/legacy_writer/legacy_table_writer.h"
 
 namespace zeprim {
@@ -204,5 +209,129 @@ INSTANTIATE_TEST_SUITE_P(Versions, UpgradeRepair, ::testing::Range<uint8_t>(0, 6
                            return "Version" + std::to_string(info.param);
                          });
 
+// Every file of a folder with its bytes.
+std::map<std::string, std::string> FolderBytes(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    out[e.path().filename().string()] =
+        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return out;
+}
+
+class UpgradeRollback : public testing::RepairFixture {
+ protected:
+  UpgradeRollback() { session.SetPrivateDir(scratch.Str()); }
+  ~UpgradeRollback() override {
+    TOSFault::Reset();
+    SetIndexSortMemory(size_t{64} << 20);
+  }
+
+  // Upgrades the table with the k-th call of the kind made after the repair
+  // pass started failing with ENOSPC (k = 0: none); the engine error code
+  // (0 when it went through) and, in calls, the calls of the kind the
+  // repair pass made.
+  uint16_t UpgradeFailingInRepair(TOSCall kind, uint64_t k, uint64_t* calls = nullptr) {
+    log.clear();
+    auto c = Cursor();
+    c->SetLogCallback(
+        [this, kind, k](void*, const std::string& line) {
+          log.push_back(line);
+          if (line.rfind("Repair of table t started at ", 0) == 0) {
+            TOSFault::StartCounting();
+            if (k > 0) TOSFault::FailNth(kind, k, ENOSPC);
+          }
+          return true;
+        },
+        nullptr);
+    InstallTableUpgrade();
+    uint16_t code = 0;
+    try {
+      c->UpgradeTable(true, true);
+    } catch (const EZEPRIMEngineError& e) {
+      code = e.EngineCode;
+    }
+    if (calls != nullptr) *calls = TOSFault::Count(kind);
+    TOSFault::Reset();
+    EXPECT_FALSE(c->IsOpen());
+    return code;
+  }
+
+  void Restore(const std::map<std::string, std::string>& files) {
+    std::filesystem::remove_all(dir.Path());
+    std::filesystem::create_directories(dir.Path());
+    for (const auto& [name, bytes] : files) {
+      std::ofstream out(dir.Path() / name, std::ios::binary);
+      out << bytes;
+    }
+  }
+
+  zeprim::testing::TempFolder scratch;  // the session's private folder: targets and sort runs
+};
+
+// A repair pass that cannot write its sort's spill file (a full disk) fails
+// the upgrade with the engine's error; the earlier table is put back byte for
+// byte, and neither the converted files, the backups nor the spill file stay.
+TEST_F(UpgradeRollback, SpillFileThatCannotBeWrittenLeavesTheTableAsItWas) {
+  LegacyTableSpec spec = EarlierTable(4);
+  spec.Records.clear();
+  for (int i = 0; i < 3000; ++i) {
+    LegacyRecordSpec r;
+    r.Values = {LegacyValue{"Name " + std::to_string(i * 7919 % 3000)},
+                LegacyValue{int64_t{i % 97}}, LegacyValue{int64_t{i + 1}}, LegacyValue{}};
+    spec.Records.push_back(r);
+  }
+  testing::WriteLegacyTable(spec, dir.Str(), table);
+  const std::map<std::string, std::string> before = FolderBytes(dir.Path());
+  SetIndexSortMemory(64 << 10);
+  const size_t runsBefore = IndexSortRunsSpilled();
+
+  // The repair pass's first write is the first run of its sort.
+  EXPECT_EQ(UpgradeFailingInRepair(TOSCall::ocWrite, 1), ZEPRIM_WRITEERR)
+      << ::testing::PrintToString(log);
+  EXPECT_EQ(IndexSortRunsSpilled(), runsBefore);
+  EXPECT_TRUE(FolderBytes(dir.Path()) == before);
+  EXPECT_TRUE(FolderBytes(scratch.Path()).empty());
+
+  // With room again, the upgrade goes through and spills.
+  EXPECT_EQ(UpgradeFailingInRepair(TOSCall::ocWrite, 0), 0) << ::testing::PrintToString(log);
+  EXPECT_GT(IndexSortRunsSpilled(), runsBefore);
+  EXPECT_TRUE(FolderBytes(scratch.Path()).empty());
+  EXPECT_TRUE(Verify()) << ::testing::PrintToString(log);
+  EXPECT_EQ(Rows().size(), 3000u);
+}
+
+// Every write and flush of the repair pass in turn fails: the table's own
+// pages and headers as well as the spill file. Each leaves the earlier table
+// byte for byte, with a version 5 table (memos, text index) and a version 1
+// table without index file.
+TEST_F(UpgradeRollback, EveryFailingCallOfTheRepairPassLeavesTheTableAsItWas) {
+  for (uint8_t version : {uint8_t{5}, uint8_t{1}}) {
+    LegacyTableSpec spec = EarlierTable(version);
+    if (version == 1) spec.WriteIndexFile = false;
+    testing::WriteLegacyTable(spec, dir.Str(), table);
+    const std::map<std::string, std::string> before = FolderBytes(dir.Path());
+    for (TOSCall kind : {TOSCall::ocWrite, TOSCall::ocFlush}) {
+      uint64_t calls = 0;
+      ASSERT_EQ(UpgradeFailingInRepair(kind, 0, &calls), 0);
+      EXPECT_GT(calls, 0u);
+      for (uint64_t k = 1; k <= calls; ++k) {
+        Restore(before);
+        const std::string where = "version " + std::to_string(version) + ", " +
+                                  (kind == TOSCall::ocWrite ? "write " : "flush ") +
+                                  std::to_string(k) + "/" + std::to_string(calls);
+        const uint16_t code = UpgradeFailingInRepair(kind, k);
+        if (kind == TOSCall::ocWrite) EXPECT_EQ(code, ZEPRIM_WRITEERR) << where;
+        else EXPECT_NE(code, 0) << where;
+        EXPECT_TRUE(FolderBytes(dir.Path()) == before) << where;
+        EXPECT_TRUE(FolderBytes(scratch.Path()).empty()) << where;
+      }
+      Restore(before);
+    }
+    std::filesystem::remove_all(dir.Path());
+    std::filesystem::create_directories(dir.Path());
+  }
+}
 }  // namespace
 }  // namespace zeprim

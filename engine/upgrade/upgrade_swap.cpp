@@ -56,6 +56,16 @@ void TTableUpgrade::UndoSwap() {
   // A repair that failed while writing back leaves the table open, its
   // files held, with changes that cannot reach the disk. They are worthless
   // now: drop them, as a temporary table's are, so that the files close.
+  // A failed close leaves the repair's cursor open, the table counted.
+  if (TDataTable* open = db_->FindTable(table_); open != nullptr && cursor_.IsOpen()) {
+    open->TempExtensions = true;
+    try {
+      cursor_.CloseCursor(true);
+    } catch (const std::exception&) {
+      // Still held: handled as below.
+    }
+    cursor_.RepairMode = false;
+  }
   if (TDataTable* open = db_->FindTable(table_); open != nullptr && open->OpenCount == 0) {
     open->TempExtensions = true;
     TTableModes modes;
