@@ -510,7 +510,9 @@ void TConversionRun::UpgradeTables() {
     }
   }
   const size_t jobs = std::min<size_t>(static_cast<size_t>(std::max(Jobs, 1)), tables);
-  if (jobs > 1) {
+  // The jobs take the settings of the table component's session; without
+  // one every upgrade fails as it does on this thread.
+  if (jobs > 1 && EngineComponent().FindSession(table_.GetSessionName()) != nullptr) {
     UpgradeInParallel(slots, jobs);
     return;
   }
@@ -572,9 +574,6 @@ struct TSortBudgetShare {
 
 void TConversionRun::UpgradeInParallel(std::vector<TTableSlot>& slots, size_t jobCount) {
   TZEPRIMSession* callerSession = EngineComponent().FindSession(table_.GetSessionName());
-  if (callerSession == nullptr)
-    throw std::runtime_error("the table component's session " + table_.GetSessionName() +
-                             " does not exist");
   callerSession->SetActive(true);
   const std::string fullDatabase = FullFolder(database_);
   TSortBudgetShare budget(jobCount);
@@ -632,14 +631,14 @@ void TConversionRun::UpgradeInParallel(std::vector<TTableSlot>& slots, size_t jo
     job.Session->SetActive(true);
     // A password the job's session lacks: the caller's thread asks the
     // caller's session, as the engine would have asked it.
-    job.Session->OnPassword = [&lock, &changed, &job](TComponent*, bool& found) {
+    job.Session->OnPassword = [&lock, &changed, &closing, &job](TComponent*, bool& found) {
       std::unique_lock<std::mutex> guard(lock);
       job.PasswordAsked = true;
       job.PasswordAnswered = false;
       changed.notify_all();
-      changed.wait(guard, [&] { return job.PasswordAnswered; });
+      changed.wait(guard, [&] { return job.PasswordAnswered || closing; });
       job.PasswordAsked = false;
-      found = job.PasswordFound;
+      found = job.PasswordAnswered && job.PasswordFound;
     };
     job.Table = std::make_unique<TZEPRIMTable>();
     job.Table->SetSessionName(job.Session->GetSessionName());
@@ -678,8 +677,8 @@ void TConversionRun::UpgradeInParallel(std::vector<TTableSlot>& slots, size_t jo
 
   std::exception_ptr stop;
   size_t next = 0, shown = 0;
-  {
-    std::unique_lock<std::mutex> guard(lock);
+  std::unique_lock<std::mutex> guard(lock);
+  try {
     for (;;) {
       bool acted = false;
       // Password requests, from any job.
@@ -766,9 +765,14 @@ void TConversionRun::UpgradeInParallel(std::vector<TTableSlot>& slots, size_t jo
       if (stop && shown == next) break;
       if (!acted) changed.wait(guard);
     }
-    closing = true;
-    changed.notify_all();
+  } catch (...) {
+    // Nothing more is handed out; the jobs end the tables they have.
+    if (!guard.owns_lock()) guard.lock();
+    if (!stop) stop = std::current_exception();
   }
+  closing = true;
+  changed.notify_all();
+  guard.unlock();
   for (TJob& job : jobs) job.Thread.join();
   // The components go on this thread, where they were made.
   for (TJob& job : jobs) {

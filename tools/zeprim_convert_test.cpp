@@ -508,10 +508,11 @@ TEST(ZeprimConvert, CtrlCStopsAtASafePointAndTheSameCommandFinishes) {
   }
 
   // During a table's upgrade: that table is finished, the next is not
-  // begun.
+  // begun (one table at a time: with several, every table already begun
+  // is finished).
   std::string first;
   {
-    TRunning run({"convert", baza}, dir.Path() / "out2");
+    TRunning run({"convert", "--jobs", "1", baza}, dir.Path() / "out2");
     const std::string line = run.WaitFor("converting ");
     ASSERT_NE(line, "");
     run.Interrupt();
