@@ -4,7 +4,8 @@
 //   zeprim convert FOLDER          the window program's run, without a window; refuses a
 //                                  backup folder that would lose files (--force); writes
 //                                  its log into the backup folder; Ctrl-C stops it at a
-//                                  point from which the same command finishes the work
+//                                  point from which the same command finishes the work;
+//                                  --jobs N converts N tables at once (default: every core)
 //   zeprim upgrade|verify|repair TABLE...
 //   zeprim info TABLE              header, fields, indexes, counters
 //   zeprim dump TABLE              records as CSV or JSON lines
@@ -235,7 +236,8 @@ int main(int argc, char** argv) {
   std::string jobs;
   auto* jobsOption = convert->add_option("--jobs", jobs,
                       "tables converted at once (default: the number of cores, here " +
-                          std::to_string(TConversionRun::DefaultJobs()) + ")");
+                          std::to_string(TConversionRun::DefaultJobs()) + ")")
+      ->type_name("N");
   auto* upgrade = app.add_subcommand("upgrade", "upgrade tables to the current format");
   upgrade->add_option("TABLE", tables, "data file or table name with its folder")->required();
   auto* verify = app.add_subcommand("verify", "verify tables; exit 1 when anything is found");
