@@ -70,7 +70,12 @@ constexpr size_t kBlobFieldBytes = 1 + br::kSize;  // null flag and reference
 constexpr int32_t kRebuildCacheBytes = 64 << 20;
 constexpr uint32_t kPageOverhead = 56;
 
-std::string NowText() { return DateTimeToStr(Now()); }
+// Under the engine's format lock: another thread may have switched the
+// process's regional format to its table's locale for a moment.
+std::string NowText() {
+  std::lock_guard<std::recursive_mutex> guard(GetEngine().FormatLock());
+  return DateTimeToStr(Now());
+}
 
 // A record of the data file pinned for the duration of a step.
 class TRecordPin {

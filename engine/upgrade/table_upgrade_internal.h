@@ -83,7 +83,12 @@ class TTableUpgrade {
     uint16_t pct = 0;
     if (progress_.Finish(pct)) cursor_.Progress(step, pct);
   }
-  std::string NowText() const { return DateTimeToStr(Now()); }
+  // Under the engine's format lock: another thread may have switched the
+  // process's regional format to its table's locale for a moment.
+  std::string NowText() const {
+    std::lock_guard<std::recursive_mutex> guard(GetEngine().FormatLock());
+    return DateTimeToStr(Now());
+  }
 
   void Encipher(uint8_t* buffer, size_t count) {
     if (password_ != nullptr) password_->EncryptBuffer(buffer, count);
