@@ -149,14 +149,17 @@ void TForm1::BitBtn1Click(QObject* /*Sender*/) {
       return;
     }
     TConversionRun run(tt, database, "old");
+    // Every core converts a table; what the window shows is the table
+    // whose turn it is in the run's order, as if one table ran at a time.
+    run.Jobs = Jobs;
     run.Events.Copied = [this](const std::string& name, int) {
       setWindowTitle(QString::fromUtf8("Kopiuje: ") + QString::fromStdString(name));
     };
     run.Events.BeforeTable = [this](const std::string& name) {
-      pb1->setValue(0);
       if (BeforeTable) BeforeTable(name);
     };
     run.Events.Converting = [this](const std::string& name) {
+      pb1->setValue(0);
       setWindowTitle(QString::fromUtf8("Konwertuje: ") + QString::fromStdString(name));
     };
     run.Run();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "components/conversion_run.h"
 #include "components/zeprim_table.h"
 
 namespace zeprim {
@@ -41,6 +42,8 @@ class TForm1 : public QWidget {
   // outside the per-table guard; a failure there ends the run with the
   // message box. Empty in the program.
   std::function<void(const std::string& fileName)> BeforeTable;
+  // Tables converted at once: the number of cores (the tests set it).
+  int Jobs = TConversionRun::DefaultJobs();
   // With nobody to click (Qt's offscreen platform) a failure is written to
   // standard error with its cause and the program ends with status 1
   // instead of waiting in a modal box. Set from the platform; tests of the

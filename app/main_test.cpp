@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "components/conversion_run.h"
+#include "components/conversion_test_support.h"
+#include "components/zeprim_session.h"
 #include "platform/run_lock.h"
 #include "tests/support/temp_folder.h"
 
@@ -204,6 +206,35 @@ TEST_F(ConversionWindow, ProgressBarFollowsTheUpgrade) {
   TForm1 form;
   form.ttUpgradeProgress(&form.tt, "ignored", 42);
   EXPECT_EQ(form.pb1->value(), 42);
+}
+
+// With several tables converted at once the window shows what it shows
+// with one: the captions and the progress bar of the table whose turn it
+// is, in the run's order (a later table's progress waits for its turn).
+TEST_F(ConversionWindow, SeveralJobsShowTheCaptionsAndProgressOfOne) {
+  std::map<int, std::vector<std::string>> shown;
+  // Both windows live to the end: the first to go stops the engine.
+  std::map<int, std::unique_ptr<TForm1>> forms;
+  for (int jobs : {1, 3}) {
+    TempFolder dir;
+    zeprim::testing::WriteSample(zeprim::testing::SampleDatabase(60), dir.Str() + "/baza");
+    dir.Write("baza/zepsuta.dat", std::string(700, 'z'));
+    forms[jobs] = std::make_unique<TForm1>();
+    TForm1& form = *forms[jobs];
+    form.Jobs = jobs;
+    std::vector<std::string>& seen = shown[jobs];
+    QObject::connect(form.pb1, &QProgressBar::valueChanged,
+                     [&](int v) { seen.push_back(std::to_string(v)); });
+    QObject::connect(&form, &QWidget::windowTitleChanged,
+                     [&](const QString& t) { seen.push_back(t.toStdString()); });
+    RunOn(form, dir);
+    zeprim::Session().SetActive(false);
+  }
+  EXPECT_EQ(shown[3], shown[1]);
+  EXPECT_GT(std::count_if(shown[3].begin(), shown[3].end(),
+                          [](const std::string& s) { return s.rfind("Konwertuje: ", 0) == 0; }),
+            5);
+  EXPECT_GT(std::count(shown[3].begin(), shown[3].end(), "100"), 5);
 }
 
 TEST_F(ConversionWindow, Screenshot) {

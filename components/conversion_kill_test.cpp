@@ -8,6 +8,7 @@
 // converted when the run was killed (its last calls: the last record, the
 // deletion of the upgrade backups, the marker's removal), a table is
 // replaced by an edited version before the next run, which must keep it.
+// The test runs with one job and with several tables converted at once.
 //
 // The suite runs a few dozen points spread over the whole run, and the
 // run's last calls one by one. The full harness (scripts/kill-test.sh)
@@ -50,7 +51,7 @@ struct TRunOutcome {
   std::vector<std::string> Failed;  // tables whose upgrade failed
 };
 
-TRunOutcome RunConversion(const fs::path& program) {
+TRunOutcome RunConversion(const fs::path& program, int jobs) {
   TRunOutcome outcome;
   fs::path previous = fs::current_path();
   fs::current_path(program);
@@ -58,6 +59,7 @@ TRunOutcome RunConversion(const fs::path& program) {
     Session().AddPassword(kSamplePassword);
     TZEPRIMTable table;
     TConversionRun run(table, "baza", "old");
+    run.Jobs = jobs;
     run.Events.TableDone = [&](const TTableResult& r) {
       if (r.Outcome == TTableOutcome::toFailed) outcome.Failed.push_back(r.FileName + ": " + r.Reason);
     };
@@ -110,7 +112,8 @@ std::string LastRecord(const fs::path& program, const std::string& table) {
 // The table whose converted files the tests replace by an edited version.
 constexpr const char* kEditedTable = "towary";
 
-class ConversionKillTest : public ::testing::Test {
+// The parameter: tables converted at once.
+class ConversionKillTest : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
     records_ = static_cast<int>(Setting("ZEPRIM_KILL_RECORDS", 150));
@@ -131,7 +134,7 @@ class ConversionKillTest : public ::testing::Test {
     ASSERT_EQ(edited.size(), 1u);
     fs::path program = root_.Path() / "edited";
     WriteSample(edited, (program / "baza").string());
-    ASSERT_TRUE(RunConversion(program).Failed.empty());
+    ASSERT_TRUE(RunConversion(program, GetParam()).Failed.empty());
     for (const char* ext : {".dat", ".idx"})
       editedFiles_[std::string(kEditedTable) + ext] =
           ReadBytes(program / "baza" / (std::string(kEditedTable) + ext));
@@ -216,11 +219,11 @@ class ConversionKillTest : public ::testing::Test {
   int strayLockFiles_ = 0;
 };
 
-TEST_F(ConversionKillTest, RunKilledAnywhereIsCompletedWithoutLoss) {
+TEST_P(ConversionKillTest, RunKilledAnywhereIsCompletedWithoutLoss) {
   // The reference: one uninterrupted run, checked against the written values.
   fs::path program = FreshProgram("reference");
   auto started = std::chrono::steady_clock::now();
-  TRunOutcome clean = RunConversion(program);
+  TRunOutcome clean = RunConversion(program, GetParam());
   auto runTime = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(clean.Failed.empty()) << clean.Failed.front();
   size_t total = 0;
@@ -234,9 +237,9 @@ TEST_F(ConversionKillTest, RunKilledAnywhereIsCompletedWithoutLoss) {
   EXPECT_TRUE(Leftovers(program).empty());
   MakeEditedTable();
 
-  auto child = [](const fs::path& p) {
-    return [p] {
-      RunConversion(p);
+  auto child = [jobs = GetParam()](const fs::path& p) {
+    return [p, jobs] {
+      RunConversion(p, jobs);
       return 0;
     };
   };
@@ -303,7 +306,7 @@ TEST_F(ConversionKillTest, RunKilledAnywhereIsCompletedWithoutLoss) {
       EditTable(program);
     }
     TRunOutcome last;
-    ASSERT_NO_THROW(last = RunConversion(program)) << where;
+    ASSERT_NO_THROW(last = RunConversion(program, GetParam())) << where;
     EXPECT_TRUE(last.Failed.empty()) << where << ": " << last.Failed.size() << " tables failed";
     if (complete) ++completeBeforeKill;
     if (complete || edit) {
@@ -332,6 +335,11 @@ TEST_F(ConversionKillTest, RunKilledAnywhereIsCompletedWithoutLoss) {
               leftoverFiles, strayLockFiles_);
 }
 
+INSTANTIATE_TEST_SUITE_P(Jobs, ConversionKillTest, ::testing::Values(1, 3),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::to_string(info.param) + "Jobs";
+                         });
+
 // A run killed while the repair pass's key sort holds its spill file (a
 // table of 1,500 records, a 64 KB sort budget): the next run removes the
 // file, which was recorded before it was made, and converts the table.
@@ -355,13 +363,13 @@ TEST(ConversionKillSortTest, SpillFileOfAKilledRunIsRemovedByTheNextRun) {
   };
   auto child = [](const fs::path& p) {
     return [p] {
-      RunConversion(p);
+      RunConversion(p, 1);
       return 0;
     };
   };
   fs::path program = fresh("reference");
   const size_t runs = IndexSortRunsSpilled();
-  ASSERT_TRUE(RunConversion(program).Failed.empty());
+  ASSERT_TRUE(RunConversion(program, 1).Failed.empty());
   ASSERT_GT(IndexSortRunsSpilled(), runs);
   const TableDump reference = DumpAsText((program / "baza").string(), "towary");
 
@@ -379,7 +387,7 @@ TEST(ConversionKillSortTest, SpillFileOfAKilledRunIsRemovedByTheNextRun) {
                      [](const std::string& n) { return Extension(n) == kIndexSortSpillExtension; }))
       continue;
     ++withSpill;
-    const TRunOutcome last = RunConversion(program);
+    const TRunOutcome last = RunConversion(program, 1);
     EXPECT_TRUE(last.Failed.empty()) << "kill before call " << k;
     EXPECT_EQ(DumpAsText((program / "baza").string(), "towary"), reference) << k;
     EXPECT_EQ(VerifyTable((program / "baza").string(), "towary"), "") << k;

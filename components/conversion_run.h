@@ -21,6 +21,16 @@
 // upgrades make (in the program folder, or wherever the session puts them):
 // the next run removes those that a killed run left, and no other file.
 //
+// Several tables may be converted at once (Jobs): each job is a thread with
+// a table component and a session of its own, which take the caller's
+// table component as their template (its session's settings and passwords,
+// its read-only setting). The caller's thread hands the tables out in the
+// run's order and calls every event, the caller's table component's
+// upgrade events included: each table's events come in the run's table
+// order, a table's held back until every earlier table's are out, so that
+// what the caller sees is what one job would have shown. Two tables whose
+// names differ only in letter case never run at once.
+//
 // A run that starts from a completed one keeps in the backup folder the
 // files that hold the earlier-format original of a table that the database
 // now holds in the current format; it deletes and copies everything else.
@@ -28,6 +38,7 @@
 
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,9 +67,16 @@ struct TConversionEvents {
   std::function<void(const std::string& fileName, int error)> Copied;
   // Before each table's upgrade call ("Konwertuje: ").
   std::function<void(const std::string& fileName)> Converting;
-  // Before each table, outside the per-table guard: a failure here ends the
-  // run. Used by tests.
+  // Before each table is handed to a job, outside the per-table guard: a
+  // failure here ends the run once the tables already started have ended.
+  // With several jobs it may come before an earlier table's own events;
+  // Converting is the event that comes in the run's table order.
   std::function<void(const std::string& fileName)> BeforeTable;
+  // With several jobs: a table's upgrade asks for a password that its job's
+  // session lacks; called just before the caller's session is asked
+  // (OnPassword, as the engine would ask it), whose passwords the job's
+  // session then takes over.
+  std::function<void(const std::string& fileName)> PasswordWanted;
   // After each table's upgrade call, with its outcome read back from the
   // table's data file.
   std::function<void(const TTableResult& result)> TableDone;
@@ -88,6 +106,11 @@ class TConversionRun {
   // tool's "zeprim-convert-*.log"): never taken for foreign files and never
   // deleted when the backup folder is emptied. Empty: none.
   std::string OwnFilesMask;
+  // Tables converted at once (1: every table on the caller's thread, with
+  // the caller's table component). The programs use DefaultJobs().
+  int Jobs = 1;
+  // The number of cores (at least 1).
+  static int DefaultJobs();
 
   // The whole run. A failure outside the per-table guard (the lock held by
   // another run, a refusal, a backup that cannot be recorded, a marker that
@@ -122,7 +145,13 @@ class TConversionRun {
   void MakeBackup();
   void RestoreFromBackup();
   void RemoveTemporaries();
+  struct TTableSlot;
   void UpgradeTables();
+  void UpgradeInParallel(std::vector<TTableSlot>& slots, size_t jobs);
+  // The upgrade of one table by a table component whose names are set;
+  // emit passes on each event for the caller's thread.
+  void ConvertTable(TZEPRIMTable& table, TTableSlot& slot,
+                    const std::function<void(std::function<void()>)>& emit);
   void DeleteUpgradeBackups();
   void Finish();
   void Record(const std::string& kind, const std::string& value);
@@ -139,6 +168,8 @@ class TConversionRun {
   std::vector<std::pair<bool, std::string>> records_;
   // The temporary files an interrupted run recorded (full names).
   std::vector<std::string> temporaries_;
+  // The marker's appends, from every job.
+  std::mutex markerLock_;
 };
 
 }  // namespace zeprim

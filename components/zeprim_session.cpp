@@ -78,6 +78,7 @@ void TZEPRIMSession::SetActive(bool value) {
 void TZEPRIMSession::FreeEngineSession() {
   TDataSession* s = engineSession_;
   engineSession_ = nullptr;
+  passwordTexts_.clear();  // they went with the engine session
   if (s != nullptr) GetEngine().FreeSession(s);
 }
 
@@ -211,16 +212,21 @@ void TZEPRIMSession::AdoptTemporary(std::unique_ptr<TZEPRIMDatabase> database) {
 void TZEPRIMSession::AddPassword(const std::string& password) {
   SetActive(true);
   engineSession_->AddPassword(password);
+  if (std::find(passwordTexts_.begin(), passwordTexts_.end(), password) == passwordTexts_.end())
+    passwordTexts_.push_back(password);
 }
 
 void TZEPRIMSession::RemovePassword(const std::string& password) {
   SetActive(true);
   engineSession_->RemovePassword(password);
+  passwordTexts_.erase(std::remove(passwordTexts_.begin(), passwordTexts_.end(), password),
+                       passwordTexts_.end());
 }
 
 void TZEPRIMSession::RemoveAllPasswords() {
   SetActive(true);
   engineSession_->RemoveAllPasswords();
+  passwordTexts_.clear();
 }
 
 bool TZEPRIMSession::RequestPassword() {

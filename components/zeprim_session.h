@@ -75,6 +75,12 @@ class TZEPRIMSession : public TComponent {
   void AddPassword(const std::string& password);
   void RemovePassword(const std::string& password);
   void RemoveAllPasswords();
+  // The passwords added through this component and not removed, in the
+  // order added (a conversion hands them on to sessions of its own).
+  const std::vector<std::string>& PasswordTexts() const { return passwordTexts_; }
+  // Asks the application for a password a table needs, as the engine does
+  // (OnPassword, else the dialog hook); true when it may have added one.
+  bool RequestPassword();
 
   // The engine session while active, else nullptr.
   TDataSession* EngineSession() const { return engineSession_; }
@@ -87,7 +93,6 @@ class TZEPRIMSession : public TComponent {
   void AdoptTemporary(std::unique_ptr<TZEPRIMDatabase> database);
 
  private:
-  bool RequestPassword();
   void CopySettingsToEngine();
 
   std::string sessionName_;
@@ -104,6 +109,7 @@ class TZEPRIMSession : public TComponent {
   void FreeEngineSession();
   std::vector<TZEPRIMDatabase*> databases_;
   std::vector<std::unique_ptr<TZEPRIMDatabase>> temporaryDatabases_;
+  std::vector<std::string> passwordTexts_;
 };
 
 // The default session "Default", created with the component layer.

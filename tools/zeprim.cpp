@@ -4,7 +4,8 @@
 //   zeprim convert FOLDER          the window program's run, without a window; refuses a
 //                                  backup folder that would lose files (--force); writes
 //                                  its log into the backup folder; Ctrl-C stops it at a
-//                                  point from which the same command finishes the work
+//                                  point from which the same command finishes the work;
+//                                  --jobs N converts N tables at once (default: every core)
 //   zeprim upgrade|verify|repair TABLE...
 //   zeprim info TABLE              header, fields, indexes, counters
 //   zeprim dump TABLE              records as CSV or JSON lines
@@ -21,6 +22,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <charconv>
 #include <csignal>
 #include <ctime>
 #include <cstdio>
@@ -239,6 +241,11 @@ int main(int argc, char** argv) {
   convert->add_flag("--compare", convertOptions.Compare,
                     "compare every converted table with its original in the backup folder, value by value");
   convert->add_flag("--json", convertOptions.Json, "one JSON document on standard output");
+  std::string jobs;
+  auto* jobsOption = convert->add_option("--jobs", jobs,
+                      "tables converted at once (default: the number of cores, here " +
+                          std::to_string(TConversionRun::DefaultJobs()) + ")")
+      ->type_name("N");
   auto* upgrade = app.add_subcommand("upgrade", "upgrade tables to the current format");
   upgrade->add_option("TABLE", tables, "data file or table name with its folder")->required();
   auto* verify = app.add_subcommand("verify", "verify tables; exit 1 when anything is found");
@@ -283,6 +290,21 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : 2;
+  }
+
+  if (*convert && jobsOption->count() > 0) {
+    // A whole number from 1 up, nothing else.
+    int n = 0;
+    const char* end = jobs.data() + jobs.size();
+    auto [at, error] = std::from_chars(jobs.data(), end, n);
+    if (error != std::errc() || at != end || n < 1) {
+      std::fprintf(stderr,
+                   "zeprim: --jobs takes a whole number from 1 up (the tables converted at "
+                   "once), not '%s'\n",
+                   jobs.c_str());
+      return 2;
+    }
+    convertOptions.Jobs = n;
   }
 
   TPasswords passwords;

@@ -23,6 +23,8 @@ struct TConvertOptions {
   bool Verbose = false;
   bool Json = false;
   bool Compare = false;
+  // Tables converted at once; 0: the number of cores.
+  int Jobs = 0;
 };
 
 enum class TOperation { opUpgrade, opVerify, opRepair };

@@ -249,6 +249,7 @@ int RunConvert(const std::string& folder, const TConvertOptions& options,
   run.RefuseForeignBackup = !options.Force;
   run.RefuseNoTables = true;
   run.OwnFilesMask = kLogMask;
+  run.Jobs = options.Jobs > 0 ? options.Jobs : TConversionRun::DefaultJobs();
   run.Events.Copied = [&](const std::string& name, int error) {
     settled();
     ++filesDone;
@@ -290,11 +291,20 @@ int RunConvert(const std::string& folder, const TConvertOptions& options,
     reports.push_back(std::move(t));
     log.Line(name + ": skipped: " + reason);
   };
-  run.Events.BeforeTable = [&](const std::string& name) {
+  run.Events.BeforeTable = [&](const std::string&) {
     settled();
-    // Between two tables: the marker records every table that has ended,
-    // and the next one has not started.
+    // Before a table is started: the marker records every table that has
+    // ended, and this one has not started. Tables already started end first.
     if (gInterrupted) throw TInterrupted{};
+  };
+  // A table asks for a password while others are converted: the prompt
+  // names the table that asks.
+  run.Events.PasswordWanted = [&](const std::string& name) {
+    gPromptTable = fs::path(name).stem().string();
+  };
+  // The table whose turn it is (tables come in the run's order, whatever
+  // the number of jobs).
+  run.Events.Converting = [&](const std::string& name) {
     table = name;
     gPromptTable = fs::path(name).stem().string();
     ++tablesDone;
@@ -303,8 +313,6 @@ int RunConvert(const std::string& folder, const TConvertOptions& options,
                             : name;
     reports.emplace_back().Table = name;
     inTable = true;
-  };
-  run.Events.Converting = [&](const std::string& name) {
     log.Line("converting " + name);
     show("converting " + name);
   };

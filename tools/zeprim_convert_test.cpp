@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 
 #include "platform/os_file.h"
@@ -188,6 +189,77 @@ TEST(ZeprimConvert, CompareKnowsTheRepairsMendsFromItsLog) {
   ToolResult alone = Zeprim("compare " + dir.Str() + "/old/t " + baza + "/t");
   EXPECT_EQ(alone.Status, 1) << alone.Out << alone.Err;
   EXPECT_TRUE(Has(alone.Out, "t: 3 records compared, 1 differences")) << alone.Out;
+}
+
+// ---- several tables at once -------------------------------------------------
+
+// A folder's files, the last-update time of current data files blanked.
+std::map<std::string, std::string> FilesButUpdateTimes(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (auto& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (!e.is_regular_file() || e.path().extension() == ".lck" || name.rfind("zeprim-convert-", 0) == 0)
+      continue;
+    std::string bytes = ReadFileText(e.path());
+    if (e.path().extension() == ".dat" && bytes.size() > 71 && bytes[8] == '\x06')
+      bytes.replace(63, 8, 8, '\0');  // the header's last-update time
+    TDigest d = DigestBuffer(bytes.data(), bytes.size());
+    out[name] = std::string(d.begin(), d.end());
+  }
+  return out;
+}
+
+TEST(ZeprimConvert, JobsGiveTheResultsOfOneJobInItsOrder) {
+  TempFolder dir;
+  for (const std::string run : {"one", "three"}) {
+    const std::string baza = dir.Str() + "/" + run + "/baza";
+    fs::create_directories(baza);
+    for (int t = 0; t < 5; ++t) WriteLegacyTable(Table(static_cast<uint8_t>(t), 40 + t), baza, "t" + std::to_string(t));
+    WriteLegacyTable(Table(1, 5, {1, 2, 2, 1}, true), baza, "mended");
+    std::ofstream(baza + "/garbage.dat", std::ios::binary) << std::string(400, 'g');
+  }
+  ToolResult one = Zeprim("convert --jobs 1 " + dir.Str() + "/one/baza");
+  ToolResult three = Zeprim("convert --jobs=3 " + dir.Str() + "/three/baza");
+  EXPECT_EQ(one.Status, 1) << one.Out << one.Err;  // garbage.dat failed
+  EXPECT_EQ(three.Status, one.Status);
+  auto same = [&](std::string text) {
+    for (const std::string& from : {dir.Str() + "/one/", dir.Str() + "/three/"})
+      for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), "D/");
+    text = std::regex_replace(text, std::regex("[0-9]{8}-[0-9]{6}(-[0-9]+)?\\.log"), "L.log");
+    return std::regex_replace(text, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{1,2}:[0-9]{2}:[0-9]{2}"), "T");
+  };
+  EXPECT_EQ(same(three.Out), same(one.Out));
+  EXPECT_EQ(same(three.Err), same(one.Err));
+  EXPECT_TRUE(Has(one.Out, "garbage.dat                  failed: ")) << one.Out;
+  EXPECT_EQ(same(ReadFileText(After(three.Out, "log: "))), same(ReadFileText(After(one.Out, "log: "))));
+  for (const char* folder : {"baza", "old"}) {
+    auto a = FilesButUpdateTimes(dir.Path() / "one" / folder);
+    auto b = FilesButUpdateTimes(dir.Path() / "three" / folder);
+    std::string differ;
+    for (const auto& [name, digest] : a)
+      if (!b.count(name) || b[name] != digest) differ += " " + name;
+    for (const auto& [name, digest] : b)
+      if (!a.count(name)) differ += " +" + name;
+    EXPECT_EQ(differ, "") << folder;
+  }
+}
+
+TEST(ZeprimConvert, JobsMustBeAWholeNumberFromOne) {
+  TempFolder dir;
+  const std::string baza = dir.Str() + "/baza";
+  fs::create_directories(baza);
+  WriteLegacyTable(Table(5, 3), baza, "plain");
+  const auto before = Checksums(baza);
+  for (const std::string bad : {"0", "-1", "abc", "2x", "1.5", "''", "99999999999"}) {
+    ToolResult r = Zeprim("convert --jobs " + bad + " " + baza);
+    EXPECT_EQ(r.Status, 2) << bad << ": " << r.Err;
+    EXPECT_TRUE(Has(r.Err, "--jobs takes a whole number from 1 up")) << bad << ": " << r.Err;
+    EXPECT_FALSE(fs::exists(dir.Path() / "old")) << bad;
+    EXPECT_EQ(Checksums(baza), before) << bad;
+  }
+  ToolResult missing = Zeprim("convert " + baza + " --jobs");
+  EXPECT_EQ(missing.Status, 2) << missing.Err;
+  EXPECT_FALSE(fs::exists(dir.Path() / "old"));
 }
 
 TEST(ZeprimConvert, JsonDocumentsOfCheckAndConvert) {
@@ -436,10 +508,11 @@ TEST(ZeprimConvert, CtrlCStopsAtASafePointAndTheSameCommandFinishes) {
   }
 
   // During a table's upgrade: that table is finished, the next is not
-  // begun.
+  // begun (one table at a time: with several, every table already begun
+  // is finished).
   std::string first;
   {
-    TRunning run({"convert", baza}, dir.Path() / "out2");
+    TRunning run({"convert", "--jobs", "1", baza}, dir.Path() / "out2");
     const std::string line = run.WaitFor("converting ");
     ASSERT_NE(line, "");
     run.Interrupt();

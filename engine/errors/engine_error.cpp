@@ -57,6 +57,9 @@ std::string FillTemplate(const char* tmpl, const TErrorContext& c) {
 
 }  // namespace
 
+thread_local int32_t TEngineErrorState::PendingOSError = 0;
+thread_local int32_t TEngineErrorState::PendingRemoteError = 0;
+
 TEngineErrorState& EngineErrorState() {
   static TEngineErrorState* state = new TEngineErrorState();
   return *state;

@@ -1,7 +1,9 @@
 // The state of the error being raised: one per process, shared by every
-// thread. The context (codes, pending values, texts) is guarded by Lock from
-// clearing it until the exception is built; the pending values are set by
-// TranslateOSError (and the remote layer) and cleared by a raise.
+// thread. The context (codes, texts) is guarded by Lock from clearing it
+// until the exception is built. The pending values are the calling
+// thread's own: set by TranslateOSError (and the remote layer) and cleared
+// by a raise on the same thread, so that two threads failing at once each
+// report their own operating-system error.
 //
 // The engine object hands it out as its ErrorState() and clears it when it
 // is freed, so a new engine object starts with no error pending.
@@ -26,8 +28,8 @@ struct TErrorContext {
 
 struct TEngineErrorState {
   std::recursive_mutex Lock;
-  int32_t PendingOSError = 0;
-  int32_t PendingRemoteError = 0;
+  static thread_local int32_t PendingOSError;
+  static thread_local int32_t PendingRemoteError;
   TErrorContext Context;
 };
 

@@ -73,7 +73,12 @@ constexpr size_t kBlobFieldBytes = 1 + br::kSize;  // null flag and reference
 constexpr int32_t kRebuildCacheBytes = 64 << 20;
 constexpr uint32_t kPageOverhead = 56;
 
-std::string NowText() { return DateTimeToStr(Now()); }
+// Under the engine's format lock: another thread may have switched the
+// process's regional format to its table's locale for a moment.
+std::string NowText() {
+  std::lock_guard<std::recursive_mutex> guard(GetEngine().FormatLock());
+  return DateTimeToStr(Now());
+}
 
 // A pass over every unit of a file reads it in runs of about a megabyte:
 // while the object lives, a miss reads that far ahead and the cache may

@@ -84,7 +84,12 @@ class TTableUpgrade {
     uint16_t pct = 0;
     if (progress_.Finish(pct)) cursor_.Progress(step, pct);
   }
-  std::string NowText() const { return DateTimeToStr(Now()); }
+  // Under the engine's format lock: another thread may have switched the
+  // process's regional format to its table's locale for a moment.
+  std::string NowText() const {
+    std::lock_guard<std::recursive_mutex> guard(GetEngine().FormatLock());
+    return DateTimeToStr(Now());
+  }
 
   std::unique_ptr<TEngineFile> OpenSource(const std::string& name);
   std::unique_ptr<TEngineFile> CreateTarget(const std::string& extension, std::string& name);

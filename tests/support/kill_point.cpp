@@ -112,6 +112,22 @@ bool TKillPoint::TracingWorks() {
   return works;
 }
 
+// Waits until the traced child has ended, reaping the threads it had.
+void WaitForEnd(pid_t pid, int& status) {
+  for (;;) {
+    int s = 0;
+    pid_t r = waitpid(-1, &s, __WALL);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (r == pid && (WIFEXITED(s) || WIFSIGNALED(s))) {
+      status = s;
+      return;
+    }
+  }
+}
+
 TKillPointResult TKillPoint::RunTraced(const std::function<int()>& work, uint64_t killAt) {
   TKillPointResult result;
   pid_t pid = fork();
@@ -127,36 +143,54 @@ TKillPointResult TKillPoint::RunTraced(const std::function<int()>& work, uint64_
     Finish(result, status);
     return result;  // tracing refused: not started
   }
+  // Threads the child starts are traced as well: a call of any of them
+  // counts, and each stops before its calls as the first thread does.
   if (ptrace(PTRACE_SETOPTIONS, pid, nullptr,
-             reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL)) != 0) {
+             reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL |
+                                     PTRACE_O_TRACECLONE)) != 0) {
     kill(pid, SIGKILL);
-    WaitFor(pid, status);
+    WaitForEnd(pid, status);
     return result;
   }
   result.Started = true;
+  pid_t thread = pid;  // the thread that stopped last
   int deliver = 0;
   for (;;) {
-    if (ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver))) !=
-        0) {
+    if (thread > 0 &&
+        ptrace(PTRACE_SYSCALL, thread, nullptr,
+               reinterpret_cast<void*>(static_cast<long>(deliver))) != 0 &&
+        thread == pid) {
       kill(pid, SIGKILL);
-      WaitFor(pid, status);
+      WaitForEnd(pid, status);
       Finish(result, status);
       return result;
     }
     deliver = 0;
-    if (WaitFor(pid, status) < 0) return result;
-    if (WIFEXITED(status) || WIFSIGNALED(status)) {
-      Finish(result, status);
+    thread = waitpid(-1, &status, __WALL);
+    if (thread < 0) {
+      if (errno == EINTR) {
+        thread = -1;
+        continue;
+      }
       return result;
+    }
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      if (thread == pid) {
+        Finish(result, status);
+        return result;
+      }
+      thread = -1;  // another thread ended: nothing to resume
+      continue;
     }
     if (!WIFSTOPPED(status)) continue;
     int sig = WSTOPSIG(status);
+    if (sig == SIGTRAP && (status >> 16) != 0) continue;  // a thread was made
     if (sig != (SIGTRAP | 0x80)) {
       deliver = sig == SIGSTOP ? 0 : sig;  // pass the child's own signals on
       continue;
     }
     __ptrace_syscall_info info{};
-    if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void*>(sizeof info), &info) <= 0)
+    if (ptrace(PTRACE_GET_SYSCALL_INFO, thread, reinterpret_cast<void*>(sizeof info), &info) <= 0)
       continue;
     if (info.op != PTRACE_SYSCALL_INFO_ENTRY) continue;
     uint64_t args[6];
@@ -167,7 +201,7 @@ TKillPointResult TKillPoint::RunTraced(const std::function<int()>& work, uint64_
     if (killAt != 0 && result.Calls == killAt) {
       // The call has not run yet: the child dies just before it.
       kill(pid, SIGKILL);
-      WaitFor(pid, status);
+      WaitForEnd(pid, status);
       result.Killed = true;
       result.KilledAt = name;
       return result;

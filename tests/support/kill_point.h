@@ -2,9 +2,10 @@
 // crash or a power cut would stop it) just before a chosen system call that
 // changes files: a write, truncate, flush, rename, link, delete, folder
 // creation, time or mode change, or an open that creates or truncates. The
-// parent traces the child's system calls, so kill points are exact and
-// repeatable and cover every layer (the engine's files, the program's
-// copies, folder flushes) without hooks in the code under test. Where
+// parent traces the system calls of the child and of every thread it
+// starts, so kill points are exact (repeatable while the child has one
+// thread) and cover every layer (the engine's files, the program's copies,
+// folder flushes) without hooks in the code under test. Where
 // tracing is refused the child is instead killed after a delay.
 //
 // For tests and test harnesses only. Not thread-safe: call from one thread
