@@ -118,7 +118,9 @@ class ConversionFaultTest : public ::testing::TestWithParam<const char*> {
     TCurrentFolder here(program);
     const size_t runs = IndexSortRunsSpilled();
     Upgrade(program / "baza", table_.Name);
-    if (Sorting()) ASSERT_GT(IndexSortRunsSpilled(), runs);
+    if (Sorting()) {
+      ASSERT_GT(IndexSortRunsSpilled(), runs);
+    }
     ASSERT_EQ(CompareWithSpec((program / "baza").string(), table_), "");
     ASSERT_EQ(VerifyTable((program / "baza").string(), table_.Name), "");
     reference_ = DumpAsText((program / "baza").string(), table_.Name);

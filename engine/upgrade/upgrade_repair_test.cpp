@@ -282,7 +282,7 @@ TEST_F(UpgradeRollback, SpillFileThatCannotBeWrittenLeavesTheTableAsItWas) {
                 LegacyValue{int64_t{i % 97}}, LegacyValue{int64_t{i + 1}}, LegacyValue{}};
     spec.Records.push_back(r);
   }
-  testing::WriteLegacyTable(spec, dir.Str(), table);
+  legacy_writer::WriteLegacyTable(spec, dir.Str(), table);
   const std::map<std::string, std::string> before = FolderBytes(dir.Path());
   SetIndexSortMemory(64 << 10);
   const size_t runsBefore = IndexSortRunsSpilled();
@@ -310,7 +310,7 @@ TEST_F(UpgradeRollback, EveryFailingCallOfTheRepairPassLeavesTheTableAsItWas) {
   for (uint8_t version : {uint8_t{5}, uint8_t{1}}) {
     LegacyTableSpec spec = EarlierTable(version);
     if (version == 1) spec.WriteIndexFile = false;
-    testing::WriteLegacyTable(spec, dir.Str(), table);
+    legacy_writer::WriteLegacyTable(spec, dir.Str(), table);
     const std::map<std::string, std::string> before = FolderBytes(dir.Path());
     for (TOSCall kind : {TOSCall::ocWrite, TOSCall::ocFlush}) {
       uint64_t calls = 0;
