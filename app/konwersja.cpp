@@ -1,9 +1,10 @@
 // The conversion program: one window that converts the database folder
 // "baza" beside the executable and closes itself.
 
-#include <QApplication>
 #include <cstdio>
 #include <cstdlib>
+
+#include <QApplication>
 
 #include "app/main.h"
 #include "app/platform_select.h"

@@ -1,13 +1,14 @@
 #include "app/main.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
 #include <QApplication>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QScreen>
 #include <QShowEvent>
-#include <cerrno>
-#include <cstdio>
-#include <filesystem>
 
 #include "components/conversion_run.h"
 #include "components/zeprim_engine.h"

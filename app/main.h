@@ -4,13 +4,14 @@
 // second tick, closes itself. Lives on the GUI thread.
 #pragma once
 
-#include <QPushButton>
-#include <QProgressBar>
-#include <QTimer>
-#include <QWidget>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QWidget>
 
 #include "components/conversion_run.h"
 #include "components/zeprim_table.h"

@@ -4,18 +4,19 @@
 
 #include "app/main.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include <QApplication>
 #include <QMessageBox>
 #include <QTest>
 #include <QTimer>
-#include <chrono>
-#include <filesystem>
-#include <thread>
+#include <gtest/gtest.h>
 
 #include "components/conversion_run.h"
 #include "components/conversion_test_support.h"
@@ -150,8 +151,10 @@ TEST_F(ConversionWindow, CopyMatchesNamesWithoutLetterCase) {
 
 TEST_F(ConversionWindow, UpgradeBackupsAndLookalikesAreDeletedOthersStay) {
   TempFolder dir;
-  for (const char* n : {"a.dup", "a.iup", "a.bup", "x.sup", "Y.DUP"}) dir.Write(std::string("baza/") + n, "b");
-  for (const char* n : {"a.up", "a.xxup", "a.upx", "keep.txt"}) dir.Write(std::string("baza/") + n, "k");
+  for (const char* n : {"a.dup", "a.iup", "a.bup", "x.sup", "Y.DUP"})
+    dir.Write(std::string("baza/") + n, "b");
+  for (const char* n : {"a.up", "a.xxup", "a.upx", "keep.txt"})
+    dir.Write(std::string("baza/") + n, "k");
   fs::create_directories(dir.Path() / "baza/dir.dup");
   TForm1 form;
   RunOn(form, dir);

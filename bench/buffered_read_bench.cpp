@@ -36,10 +36,20 @@ int64_t ParseBytes(const char* text) {
   char* end = nullptr;
   double v = std::strtod(text, &end);
   switch (end && *end ? *end : ' ') {
-    case 'k': case 'K': v *= 1024; break;
-    case 'm': case 'M': v *= 1024 * 1024; break;
-    case 'g': case 'G': v *= 1024.0 * 1024 * 1024; break;
-    default: break;
+    case 'k':
+    case 'K':
+      v *= 1024;
+      break;
+    case 'm':
+    case 'M':
+      v *= 1024 * 1024;
+      break;
+    case 'g':
+    case 'G':
+      v *= 1024.0 * 1024 * 1024;
+      break;
+    default:
+      break;
   }
   return static_cast<int64_t>(v);
 }
@@ -144,8 +154,8 @@ int main(int argc, char** argv) {
   file.Close();
   registry.DeleteFile(name, false);
 
-  std::printf("file: %u units of %u bytes (%.0f MB), cache %u units, read-ahead %u units\n",
-              units, kUnit, mb, capacity, readAhead);
+  std::printf("file: %u units of %u bytes (%.0f MB), cache %u units, read-ahead %u units\n", units,
+              kUnit, mb, capacity, readAhead);
   std::printf("plain pread per unit           %9.1f MB/s\n", mb / best[0]);
   std::printf("plain pread per read-ahead run %9.1f MB/s\n", mb / best[1]);
   std::printf("TBufferedFile, exclusive table %9.1f MB/s  (%.2fx per-unit pread)\n", mb / best[2],

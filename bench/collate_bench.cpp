@@ -5,11 +5,11 @@
 // letters, upper and lower case; pairs share a random prefix length, as
 // neighbouring index keys do.
 
-#include <benchmark/benchmark.h>
-
 #include <random>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "platform/collation.h"
 #include "support/locale_compare.h"
@@ -66,8 +66,8 @@ void RunIcu(benchmark::State& state, bool caseInsensitive) {
   size_t i = 0;
   int sink = 0;
   for (auto _ : state) {
-    sink += zeprim::CompareStringLocaleIcu(kPolish, flags, p.A[i].data(), kKeyLength,
-                                           p.B[i].data(), kKeyLength);
+    sink += zeprim::CompareStringLocaleIcu(kPolish, flags, p.A[i].data(), kKeyLength, p.B[i].data(),
+                                           kKeyLength);
     i = (i + 1) % kPairs;
   }
   benchmark::DoNotOptimize(sink);
@@ -96,9 +96,13 @@ int main(int argc, char** argv) {
   zeprim::CompareCollated(kPolish, "a", "b", false);
   zeprim::CompareCollated(kPolish, "a", "b", true);
   std::printf("Polish weight table in use: case-sensitive %s, case-insensitive %s\n",
-              zeprim::HasFastCollation(kPolish, zeprim::cfStringSort | zeprim::cfIgnoreNonSpace) ? "yes" : "no",
-              zeprim::HasFastCollation(kPolish, zeprim::cfStringSort | zeprim::cfIgnoreNonSpace |
-                                                    zeprim::cfIgnoreCase) ? "yes" : "no");
+              zeprim::HasFastCollation(kPolish, zeprim::cfStringSort | zeprim::cfIgnoreNonSpace)
+                  ? "yes"
+                  : "no",
+              zeprim::HasFastCollation(
+                  kPolish, zeprim::cfStringSort | zeprim::cfIgnoreNonSpace | zeprim::cfIgnoreCase)
+                  ? "yes"
+                  : "no");
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

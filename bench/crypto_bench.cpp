@@ -1,10 +1,10 @@
 // Throughput of the digest, the table cipher and zlib compression on
 // 4 KiB and 64 KiB buffers (bytes processed are set, so the figures print
 // as bytes per second). Compare with `openssl speed -seconds 1 md5 bf-cbc`.
-#include <benchmark/benchmark.h>
-
 #include <cstdint>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "support/cipher_operations.h"
 #include "support/engine_memory.h"

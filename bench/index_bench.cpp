@@ -8,8 +8,6 @@
 //
 // Key count: 1,000,000, or --keys=N / the environment variable
 // ZEPRIM_INDEX_BENCH_KEYS.
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +17,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "engine/storage/index_keys.h"
 #include "engine/storage/index_tree.h"
@@ -124,13 +124,18 @@ void Cases(benchmark::internal::Benchmark* b) {
   }
 }
 
-BENCHMARK(BM_IndexInsertDelete)->Apply(Cases)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IndexInsertDelete)
+    ->Apply(Cases)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zeprim
 
 int main(int argc, char** argv) {
-  if (const char* env = std::getenv("ZEPRIM_INDEX_BENCH_KEYS")) zeprim::g_keys = std::strtoul(env, nullptr, 10);
+  if (const char* env = std::getenv("ZEPRIM_INDEX_BENCH_KEYS"))
+    zeprim::g_keys = std::strtoul(env, nullptr, 10);
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     if (std::strncmp(argv[i], "--keys=", 7) == 0)

@@ -22,7 +22,6 @@
 // resident memory (ru_maxrss) and its time.
 
 #include <malloc.h>
-#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,14 +36,16 @@
 #include <utility>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "components/zeprim_session.h"
 #include "components/zeprim_table.h"
 #include "engine/repair/index_bulk_rebuild.h"
 #include "engine/repair/index_key_sort.h"
 #include "engine/repair/sorted_index_check.h"
 #include "platform/file_copy.h"
-#include "tools/legacy_writer/legacy_table_writer.h"
 #include "tests/support/temp_folder.h"
+#include "tools/legacy_writer/legacy_table_writer.h"
 
 using namespace zeprim;
 using namespace zeprim::testing;
@@ -120,7 +121,8 @@ TSqliteFigures SqliteFigures(const std::string& path, long n) {
   sqlite3_stmt* insert = nullptr;
   if (Exec(db, "CREATE TABLE t(id INTEGER, name TEXT, city TEXT, amount REAL)") &&
       Exec(db, "BEGIN") &&
-      sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?, ?, ?, ?)", -1, &insert, nullptr) == SQLITE_OK) {
+      sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?, ?, ?, ?)", -1, &insert, nullptr) ==
+          SQLITE_OK) {
     bool ok = true;
     for (long i = 1; ok && i <= n; ++i) {
       const std::string name = NameOf(i);
@@ -156,8 +158,9 @@ void WriteTable(const std::string& folder, long n) {
   LegacyTableSpec spec;
   spec.Version = 5;
   spec.BlobBlockSize = 512;
-  spec.Fields = {LegacyField("Id", 6), LegacyField("Name", 1, 0, 40), LegacyField("City", 1, 0, 20), LegacyField("Amount", 8, 0, 0, 2),
-                 LegacyField("Rate", 7), LegacyField("Notes", 3, 1)};
+  spec.Fields = {LegacyField("Id", 6),          LegacyField("Name", 1, 0, 40),
+                 LegacyField("City", 1, 0, 20), LegacyField("Amount", 8, 0, 0, 2),
+                 LegacyField("Rate", 7),        LegacyField("Notes", 3, 1)};
   LegacyIndexSpec primary;
   primary.Fields = {1};
   primary.Unique = true;
@@ -171,8 +174,11 @@ void WriteTable(const std::string& folder, long n) {
   spec.Records.reserve(static_cast<size_t>(n));
   for (long i = 1; i <= n; ++i) {
     LegacyRecordSpec r;
-    r.Values = {int64_t{i}, NameOf(i), std::string("Warszawa"),
-                LegacyDecimalValue{(i % 1000) * 325, 2}, 0.01 * static_cast<double>(i % 97),
+    r.Values = {int64_t{i},
+                NameOf(i),
+                std::string("Warszawa"),
+                LegacyDecimalValue{(i % 1000) * 325, 2},
+                0.01 * static_cast<double>(i % 97),
                 i % 10 == 0 ? LegacyValue{std::vector<uint8_t>(300, static_cast<uint8_t>(i))}
                             : LegacyValue{}};
     spec.Records.push_back(std::move(r));
@@ -229,9 +235,10 @@ int MemoryFigures(const std::vector<long>& sizes) {
       std::printf("%ld records: the upgrade failed\n", n);
       return 1;
     }
-    std::printf("%9ld records: peak memory of the upgrade %ld KB (%.1f MB), upgrade %.2f s "
-                "(table written in %.1f s)\n",
-                n, peak, static_cast<double>(peak) / 1024, upgradeSeconds, writeSeconds);
+    std::printf(
+        "%9ld records: peak memory of the upgrade %ld KB (%.1f MB), upgrade %.2f s "
+        "(table written in %.1f s)\n",
+        n, peak, static_cast<double>(peak) / 1024, upgradeSeconds, writeSeconds);
   }
   return 0;
 }
@@ -328,9 +335,8 @@ int main(int argc, char** argv) {
   std::printf("records                 %ld\n", n);
   std::printf("earlier files           %.1f MB (written in %.2f s)\n", mb, writeSeconds);
   std::printf("cp of the same files    %.3f s  (%.1f MB/s)\n", cpSeconds, mb / cpSeconds);
-  std::printf("conversion (no repair)  %.3f s  (%.0f records/s, %.1f MB/s)\n",
-              conversionSeconds, static_cast<double>(n) / conversionSeconds,
-              mb / conversionSeconds);
+  std::printf("conversion (no repair)  %.3f s  (%.0f records/s, %.1f MB/s)\n", conversionSeconds,
+              static_cast<double>(n) / conversionSeconds, mb / conversionSeconds);
   std::printf("conversion / cp         %.2fx\n", conversionSeconds / cpSeconds);
   if (synced)
     std::printf("conversion / (cp+fsync) %.2fx  (fsync of the copies %.3f s)\n",
@@ -382,8 +388,9 @@ int main(int argc, char** argv) {
                 sqlite.IntegrityCheck, verifySeconds / sqlite.IntegrityCheck);
   if (oldSeconds >= 0) {
     const double whole = oldSeconds + upgradeSeconds;
-    std::printf("whole conversion        %.3f s  (copy into old with fsync %.3f s + upgrade %.3f s)\n",
-                whole, oldSeconds, upgradeSeconds);
+    std::printf(
+        "whole conversion        %.3f s  (copy into old with fsync %.3f s + upgrade %.3f s)\n",
+        whole, oldSeconds, upgradeSeconds);
     if (sqlite.VacuumInto > 0)
       std::printf("sqlite VACUUM INTO + CREATE INDEX x3 %.3f s; whole conversion / sqlite %.2fx\n",
                   sqlite.VacuumInto, whole / sqlite.VacuumInto);

@@ -8,8 +8,6 @@
 // time, converted by the run; the tables that do not fit fail and stay as
 // they were, and a run with room converts them.
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +15,8 @@
 #include <filesystem>
 #include <map>
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "components/conversion_run.h"
 #include "components/conversion_test_support.h"
@@ -87,10 +87,14 @@ void Upgrade(const fs::path& database, const std::string& table, TCallCounts* co
 
 const char* KindName(TOSCall kind) {
   switch (kind) {
-    case TOSCall::ocWrite: return "write";
-    case TOSCall::ocRename: return "rename";
-    case TOSCall::ocTruncate: return "truncate";
-    case TOSCall::ocFlush: return "flush";
+    case TOSCall::ocWrite:
+      return "write";
+    case TOSCall::ocRename:
+      return "rename";
+    case TOSCall::ocTruncate:
+      return "truncate";
+    case TOSCall::ocFlush:
+      return "flush";
   }
   return "?";
 }
@@ -186,7 +190,8 @@ class ConversionFaultTest : public ::testing::TestWithParam<const char*> {
 TEST_P(ConversionFaultTest, EveryFailingCallLeavesTheTableRestorable) {
   std::map<std::string, int> outcomes;
   std::vector<std::string> bad;
-  for (TOSCall kind : {TOSCall::ocWrite, TOSCall::ocRename, TOSCall::ocTruncate, TOSCall::ocFlush}) {
+  for (TOSCall kind :
+       {TOSCall::ocWrite, TOSCall::ocRename, TOSCall::ocTruncate, TOSCall::ocFlush}) {
     uint64_t calls = 0;
     {
       fs::path program = Fresh();
@@ -351,7 +356,8 @@ TEST_F(DiskFullTest, TablesThatDoNotFitFailAndConvertLaterWithRoom) {
   ASSERT_EQ(failures.count("duza.dat"), 1u) << "the large table fitted after all";
   EXPECT_EQ(failures["duza.dat"].rfind("engine error", 0), 0u) << failures["duza.dat"];
   EXPECT_EQ(failures.count("notatki.dat"), 0u) << failures["notatki.dat"];
-  for (const auto& [name, what] : failures) std::printf("[ INFO ] %s: %s\n", name.c_str(), what.c_str());
+  for (const auto& [name, what] : failures)
+    std::printf("[ INFO ] %s: %s\n", name.c_str(), what.c_str());
   // The large table stays as it was; the small one is converted; old holds
   // the database as it was; no temporary target is left.
   std::map<std::string, std::string> baza = FolderSnapshot(disk_ / "baza");

@@ -3,13 +3,13 @@
 // tables already started end; a password one job lacks is asked for on the
 // caller's thread.
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "components/conversion_run.h"
 #include "components/conversion_test_support.h"
@@ -58,7 +58,7 @@ struct TRecorded {
 };
 
 TRecorded Convert(const fs::path& program, int jobs,
-              const std::function<void(TConversionRun&)>& more = nullptr) {
+                  const std::function<void(TConversionRun&)>& more = nullptr) {
   TRecorded r;
   TZEPRIMTable table;
   table.OnUpgradeProgress = [&](TComponent* sender, const std::string& step, uint16_t pct) {
@@ -139,11 +139,11 @@ TEST(ConversionJobs, StopBetweenTablesLetsTheStartedTablesEnd) {
   struct TStop {};
   int handedOut = 0;
   EXPECT_THROW(Convert(program, 3,
-                   [&](TConversionRun& run) {
-                     run.Events.BeforeTable = [&](const std::string&) {
-                       if (++handedOut == 4) throw TStop{};
-                     };
-                   }),
+                       [&](TConversionRun& run) {
+                         run.Events.BeforeTable = [&](const std::string&) {
+                           if (++handedOut == 4) throw TStop{};
+                         };
+                       }),
                TStop);
   Session().SetActive(false);
   // Every table handed out has ended (but the one that fails), and the

@@ -16,13 +16,13 @@
 // ZEPRIM_KILL_RECORDS (records per table); ZEPRIM_KILL_TAIL sets how many
 // of the last calls are each a point of their own (24).
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+
+#include <gtest/gtest.h>
 
 #include "components/conversion_run.h"
 #include "components/conversion_test_support.h"
@@ -61,7 +61,8 @@ TRunOutcome RunConversion(const fs::path& program, int jobs) {
     TConversionRun run(table, "baza", "old");
     run.Jobs = jobs;
     run.Events.TableDone = [&](const TTableResult& r) {
-      if (r.Outcome == TTableOutcome::toFailed) outcome.Failed.push_back(r.FileName + ": " + r.Reason);
+      if (r.Outcome == TTableOutcome::toFailed)
+        outcome.Failed.push_back(r.FileName + ": " + r.Reason);
     };
     run.Run();
   } catch (...) {
@@ -91,9 +92,11 @@ std::string Extension(const std::string& name) {
 // lock file: temporary targets of a killed upgrade.
 std::vector<std::string> Leftovers(const fs::path& program) {
   std::vector<std::string> out;
-  const fs::path lock = fs::path(TConversionRun::LockFilePath((program / "baza").string())).filename();
+  const fs::path lock =
+      fs::path(TConversionRun::LockFilePath((program / "baza").string())).filename();
   for (auto& e : fs::directory_iterator(program))
-    if (e.is_regular_file() && e.path().filename() != lock) out.push_back(e.path().filename().string());
+    if (e.is_regular_file() && e.path().filename() != lock)
+      out.push_back(e.path().filename().string());
   return out;
 }
 
@@ -258,15 +261,16 @@ TEST_P(ConversionKillTest, RunKilledAnywhereIsCompletedWithoutLoss) {
   uint64_t points = Setting("ZEPRIM_KILL_POINTS", 20);
   if (traced && (points == 0 || points > calls)) points = calls;
   if (points < 2) points = 2;
-  const uint64_t runMicros = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(runTime).count());
+  const uint64_t runMicros =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(runTime).count());
   // Points spread evenly from the first call to the last, and, when calls
   // are traced, the run's last calls one by one: the last table's record,
   // the deletion of the upgrade backups, the marker's removal and the
   // session's end.
   std::vector<uint64_t> killPoints;
   for (uint64_t i = 0; i < points; ++i)
-    killPoints.push_back(traced ? 1 + i * (calls - 1) / (points - 1) : 1 + i * runMicros / (points - 1));
+    killPoints.push_back(traced ? 1 + i * (calls - 1) / (points - 1)
+                                : 1 + i * runMicros / (points - 1));
   const uint64_t tail = traced ? std::min<uint64_t>(Setting("ZEPRIM_KILL_TAIL", 24), calls - 1) : 0;
   for (uint64_t k = calls - tail; traced && k < calls; ++k) killPoints.push_back(k);
 
@@ -277,8 +281,8 @@ TEST_P(ConversionKillTest, RunKilledAnywhereIsCompletedWithoutLoss) {
     const uint64_t k = killPoints[i];
     std::string where = (traced ? "kill before call " : "kill after us ") + std::to_string(k);
     program = FreshProgram("point");
-    TKillPointResult r = traced ? TKillPoint::RunTraced(child(program), k)
-                                : TKillPoint::RunTimed(child(program), k);
+    TKillPointResult r =
+        traced ? TKillPoint::RunTraced(child(program), k) : TKillPoint::RunTimed(child(program), k);
     ASSERT_TRUE(r.Started) << where;
     if (traced) {
       ASSERT_TRUE(r.Killed) << where << " (exit " << r.ExitCode << ", signal " << r.Signal << ")";
@@ -299,7 +303,8 @@ TEST_P(ConversionKillTest, RunKilledAnywhereIsCompletedWithoutLoss) {
     if (complete) ExpectComplete(program, where + ", complete before the kill");
     // A table whose upgrade had ended when the run was killed is the
     // user's: an edit made to it before the next run survives that run.
-    const bool edit = Converted(program) && !fs::exists(program / "old" / TConversionRun::kCopyMarker) &&
+    const bool edit = Converted(program) &&
+                      !fs::exists(program / "old" / TConversionRun::kCopyMarker) &&
                       LastRecord(program, kEditedTable) != "started";
     if (edit) {
       ++edited;
@@ -315,24 +320,26 @@ TEST_P(ConversionKillTest, RunKilledAnywhereIsCompletedWithoutLoss) {
                   edit && t.Name == kEditedTable ? editedDump_ : reference_[t.Name])
             << where << ", table " << t.Name << (edit ? ", edited before the run" : "");
       }
-      EXPECT_EQ(OldDiffers(program, complete), "") << where << ": old is not the database as it was";
+      EXPECT_EQ(OldDiffers(program, complete), "")
+          << where << ": old is not the database as it was";
     } else {
       ExpectComplete(program, where);
     }
     // The temporary targets a killed upgrade left are gone.
-    EXPECT_TRUE(Leftovers(program).empty()) << where << ": " << ::testing::PrintToString(Leftovers(program));
+    EXPECT_TRUE(Leftovers(program).empty())
+        << where << ": " << ::testing::PrintToString(Leftovers(program));
     leftoverFiles += Leftovers(program).size();
     if (HasFailure()) break;
   }
   std::string kinds;
   for (const auto& [name, n] : killedBefore) kinds += " " + name + ":" + std::to_string(n);
-  std::printf("[ INFO ] %zu live records in %zu tables; %llu file-changing calls per run; "
-              "%zu points (%d after the run was complete, %d with a table edited before the next "
-              "run); killed before%s; %zu temporary targets and %d temporary lock files left "
-              "behind by killed runs\n",
-              total, tables_.size(), static_cast<unsigned long long>(calls), killPoints.size(),
-              completeBeforeKill, edited, kinds.c_str(),
-              leftoverFiles, strayLockFiles_);
+  std::printf(
+      "[ INFO ] %zu live records in %zu tables; %llu file-changing calls per run; "
+      "%zu points (%d after the run was complete, %d with a table edited before the next "
+      "run); killed before%s; %zu temporary targets and %d temporary lock files left "
+      "behind by killed runs\n",
+      total, tables_.size(), static_cast<unsigned long long>(calls), killPoints.size(),
+      completeBeforeKill, edited, kinds.c_str(), leftoverFiles, strayLockFiles_);
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, ConversionKillTest, ::testing::Values(1, 3),
@@ -344,7 +351,8 @@ INSTANTIATE_TEST_SUITE_P(Jobs, ConversionKillTest, ::testing::Values(1, 3),
 // table of 1,500 records, a 64 KB sort budget): the next run removes the
 // file, which was recorded before it was made, and converts the table.
 TEST(ConversionKillSortTest, SpillFileOfAKilledRunIsRemovedByTheNextRun) {
-  if (!TKillPoint::TracingWorks()) GTEST_SKIP() << "tracing refused here: kill points are not exact";
+  if (!TKillPoint::TracingWorks())
+    GTEST_SKIP() << "tracing refused here: kill points are not exact";
   struct TBudget {
     TBudget() { SetIndexSortMemory(64 << 10); }
     ~TBudget() { SetIndexSortMemory(size_t{64} << 20); }

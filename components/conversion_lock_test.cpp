@@ -4,7 +4,6 @@
 // The winner waits, holding the lock, until the loser has ended, so the two
 // runs always overlap and the outcome does not depend on timing.
 
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+
+#include <gtest/gtest.h>
 
 #include "components/conversion_run.h"
 #include "components/conversion_test_support.h"

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -101,10 +101,14 @@ bool Exists(const std::string& path) {
 std::string Escape(const std::string& s) {
   std::string out;
   for (char c : s) {
-    if (c == '%') out += "%25";
-    else if (c == '\n') out += "%0A";
-    else if (c == '\r') out += "%0D";
-    else out += c;
+    if (c == '%')
+      out += "%25";
+    else if (c == '\n')
+      out += "%0A";
+    else if (c == '\r')
+      out += "%0D";
+    else
+      out += c;
   }
   return out;
 }
@@ -243,9 +247,12 @@ void TConversionRun::Run() {
       size_t space = line.find(' ');
       if (space == std::string::npos) continue;  // a line cut short by a crash
       std::string kind = line.substr(0, space), value = Unescape(line.substr(space + 1));
-      if (kind == "not-copied") notBackedUp_.push_back(value);
-      else if (kind == "started" || kind == "ended") records_.emplace_back(kind == "started", value);
-      else if (kind == "temp") temporaries_.push_back(value);
+      if (kind == "not-copied")
+        notBackedUp_.push_back(value);
+      else if (kind == "started" || kind == "ended")
+        records_.emplace_back(kind == "started", value);
+      else if (kind == "temp")
+        temporaries_.push_back(value);
     }
     RemoveTemporaries();
     RestoreFromBackup();
@@ -274,8 +281,7 @@ void TConversionRun::CheckFolders() {
     throw std::runtime_error("the backup folder " + backup.string() +
                              " contains the database folder " + db.string() +
                              "; choose a backup folder beside it");
-  const bool marked =
-      Exists(Join(backup_, kCopyMarker)) || Exists(Join(backup_, kConvertMarker));
+  const bool marked = Exists(Join(backup_, kCopyMarker)) || Exists(Join(backup_, kConvertMarker));
   std::vector<std::string> tables = FilesOf(database_, "*.dat");
   // A run killed while it swapped a table's files may have left no data
   // file; its marker lets the next run complete it.
@@ -362,8 +368,10 @@ void TConversionRun::RestoreFromBackup() {
   // none that it ended, are unfinished.
   std::set<std::string> tables;
   for (const auto& [started, table] : records_) {
-    if (started) tables.insert(table);
-    else tables.erase(table);
+    if (started)
+      tables.insert(table);
+    else
+      tables.erase(table);
   }
   for (const std::string& t : unsafeTables) tables.erase(t);
   if (tables.empty()) return;
@@ -662,8 +670,8 @@ void TConversionRun::UpgradeInParallel(std::vector<TTableSlot>& slots, size_t jo
       });
       changed.notify_all();
     };
-    job.Table->OnUpgradeTempFile = [this, &job, &slots, &lock, &changed](
-                                       TComponent*, const std::string& name) {
+    job.Table->OnUpgradeTempFile = [this, &job, &slots, &lock, &changed](TComponent*,
+                                                                         const std::string& name) {
       std::error_code error;
       Record("temp", fs::absolute(name, error).lexically_normal().string());
       std::lock_guard<std::mutex> g(lock);
@@ -783,7 +791,8 @@ void TConversionRun::UpgradeInParallel(std::vector<TTableSlot>& slots, size_t jo
 }
 
 void TConversionRun::DeleteUpgradeBackups() {
-  for (const std::string& name : FilesOf(database_, "*.?up")) DeleteFileChecked(Join(database_, name));
+  for (const std::string& name : FilesOf(database_, "*.?up"))
+    DeleteFileChecked(Join(database_, name));
 }
 
 void TConversionRun::Finish() {

@@ -3,7 +3,6 @@
 
 #include "components/conversion_run.h"
 
-#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,13 +12,15 @@
 #include <map>
 #include <set>
 
+#include <gtest/gtest.h>
+
 #include "components/zeprim_session.h"
 #include "components/zeprim_table.h"
 #include "engine/core/data_cursor.h"
 #include "engine/core/data_directory.h"
 #include "platform/run_lock.h"
-#include "tools/legacy_writer/legacy_table_writer.h"
 #include "tests/support/temp_folder.h"
+#include "tools/legacy_writer/legacy_table_writer.h"
 
 namespace zeprim {
 namespace {
@@ -49,9 +50,9 @@ void WriteFile(const fs::path& p, const std::string& s) {
 std::string Entry(const fs::path& dir, const std::string& name) {
   for (auto& e : fs::directory_iterator(dir)) {
     std::string n = e.path().filename().string();
-    if (n.size() == name.size() &&
-        std::equal(n.begin(), n.end(), name.begin(),
-                   [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+    if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+          return std::tolower(a) == std::tolower(b);
+        }))
       return n;
   }
   return name;
@@ -117,9 +118,11 @@ class ConversionRunTest : public ::testing::Test {
     dir.Write("baza/bad.dat", "broken");
     dir.Write("baza/notes.txt", "notes");
   }
-  const std::map<std::string, std::string> original_ = {
-      {"a.dat", "a-data"}, {"a.idx", "a-index"}, {"B.DAT", "b-data"},
-      {"bad.dat", "broken"}, {"notes.txt", "notes"}};
+  const std::map<std::string, std::string> original_ = {{"a.dat", "a-data"},
+                                                        {"a.idx", "a-index"},
+                                                        {"B.DAT", "b-data"},
+                                                        {"bad.dat", "broken"},
+                                                        {"notes.txt", "notes"}};
   const std::map<std::string, std::string> converted_ = {
       {"a.dat", "NEW:a-data"}, {"a.idx", "NEW:a-index"}, {"B.DAT", "NEW:b-data"},
       {"B.idx", "NEW:"},       {"bad.dat", "broken"},    {"notes.txt", "notes"}};
@@ -347,7 +350,8 @@ TEST_F(ConversionRunTest, RunThatCannotRemoveItsMarkerFailsWithTheReason) {
     run.Run();
     ADD_FAILURE() << "the run reported success";
   } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find(TConversionRun::kConvertMarker), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(TConversionRun::kConvertMarker), std::string::npos)
+        << e.what();
     EXPECT_NE(std::string(e.what()).find("permission denied"), std::string::npos) << e.what();
   }
   Session().SetActive(false);
@@ -373,7 +377,8 @@ TEST_F(ConversionRunTest, NameHoldingASeparatorIsSkippedNotFollowed) {
     EXPECT_EQ(skipped, std::vector<std::string>{name});
     EXPECT_EQ(done, std::vector<std::string>{"plain.dat"});
     // Outside the database nothing was made, moved or changed.
-    EXPECT_EQ(Snapshot(dir.Path() / "X"), (std::map<std::string, std::string>{{"T.dat", "outside"}}))
+    EXPECT_EQ(Snapshot(dir.Path() / "X"),
+              (std::map<std::string, std::string>{{"T.dat", "outside"}}))
         << name;
     EXPECT_EQ(dir.Read("old/" + name), "inside");
     EXPECT_EQ(dir.Read("baza/" + name), "inside");

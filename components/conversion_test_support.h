@@ -113,8 +113,8 @@ inline std::vector<SampleTable> SampleDatabase(int records) {
       LegacyRecordSpec r;
       r.Deleted = i % 29 == 0;
       std::string memo;
-      for (int k = 0; k < i % 12 + 1; ++k) memo += "Linia " + std::to_string(k) + " notatki " +
-                                                   std::to_string(i) + ".\r\n";
+      for (int k = 0; k < i % 12 + 1; ++k)
+        memo += "Linia " + std::to_string(k) + " notatki " + std::to_string(i) + ".\r\n";
       r.Values = {int64_t{i}, "Notatka " + std::to_string(i), Memo(memo),
                   i % 3 == 0 ? LegacyValue{Blob(i, 2, 700 + i % 1500)} : LegacyValue{}};
       t.Records.push_back(r);
@@ -150,9 +150,10 @@ inline std::vector<SampleTable> SampleDatabase(int records) {
     t.Indexes = {Index("", {1, 2}, true)};
     for (int i = 1; i <= records; ++i) {
       LegacyRecordSpec r;
-      r.Values = {int64_t{i}, int64_t{kDay + 31 * (i % 50)},
-                  i % 5 == 0 ? LegacyValue{Memo("premia " + std::string(static_cast<size_t>(i % 600), 'x'))}
-                             : LegacyValue{}};
+      r.Values = {
+          int64_t{i}, int64_t{kDay + 31 * (i % 50)},
+          i % 5 == 0 ? LegacyValue{Memo("premia " + std::string(static_cast<size_t>(i % 600), 'x'))}
+                     : LegacyValue{}};
       t.Records.push_back(r);
     }
     tables.push_back({"pensje", t});
@@ -168,7 +169,8 @@ inline std::vector<SampleTable> SampleDatabase(int records) {
     for (int i = 1; i <= records; ++i) {
       LegacyRecordSpec r;
       r.Deleted = i % 33 == 0;
-      std::string opis = "Klient " + std::to_string(i) + std::string(static_cast<size_t>(i % 2500), '.');
+      std::string opis =
+          "Klient " + std::to_string(i) + std::string(static_cast<size_t>(i % 2500), '.');
       r.Values = {int64_t{i}, "Firma " + std::to_string(i), Memo(opis), int64_t{100000LL * i}};
       t.Records.push_back(r);
     }
@@ -267,7 +269,8 @@ inline std::string CompareWithSpec(const std::string& folder, const SampleTable&
           if (field.Type == 3) {
             const auto* bytes = std::get_if<std::vector<uint8_t>>(&value);
             std::optional<std::string> want;
-            if (bytes != nullptr && !bytes->empty()) want = std::string(bytes->begin(), bytes->end());
+            if (bytes != nullptr && !bytes->empty())
+              want = std::string(bytes->begin(), bytes->end());
             std::optional<std::string> got = f < r.Bytes.size() ? r.Bytes[f] : std::nullopt;
             if (got.has_value() && got->empty()) got.reset();
             if (got != want) problem = what + ": BLOB value differs";

@@ -28,7 +28,8 @@ inline constexpr const char* SDatabaseOpen = "Cannot perform this operation on a
 inline constexpr const char* SSessionNameMissing = "Session name is missing";
 inline constexpr const char* SRemoteSessionWithServer =
     "Cannot activate a remote session with the server engine";
-inline constexpr const char* SEngineActive = "Cannot perform this operation when the engine is active";
+inline constexpr const char* SEngineActive =
+    "Cannot perform this operation when the engine is active";
 inline constexpr const char* SEngineExists = "An engine component already exists";
 
 class TDataSet {

@@ -2,12 +2,13 @@
 
 #include <langinfo.h>
 #include <locale.h>
-#include <unicode/ucnv.h>
-#include <unicode/ucnv_err.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_err.h>
 
 #include "platform/code_page.h"
 #include "platform/convert_error.h"
@@ -17,8 +18,8 @@ namespace zeprim {
 namespace {
 
 // Every code page AnsiCodePageOfLocale can answer, the system page first.
-constexpr uint32_t kTableCodePages[] = {kSystemCodePage, 1251, 1252, 1253, 1254, 1255, 1256,
-                                        1257, 1258, 874, 932, 936, 949, 950};
+constexpr uint32_t kTableCodePages[] = {
+    kSystemCodePage, 1251, 1252, 1253, 1254, 1255, 1256, 1257, 1258, 874, 932, 936, 949, 950};
 
 // The text in UTF-16; nothing when a byte sequence is not valid in the encoding.
 std::optional<std::u16string> Decode(std::string_view text, const std::string& encoding) {
@@ -53,7 +54,8 @@ std::string TerminalEncoding() {
 std::vector<std::string> PasswordForms(std::string_view text, const std::string& encoding) {
   std::vector<std::string> forms;
   auto add = [&](std::string form) {
-    if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
+    if (std::find(forms.begin(), forms.end(), form) == forms.end())
+      forms.push_back(std::move(form));
   };
   // A terminal said to be plain ASCII often passes UTF-8 on all the same.
   std::optional<std::u16string> wide = Decode(text, encoding);

@@ -3,10 +3,10 @@
 
 #include "components/password_forms.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <set>
+
+#include <gtest/gtest.h>
 
 namespace zeprim {
 namespace {
@@ -21,7 +21,7 @@ TEST(PasswordFormsTest, EachCodePageThatCanWriteThePasswordGivesItsForm) {
   std::vector<std::string> forms = PasswordForms(typed);
   ASSERT_GE(forms.size(), 2u);
   EXPECT_EQ(forms.front(), "Has\xB3o \xBF\xF3\xB3\xE6");  // windows-1250, the system page
-  EXPECT_EQ(forms.back(), typed);                          // and the bytes as given
+  EXPECT_EQ(forms.back(), typed);                         // and the bytes as given
   // Windows-1257 has the letters too, at other places.
   EXPECT_TRUE(Has(forms, "Has\xF9o \xFD\xF3\xF9\xE3"));
   // Windows-1252 has no "ł": it gives no form.

@@ -18,9 +18,9 @@
 #include "engine/upgrade/legacy_index_header.h"
 #include "engine/upgrade/legacy_source.h"
 #include "engine/upgrade/legacy_table_header.h"
+#include "platform/code_page.h"
 #include "platform/date_time.h"
 #include "platform/nls.h"
-#include "platform/code_page.h"
 #include "platform/text_convert.h"
 #include "support/byte_order.h"
 #include "support/data_password.h"
@@ -82,9 +82,9 @@ void InspectLegacy(TInspectedTable& t, TLegacyFileSource& data, const TPasswordS
   TLegacySeedPair dataSeeds{engine.LegacyDataSeeds[0], engine.LegacyDataSeeds[1]};
   LegacyTableHeader h = ReadLegacyTableHeader(data, headerSeeds);
   t.Encrypted = h.IsEncrypted();
-  t.PasswordAtHand = !t.Encrypted || std::find(passwords.Passwords.begin(),
-                                               passwords.Passwords.end(),
-                                               h.Password) != passwords.Passwords.end();
+  t.PasswordAtHand =
+      !t.Encrypted || std::find(passwords.Passwords.begin(), passwords.Passwords.end(),
+                                h.Password) != passwords.Passwords.end();
   t.Description = h.Description;
   t.LocaleID = h.LocaleID();
   t.RecordSize = h.RecordSize;
@@ -232,7 +232,9 @@ TInspectedTable Inspect(const std::string& folder, const std::string& name,
   return t;
 }
 
-std::string RawBytes(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+std::string RawBytes(const uint8_t* p, size_t n) {
+  return std::string(reinterpret_cast<const char*>(p), n);
+}
 
 }  // namespace
 
@@ -248,7 +250,8 @@ std::vector<std::string> TablesOfFolder(const std::string& folder) {
        it.increment(ec)) {
     std::string file = it->path().filename().string();
     if (!it->is_regular_file(ec) || file.size() < 5) continue;
-    if (Lower(file.substr(file.size() - 4)) == ".dat") names.push_back(file.substr(0, file.size() - 4));
+    if (Lower(file.substr(file.size() - 4)) == ".dat")
+      names.push_back(file.substr(0, file.size() - 4));
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -316,7 +319,8 @@ void DumpTable(const std::string& folder, const std::string& name, const TPasswo
             out.Texts[i] = utf8;
           } else {
             size_t len = strnlen(reinterpret_cast<const char*>(v), width);
-            out.Texts[i] = CodePageToUtf8(codePage, std::string_view(reinterpret_cast<const char*>(v), len), false);
+            out.Texts[i] = CodePageToUtf8(
+                codePage, std::string_view(reinterpret_cast<const char*>(v), len), false);
           }
           break;
         }
@@ -352,7 +356,7 @@ void DumpTable(const std::string& folder, const std::string& name, const TPasswo
           break;
         case kFieldTypeBlob:
           out.Bytes[i] = blob ? reader.ReadBlob(*blob, GetI32(value, blob_reference::kFirstBlock))
-                             : std::string();
+                              : std::string();
           break;
         default:
           out.Bytes[i] = RawBytes(v, width);

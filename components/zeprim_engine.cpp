@@ -324,18 +324,18 @@ void TZEPRIMEngine::SetOnCryptoReset(TCryptoResetEvent event) {
 void TZEPRIMEngine::SetOnCompress(TCompressEvent event) {
   onCompress_ = std::move(event);
   if (!onCompress_) return GetEngine().SetCompress(nullptr);
-  GetEngine().SetCompress([this, e = onCompress_](const void* in, uint32_t inBytes,
-                                                  uint8_t level, void*& out, uint32_t& outBytes) {
-    e(this, in, inBytes, level, out, outBytes);
-  });
+  GetEngine().SetCompress(
+      [this, e = onCompress_](const void* in, uint32_t inBytes, uint8_t level, void*& out,
+                              uint32_t& outBytes) { e(this, in, inBytes, level, out, outBytes); });
 }
 
 void TZEPRIMEngine::SetOnDecompress(TDecompressEvent event) {
   onDecompress_ = std::move(event);
   if (!onDecompress_) return GetEngine().SetDecompress(nullptr);
   GetEngine().SetDecompress(
-      [this, e = onDecompress_](const void* in, uint32_t inBytes, void*& out,
-                                uint32_t& outBytes) { e(this, in, inBytes, out, outBytes); });
+      [this, e = onDecompress_](const void* in, uint32_t inBytes, void*& out, uint32_t& outBytes) {
+        e(this, in, inBytes, out, outBytes);
+      });
 }
 
 // ---- Session components ----
@@ -369,8 +369,10 @@ int32_t TZEPRIMEngine::TakeSessionNumber() {
   std::lock_guard<std::mutex> guard(numbersLock_);
   auto it = std::find(sessionNumbers_.begin(), sessionNumbers_.end(), false);
   size_t n = static_cast<size_t>(it - sessionNumbers_.begin());
-  if (it == sessionNumbers_.end()) sessionNumbers_.push_back(true);
-  else *it = true;
+  if (it == sessionNumbers_.end())
+    sessionNumbers_.push_back(true);
+  else
+    *it = true;
   return static_cast<int32_t>(n);
 }
 

@@ -29,9 +29,8 @@ enum TEngineType { etClient, etServer };
 
 // The events that replace built-in algorithms. Out-buffers (OutData,
 // OutBuffer) are allocated with EngineAllocMem; the engine frees them.
-using TCryptoInitEvent = std::function<void(TComponent* Sender, const uint8_t* Key,
-                                            int32_t KeyLen, void*& OutData,
-                                            int32_t& OutDataBytes)>;
+using TCryptoInitEvent = std::function<void(TComponent* Sender, const uint8_t* Key, int32_t KeyLen,
+                                            void*& OutData, int32_t& OutDataBytes)>;
 using TEncryptBlockEvent =
     std::function<void(TComponent* Sender, void* Data, uint8_t* BlockBuffer)>;
 using TDecryptBlockEvent =
@@ -40,9 +39,9 @@ using TCryptoResetEvent = std::function<void(TComponent* Sender, void* Data)>;
 using TCompressEvent =
     std::function<void(TComponent* Sender, const void* InBuffer, uint32_t InBytes, uint8_t Level,
                        void*& OutBuffer, uint32_t& OutBytes)>;
-using TDecompressEvent = std::function<void(TComponent* Sender, const void* InBuffer,
-                                            uint32_t InBytes, void*& OutBuffer,
-                                            uint32_t& OutBytes)>;
+using TDecompressEvent =
+    std::function<void(TComponent* Sender, const void* InBuffer, uint32_t InBytes, void*& OutBuffer,
+                       uint32_t& OutBytes)>;
 
 class TZEPRIMEngine : public TComponent {
  public:
@@ -92,23 +91,17 @@ class TZEPRIMEngine : public TComponent {
   void SetTableBlobExtension(const std::string& value);
   std::string GetTableDataBackupExtension() const { return GetEngine().TableDataBackupExtension; }
   void SetTableDataBackupExtension(const std::string& value);
-  std::string GetTableIndexBackupExtension() const {
-    return GetEngine().TableIndexBackupExtension;
-  }
+  std::string GetTableIndexBackupExtension() const { return GetEngine().TableIndexBackupExtension; }
   void SetTableIndexBackupExtension(const std::string& value);
   std::string GetTableBlobBackupExtension() const { return GetEngine().TableBlobBackupExtension; }
   void SetTableBlobBackupExtension(const std::string& value);
-  std::string GetTableDataUpgradeExtension() const {
-    return GetEngine().TableDataUpgradeExtension;
-  }
+  std::string GetTableDataUpgradeExtension() const { return GetEngine().TableDataUpgradeExtension; }
   void SetTableDataUpgradeExtension(const std::string& value);
   std::string GetTableIndexUpgradeExtension() const {
     return GetEngine().TableIndexUpgradeExtension;
   }
   void SetTableIndexUpgradeExtension(const std::string& value);
-  std::string GetTableBlobUpgradeExtension() const {
-    return GetEngine().TableBlobUpgradeExtension;
-  }
+  std::string GetTableBlobUpgradeExtension() const { return GetEngine().TableBlobUpgradeExtension; }
   void SetTableBlobUpgradeExtension(const std::string& value);
   std::string GetTableDataTempExtension() const { return GetEngine().TableDataTempExtension; }
   void SetTableDataTempExtension(const std::string& value);

@@ -3,20 +3,19 @@
 
 #include "components/zeprim_engine.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <memory>
-
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "components/data_set.h"
-#include "components/zeprim_session.h"
 #include "components/zeprim_database.h"
-#include "engine/core/data_directory.h"
+#include "components/zeprim_session.h"
 #include "engine/base/data_engine.h"
+#include "engine/core/data_directory.h"
 #include "engine/core/data_session.h"
 #include "engine/errors/engine_error.h"
 #include "engine/repair/index_key_sort.h"
@@ -106,7 +105,7 @@ TEST_F(EngineComponentTest, NumbersAreRaisedToTheirMinimumOrIgnored) {
   EXPECT_EQ(c.GetMaxTableBlobBufferCount(), 33);
   c.SetIndexSortMemory(1000);
   EXPECT_EQ(c.GetIndexSortMemory(), uint64_t{64} << 10);
-  c.SetIndexSortMemory(uint64_t{5} << 30);  // beyond 32 bits
+  c.SetIndexSortMemory(uint64_t{5} << 30);        // beyond 32 bits
   EXPECT_EQ(IndexSortMemory(), size_t{5} << 30);  // what the sort uses
 
   c.SetTableFilterIndexThreshhold(50);

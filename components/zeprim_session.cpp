@@ -6,8 +6,8 @@
 #include "components/data_set.h"
 #include "components/zeprim_database.h"
 #include "components/zeprim_engine.h"
-#include "engine/core/data_directory.h"
 #include "engine/base/data_engine.h"
+#include "engine/core/data_directory.h"
 #include "engine/core/data_session.h"
 #include "support/file_names.h"
 #include "support/scope_guard.h"
@@ -161,9 +161,8 @@ TZEPRIMDatabase* TZEPRIMSession::OpenDatabase(const std::string& databaseName) {
   TScopeGuard dropCreated([&] {
     if (created != nullptr) {
       created->Destroying = true;
-      temporaryDatabases_.erase(
-          std::find_if(temporaryDatabases_.begin(), temporaryDatabases_.end(),
-                       [&](const auto& p) { return p.get() == created; }));
+      temporaryDatabases_.erase(std::find_if(temporaryDatabases_.begin(), temporaryDatabases_.end(),
+                                             [&](const auto& p) { return p.get() == created; }));
     }
   });
   if (!db->GetConnected()) db->SetConnected(true);

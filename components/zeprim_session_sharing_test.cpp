@@ -4,7 +4,6 @@
 // convert; once the other program has gone (even killed), a later run
 // converts the rest.
 
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,13 +11,15 @@
 #include <filesystem>
 #include <map>
 
+#include <gtest/gtest.h>
+
 #include "components/conversion_run.h"
 #include "components/conversion_test_support.h"
 #include "components/zeprim_engine.h"
 #include "components/zeprim_session.h"
 #include "components/zeprim_table.h"
-#include "engine/errors/engine_error.h"
 #include "engine/base/file_registry.h"
+#include "engine/errors/engine_error.h"
 #include "tests/support/temp_folder.h"
 
 namespace zeprim {

@@ -3,15 +3,15 @@
 
 #include "platform/code_page.h"
 
-#include <unicode/ucnv.h>
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
-
 #include <array>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+
+#include <unicode/uchar.h>
+#include <unicode/ucnv.h>
+#include <unicode/ustring.h>
 
 #include "platform/convert_error.h"
 
@@ -52,7 +52,8 @@ std::unique_ptr<TSingleBytePage> BuildSingleBytePage(uint32_t codePage) {
     ucnv_reset(cnv);
     ucnv_setToUCallBack(cnv, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &st);
     int32_t n = ucnv_toUChars(cnv, out, 4, &in, 1, &st);
-    char16_t u = (U_SUCCESS(st) && n == 1) ? static_cast<char16_t>(out[0]) : static_cast<char16_t>(b);
+    char16_t u =
+        (U_SUCCESS(st) && n == 1) ? static_cast<char16_t>(out[0]) : static_cast<char16_t>(b);
     page->ToUnicode[b] = u;
   }
   ucnv_close(cnv);
@@ -133,9 +134,9 @@ std::u16string CodePageToUnicode(uint32_t codePage, std::string_view text, bool 
     ucnv_setToUCallBack(cnv, UCNV_TO_U_CALLBACK_SUBSTITUTE, nullptr, nullptr, nullptr, &status);
   std::u16string out(text.size() * 2 + 1, u'\0');
   status = U_ZERO_ERROR;
-  int32_t n = ucnv_toUChars(cnv, reinterpret_cast<UChar*>(out.data()),
-                            static_cast<int32_t>(out.size()), text.data(),
-                            static_cast<int32_t>(text.size()), &status);
+  int32_t n =
+      ucnv_toUChars(cnv, reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()),
+                    text.data(), static_cast<int32_t>(text.size()), &status);
   if (U_FAILURE(status)) RaiseConvertError(kNoMappingText, codePage);
   out.resize(static_cast<size_t>(n));
   return out;
@@ -163,8 +164,7 @@ std::string UnicodeToCodePage(uint32_t codePage, std::u16string_view text, bool 
   if (strict)
     ucnv_setFromUCallBack(cnv, UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
   else
-    ucnv_setFromUCallBack(cnv, UCNV_FROM_U_CALLBACK_SUBSTITUTE, nullptr, nullptr, nullptr,
-                          &status);
+    ucnv_setFromUCallBack(cnv, UCNV_FROM_U_CALLBACK_SUBSTITUTE, nullptr, nullptr, nullptr, &status);
   std::string out(text.size() * 4 + 4, '\0');
   status = U_ZERO_ERROR;
   int32_t n = ucnv_fromUChars(cnv, out.data(), static_cast<int32_t>(out.size()),
@@ -184,9 +184,9 @@ std::string Utf8ToCodePage(uint32_t codePage, std::string_view utf8, bool strict
     u_strFromUTF8(reinterpret_cast<UChar*>(wide.data()), static_cast<int32_t>(wide.size()), &n,
                   utf8.data(), static_cast<int32_t>(utf8.size()), &status);
   } else {
-    u_strFromUTF8WithSub(reinterpret_cast<UChar*>(wide.data()),
-                         static_cast<int32_t>(wide.size()), &n, utf8.data(),
-                         static_cast<int32_t>(utf8.size()), 0xFFFD, nullptr, &status);
+    u_strFromUTF8WithSub(reinterpret_cast<UChar*>(wide.data()), static_cast<int32_t>(wide.size()),
+                         &n, utf8.data(), static_cast<int32_t>(utf8.size()), 0xFFFD, nullptr,
+                         &status);
   }
   if (U_FAILURE(status)) RaiseConvertError(kNoMappingText, codePage);
   wide.resize(static_cast<size_t>(n));
@@ -199,8 +199,8 @@ std::string CodePageToUtf8(uint32_t codePage, std::string_view text, bool strict
   int32_t n = 0;
   UErrorCode status = U_ZERO_ERROR;
   u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &n,
-                     reinterpret_cast<const UChar*>(wide.data()),
-                     static_cast<int32_t>(wide.size()), 0xFFFD, nullptr, &status);
+                     reinterpret_cast<const UChar*>(wide.data()), static_cast<int32_t>(wide.size()),
+                     0xFFFD, nullptr, &status);
   if (U_FAILURE(status)) RaiseConvertError(kNoMappingText, codePage);
   out.resize(static_cast<size_t>(n));
   return out;

@@ -14,18 +14,18 @@
 
 #include "platform/collation.h"
 
-#include <unicode/ucnv.h>
-#include <unicode/ucol.h>
-#include <unicode/ucoleitr.h>
-#include <unicode/uset.h>
-#include <unicode/ustring.h>
-
 #include <array>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <unicode/ucnv.h>
+#include <unicode/ucol.h>
+#include <unicode/ucoleitr.h>
+#include <unicode/uset.h>
+#include <unicode/ustring.h>
 
 #include "platform/code_page.h"
 #include "platform/nls.h"
@@ -171,8 +171,8 @@ int WeightCompare(const TCollationEntry& e, const uint8_t* pa, size_t alen, cons
 
 // Answers from the single weights when no byte needs the general walk;
 // returns 2 when one does (the caller then decides by WeightCompare).
-int SingleWeightCompare(const TCollationEntry& e, const uint8_t* pa, size_t alen,
-                        const uint8_t* pb, size_t blen) {
+int SingleWeightCompare(const TCollationEntry& e, const uint8_t* pa, size_t alen, const uint8_t* pb,
+                        size_t blen) {
   size_t i = 0, j = 0;
   int caseResult = 0;
   for (;;) {
@@ -293,7 +293,6 @@ bool MarkContractionTriggers(UCollator* coll, const char16_t* table,
   uset_close(contractions);
   return ok;
 }
-
 
 void BuildFastTable(TCollationEntry& e) {
   if (e.Table == nullptr) return;
@@ -502,9 +501,8 @@ std::u16string Utf16Of(const std::string& utf8) {
   std::u16string wide(utf8.size() + 1, u'\0');
   int32_t n = 0;
   UErrorCode status = U_ZERO_ERROR;
-  u_strFromUTF8WithSub(reinterpret_cast<UChar*>(wide.data()), static_cast<int32_t>(wide.size()),
-                       &n, utf8.data(), static_cast<int32_t>(utf8.size()), 0xFFFD, nullptr,
-                       &status);
+  u_strFromUTF8WithSub(reinterpret_cast<UChar*>(wide.data()), static_cast<int32_t>(wide.size()), &n,
+                       utf8.data(), static_cast<int32_t>(utf8.size()), 0xFFFD, nullptr, &status);
   wide.resize(U_SUCCESS(status) ? static_cast<size_t>(n) : 0);
   return wide;
 }
@@ -529,19 +527,18 @@ int CompareUtf8Text(const std::string& a, const std::string& b, bool ignoreCase)
   const UCollator* coll = RootCollator(ignoreCase);
   std::u16string wa = Utf16Of(a), wb = Utf16Of(b);
   if (coll == nullptr) return wa < wb ? -1 : (wb < wa ? 1 : 0);
-  return Sign(ucol_strcoll(coll, reinterpret_cast<const UChar*>(wa.data()),
-                           static_cast<int32_t>(wa.size()),
-                           reinterpret_cast<const UChar*>(wb.data()),
-                           static_cast<int32_t>(wb.size())));
+  return Sign(
+      ucol_strcoll(coll, reinterpret_cast<const UChar*>(wa.data()), static_cast<int32_t>(wa.size()),
+                   reinterpret_cast<const UChar*>(wb.data()), static_cast<int32_t>(wb.size())));
 }
 
 bool SameTextIgnoreCase(const std::string& a, const std::string& b) {
   std::u16string wa = Utf16Of(a), wb = Utf16Of(b);
   UErrorCode status = U_ZERO_ERROR;
-  int32_t r = u_strCaseCompare(reinterpret_cast<const UChar*>(wa.data()),
-                               static_cast<int32_t>(wa.size()),
-                               reinterpret_cast<const UChar*>(wb.data()),
-                               static_cast<int32_t>(wb.size()), U_FOLD_CASE_DEFAULT, &status);
+  int32_t r =
+      u_strCaseCompare(reinterpret_cast<const UChar*>(wa.data()), static_cast<int32_t>(wa.size()),
+                       reinterpret_cast<const UChar*>(wb.data()), static_cast<int32_t>(wb.size()),
+                       U_FOLD_CASE_DEFAULT, &status);
   return U_SUCCESS(status) && r == 0;
 }
 

@@ -17,9 +17,9 @@
 namespace zeprim {
 
 enum TCompareFlags : uint32_t {
-  cfStringSort = 0x1000,       // SORT_STRINGSORT
-  cfIgnoreNonSpace = 0x0002,   // NORM_IGNORENONSPACE
-  cfIgnoreCase = 0x0001,       // NORM_IGNORECASE
+  cfStringSort = 0x1000,      // SORT_STRINGSORT
+  cfIgnoreNonSpace = 0x0002,  // NORM_IGNORENONSPACE
+  cfIgnoreCase = 0x0001,      // NORM_IGNORECASE
 };
 
 // Compares a (alen bytes) with b (blen bytes) in the collation of the

@@ -3,10 +3,10 @@
 
 #include "platform/collation.h"
 
-#include <gtest/gtest.h>
-
 #include <random>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "platform/code_page.h"
 #include "platform/convert_error.h"
@@ -42,12 +42,29 @@ TEST(NlsTest, AnsiCodePages) {
   struct Case {
     uint32_t id;
     uint32_t cp;
-  } cases[] = {{kPolish, 1250},  {0x0405, 1250}, {0x0419, 1251}, {0x0C1A, 1251}, {0x081A, 1250},
-               {kEnglishUS, 1252}, {kGerman, 1252}, {0x0408, 1253}, {0x041F, 1254}, {0x042C, 1254},
-               {0x082C, 1251},   {0x040D, 1255}, {0x0401, 1256}, {0x0427, 1257}, {0x042A, 1258},
-               {0x041E, 874},    {0x0411, 932},  {0x0804, 936},  {0x0412, 949},  {0x0404, 950},
+  } cases[] = {{kPolish, 1250},
+               {0x0405, 1250},
+               {0x0419, 1251},
+               {0x0C1A, 1251},
+               {0x081A, 1250},
+               {kEnglishUS, 1252},
+               {kGerman, 1252},
+               {0x0408, 1253},
+               {0x041F, 1254},
+               {0x042C, 1254},
+               {0x082C, 1251},
+               {0x040D, 1255},
+               {0x0401, 1256},
+               {0x0427, 1257},
+               {0x042A, 1258},
+               {0x041E, 874},
+               {0x0411, 932},
+               {0x0804, 936},
+               {0x0412, 949},
+               {0x0404, 950},
                {0x0439, kSystemCodePage},  // Hindi has no ANSI page
-               {0, kSystemCodePage},       {kUnknown, kSystemCodePage}};
+               {0, kSystemCodePage},
+               {kUnknown, kSystemCodePage}};
   for (const Case& c : cases) EXPECT_EQ(AnsiCodePageOfLocale(c.id), c.cp) << std::hex << c.id;
 }
 
@@ -121,7 +138,8 @@ TEST(CollationTest, WeightTableAgreesWithIcu) {
       for (int i = 0; i < 3000; ++i) {
         const std::string& alphabet = (i % 2 == 0) ? latin : anyByte;
         std::string a = RandomText(rng, alphabet, 8);
-        std::string b = (i % 3 == 0) ? a + RandomText(rng, alphabet, 3) : RandomText(rng, alphabet, 8);
+        std::string b =
+            (i % 3 == 0) ? a + RandomText(rng, alphabet, 3) : RandomText(rng, alphabet, 8);
         ASSERT_EQ(CompareStringLocale(id, flags, a.data(), a.size(), b.data(), b.size()),
                   CompareStringLocaleIcu(id, flags, a.data(), a.size(), b.data(), b.size()))
             << std::hex << id << " flags " << flags << " '" << a << "' '" << b << "'";
@@ -147,11 +165,11 @@ TEST(CollationTest, FlagsDecideAccentAndCase) {
       {kEnglishUS, sensitive, "resume", "R\xC9SUM\xC9", -1},
       {kEnglishUS, sensitive, "resume", "r\xE9sum\xE9", 0},  // accents never count
       {kEnglishUS, sensitive, "co-op", "coop", -1},          // string sort: hyphen counts
-      {kPolish, sensitive, "\xB3", "l", 1},                   // l-stroke after l
-      {kPolish, sensitive, "\xB3", "m", -1},                  // and before m
+      {kPolish, sensitive, "\xB3", "l", 1},                  // l-stroke after l
+      {kPolish, sensitive, "\xB3", "m", -1},                 // and before m
       {kGermanPhoneBookLocale, insensitive, "M\xFCller", "Mueller", 0},
       {kGerman, insensitive, "M\xFCller", "Mueller", 1},  // u-umlaut is u: l after e
-      {kEnglishUS, sensitive, "l\xB7la", "lla", 0},        // the l + middle dot contraction
+      {kEnglishUS, sensitive, "l\xB7la", "lla", 0},       // the l + middle dot contraction
       {kEnglishUS, sensitive, "l\xB7", "l", 0},           // its dot is no letter of its own
       {0x041F, insensitive, "\xFD", "I", 0},  // Turkish dotless i is upper-case I's partner
   };
@@ -180,7 +198,8 @@ TEST(CollationTest, LongTextsCompareWhole) {
   EXPECT_EQ(CompareStringLocale(kEnglishUS, flags, a.data(), a.size(), b.data(), b.size()), -1);
   std::string sjis(100001, 'a');
   sjis.back() = '\x82';  // a broken tail on a long double-byte text
-  EXPECT_EQ(CompareStringLocale(0x0411, flags, sjis.data(), sjis.size(), sjis.data(), sjis.size()), 0);
+  EXPECT_EQ(CompareStringLocale(0x0411, flags, sjis.data(), sjis.size(), sjis.data(), sjis.size()),
+            0);
 }
 
 TEST(CaseMappingTest, LocaleRulesAndLengthKept) {
@@ -189,11 +208,20 @@ TEST(CaseMappingTest, LocaleRulesAndLengthKept) {
     bool upper;
     std::string in, out;
   } cases[] = {
-      {kPolish, true, "za\xBF\xF3\xB3\xE6 g\xEA\x9C\x6C\xB9 ja\x9F\xF1", "ZA\xAF\xD3\xA3\xC6 G\xCA\x8C\x4C\xA5 JA\x8F\xD1"},
-      {kPolish, false, "\xA3\xD3" "D\xAF", "\xB3\xF3" "d\xBF"},
-      {0x041F, true, "i\xFD", "\xDDI"},           // Turkish: i -> dotted I, dotless i -> I
-      {kGerman, true, "stra\xDF" "e", "STRA\xDF" "E"},  // sharp s has no one-letter upper case
-      {0x0419, true, "\xE0\xE1\xE2", "\xC0\xC1\xC2"},   // Cyrillic in 1251
+      {kPolish, true, "za\xBF\xF3\xB3\xE6 g\xEA\x9C\x6C\xB9 ja\x9F\xF1",
+       "ZA\xAF\xD3\xA3\xC6 G\xCA\x8C\x4C\xA5 JA\x8F\xD1"},
+      {kPolish, false,
+       "\xA3\xD3"
+       "D\xAF",
+       "\xB3\xF3"
+       "d\xBF"},
+      {0x041F, true, "i\xFD", "\xDDI"},  // Turkish: i -> dotted I, dotless i -> I
+      {kGerman, true,
+       "stra\xDF"
+       "e",
+       "STRA\xDF"
+       "E"},                                           // sharp s has no one-letter upper case
+      {0x0419, true, "\xE0\xE1\xE2", "\xC0\xC1\xC2"},  // Cyrillic in 1251
   };
   for (const Case& c : cases) {
     std::string t = c.in;

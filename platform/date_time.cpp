@@ -2,10 +2,10 @@
 
 #include "platform/date_time.h"
 
+#include <sys/time.h>
+
 #include <cmath>
 #include <ctime>
-
-#include <sys/time.h>
 
 namespace zeprim {
 

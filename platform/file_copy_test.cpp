@@ -3,14 +3,14 @@
 // case variants without an exact one are refused without touching any.
 #include "platform/file_copy.h"
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/temp_folder.h"
 

@@ -17,9 +17,8 @@ bool MatchFrom(const char* n, const char* m) {
     if (*m == '*') {
       starM = m++;
       starN = n;
-    } else if (*m == '?' ||
-               std::tolower(static_cast<unsigned char>(*m)) ==
-                   std::tolower(static_cast<unsigned char>(*n))) {
+    } else if (*m == '?' || std::tolower(static_cast<unsigned char>(*m)) ==
+                                std::tolower(static_cast<unsigned char>(*n))) {
       ++m;
       ++n;
     } else if (starM) {

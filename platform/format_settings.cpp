@@ -3,13 +3,13 @@
 
 #include "platform/format_settings.h"
 
-#include <unicode/udat.h>
-#include <unicode/unum.h>
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
-
 #include <mutex>
 #include <string>
+
+#include <unicode/uchar.h>
+#include <unicode/udat.h>
+#include <unicode/unum.h>
+#include <unicode/ustring.h>
 
 #include "platform/code_page.h"
 #include "platform/convert_error.h"
@@ -21,9 +21,9 @@ namespace {
 
 const std::array<std::string, 12> kShortMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-const std::array<std::string, 12> kLongMonths = {"January", "February", "March",     "April",
-                                                 "May",     "June",     "July",      "August",
-                                                 "September", "October", "November", "December"};
+const std::array<std::string, 12> kLongMonths = {"January",   "February", "March",    "April",
+                                                 "May",       "June",     "July",     "August",
+                                                 "September", "October",  "November", "December"};
 const std::array<std::string, 7> kShortDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const std::array<std::string, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                               "Thursday", "Friday", "Saturday"};
@@ -157,13 +157,25 @@ std::string ConvertDatePattern(uint32_t codePage, const std::u16string& p, bool 
       ++i;
     }
     switch (c) {
-      case u'y': case u'Y': case u'u': out += "yyyy"; break;
-      case u'M': case u'L':
+      case u'y':
+      case u'Y':
+      case u'u':
+        out += "yyyy";
+        break;
+      case u'M':
+      case u'L':
         out += run == 1 ? "m" : run == 2 ? "mm" : run == 3 ? "mmm" : "mmmm";
         break;
-      case u'd': out += run == 1 ? "d" : "dd"; break;
-      case u'E': case u'c': case u'e': out += run >= 4 ? "dddd" : "ddd"; break;
-      default: break;  // eras, quarters, week numbers: not in the platform's letters
+      case u'd':
+        out += run == 1 ? "d" : "dd";
+        break;
+      case u'E':
+      case u'c':
+      case u'e':
+        out += run >= 4 ? "dddd" : "ddd";
+        break;
+      default:
+        break;  // eras, quarters, week numbers: not in the platform's letters
     }
   }
   if (numericOnly) {
@@ -353,7 +365,8 @@ bool LocaleFormatSettings(uint32_t localeId, TLocaleSettings& out) {
         bool prefix = sym < digit;
         bool spaced = false;
         if (prefix)
-          spaced = sym + 1 < positive.size() && (positive[sym + 1] == u' ' || positive[sym + 1] == u'\u00A0');
+          spaced = sym + 1 < positive.size() &&
+                   (positive[sym + 1] == u' ' || positive[sym + 1] == u'\u00A0');
         else
           spaced = sym > 0 && (positive[sym - 1] == u' ' || positive[sym - 1] == u'\u00A0');
         out.CurrencyFormat = prefix ? (spaced ? 2 : 0) : (spaced ? 3 : 1);

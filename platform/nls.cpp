@@ -3,13 +3,13 @@
 
 #include "platform/nls.h"
 
-#include <unicode/uloc.h>
-#include <unicode/ustring.h>
-
 #include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
+
+#include <unicode/uloc.h>
+#include <unicode/ustring.h>
 
 #include "platform/code_page.h"
 
@@ -158,37 +158,129 @@ uint32_t AnsiCodePageOfLocale(uint32_t localeId) {
   const uint32_t sub = SubLanguageOf(localeId);
   uint32_t cp = 0;
   switch (primary) {
-    case 0x05: case 0x0E: case 0x15: case 0x18: case 0x1B: case 0x1C: case 0x24: case 0x42:
-      cp = 1250; break;
+    case 0x05:
+    case 0x0E:
+    case 0x15:
+    case 0x18:
+    case 0x1B:
+    case 0x1C:
+    case 0x24:
+    case 0x42:
+      cp = 1250;
+      break;
     case 0x1A:  // Croatian, Serbian, Bosnian: Cyrillic sublanguages use 1251
       cp = (sub == 0x03 || sub == 0x07 || sub == 0x08 || sub == 0x0A || sub == 0x0C) ? 1251 : 1250;
       break;
-    case 0x02: case 0x19: case 0x22: case 0x23: case 0x28: case 0x2F: case 0x3F: case 0x40:
-    case 0x44: case 0x6D: case 0x85:
-      cp = 1251; break;
-    case 0x50: cp = sub == 0x01 ? 1251 : 0; break;      // Mongolian (Cyrillic)
-    case 0x2C: cp = sub == 0x02 ? 1251 : 1254; break;   // Azerbaijani
-    case 0x43: cp = sub == 0x02 ? 1251 : 1254; break;   // Uzbek
-    case 0x03: case 0x06: case 0x07: case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0F:
-    case 0x10: case 0x13: case 0x14: case 0x16: case 0x17: case 0x1D: case 0x21: case 0x2D:
-    case 0x2E: case 0x32: case 0x34: case 0x35: case 0x36: case 0x38: case 0x3B: case 0x3C:
-    case 0x3E: case 0x41: case 0x52: case 0x56: case 0x62: case 0x64: case 0x68: case 0x6A:
-    case 0x6B: case 0x6C: case 0x6E: case 0x6F: case 0x70: case 0x7A: case 0x7C: case 0x7E:
-    case 0x83: case 0x84: case 0x87: case 0x88:
-      cp = 1252; break;
-    case 0x5D: cp = sub == 0x02 ? 1252 : 0; break;      // Inuktitut (Latin)
-    case 0x08: cp = 1253; break;
-    case 0x1F: cp = 1254; break;
-    case 0x0D: cp = 1255; break;
-    case 0x01: case 0x20: case 0x29: case 0x80: case 0x8C: cp = 1256; break;
-    case 0x25: case 0x26: case 0x27: cp = 1257; break;
-    case 0x2A: cp = 1258; break;
-    case 0x1E: cp = 874; break;
-    case 0x11: cp = 932; break;
-    case 0x12: cp = 949; break;
+    case 0x02:
+    case 0x19:
+    case 0x22:
+    case 0x23:
+    case 0x28:
+    case 0x2F:
+    case 0x3F:
+    case 0x40:
+    case 0x44:
+    case 0x6D:
+    case 0x85:
+      cp = 1251;
+      break;
+    case 0x50:
+      cp = sub == 0x01 ? 1251 : 0;
+      break;  // Mongolian (Cyrillic)
+    case 0x2C:
+      cp = sub == 0x02 ? 1251 : 1254;
+      break;  // Azerbaijani
+    case 0x43:
+      cp = sub == 0x02 ? 1251 : 1254;
+      break;  // Uzbek
+    case 0x03:
+    case 0x06:
+    case 0x07:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0F:
+    case 0x10:
+    case 0x13:
+    case 0x14:
+    case 0x16:
+    case 0x17:
+    case 0x1D:
+    case 0x21:
+    case 0x2D:
+    case 0x2E:
+    case 0x32:
+    case 0x34:
+    case 0x35:
+    case 0x36:
+    case 0x38:
+    case 0x3B:
+    case 0x3C:
+    case 0x3E:
+    case 0x41:
+    case 0x52:
+    case 0x56:
+    case 0x62:
+    case 0x64:
+    case 0x68:
+    case 0x6A:
+    case 0x6B:
+    case 0x6C:
+    case 0x6E:
+    case 0x6F:
+    case 0x70:
+    case 0x7A:
+    case 0x7C:
+    case 0x7E:
+    case 0x83:
+    case 0x84:
+    case 0x87:
+    case 0x88:
+      cp = 1252;
+      break;
+    case 0x5D:
+      cp = sub == 0x02 ? 1252 : 0;
+      break;  // Inuktitut (Latin)
+    case 0x08:
+      cp = 1253;
+      break;
+    case 0x1F:
+      cp = 1254;
+      break;
+    case 0x0D:
+      cp = 1255;
+      break;
+    case 0x01:
+    case 0x20:
+    case 0x29:
+    case 0x80:
+    case 0x8C:
+      cp = 1256;
+      break;
+    case 0x25:
+    case 0x26:
+    case 0x27:
+      cp = 1257;
+      break;
+    case 0x2A:
+      cp = 1258;
+      break;
+    case 0x1E:
+      cp = 874;
+      break;
+    case 0x11:
+      cp = 932;
+      break;
+    case 0x12:
+      cp = 949;
+      break;
     case 0x04:  // Chinese: simplified 936, traditional 950
-      cp = (sub == 0x02 || sub == 0x04 || sub == 0x00) ? 936 : 950; break;
-    default: cp = 0; break;
+      cp = (sub == 0x02 || sub == 0x04 || sub == 0x00) ? 936 : 950;
+      break;
+    default:
+      cp = 0;
+      break;
   }
   if (cp == 0 || !IsCodePageAvailable(cp)) return kSystemCodePage;
   return cp;

@@ -68,8 +68,7 @@ bool TOSFile::TakeOpenLocks(bool exclusive) {
     // on a second byte that shared openers look at; then no other holder
     // may be left. Two racing openers both see each other and both fail.
     if (!TakeSharingLock(false)) return false;
-    if (!SetLock(fd_, F_RDLCK, kExclusiveReaderByte, 1) ||
-        LockedByOthers(fd_, kSharingByte)) {
+    if (!SetLock(fd_, F_RDLCK, kExclusiveReaderByte, 1) || LockedByOthers(fd_, kSharingByte)) {
       errno = EAGAIN;
       return false;
     }
@@ -94,7 +93,8 @@ bool TNoSharingGuard::Take(const std::string& path) {
     return true;
   }
   fd_ = fd;
-  bool free = writable ? SetLock(fd_, F_WRLCK, kSharingByte, 1) : !LockedByOthers(fd_, kSharingByte);
+  bool free =
+      writable ? SetLock(fd_, F_WRLCK, kSharingByte, 1) : !LockedByOthers(fd_, kSharingByte);
   if (free) free = !LockedByOthers(fd_, kExclusiveReaderByte);
   if (!free) {
     Release();
@@ -274,14 +274,20 @@ int64_t TOSFile::Seek(int origin, int64_t offset) {
   }
   int64_t base;
   switch (origin) {
-    case 0: base = 0; break;
-    case 1: base = pos_; break;
+    case 0:
+      base = 0;
+      break;
+    case 1:
+      base = pos_;
+      break;
     case 2: {
       base = Size();
       if (base < 0) return -1;
       break;
     }
-    default: errno = EINVAL; return -1;
+    default:
+      errno = EINVAL;
+      return -1;
   }
   int64_t position;
   if (__builtin_add_overflow(base, offset, &position) || position < 0) {

@@ -9,8 +9,8 @@
 // -1 with errno set.
 #pragma once
 
-#include <cstdint>
 #include <climits>
+#include <cstdint>
 #include <map>
 #include <string>
 

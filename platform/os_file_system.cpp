@@ -3,14 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <vector>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include "platform/os_fault.h"
 #include "platform/os_file.h"
@@ -124,7 +125,9 @@ bool Resolve(const std::string& name, std::string& resolved, bool forCreate) {
 
 }  // namespace
 
-int CompareFileNames(const std::string& a, const std::string& b) { return FoldCompare(Trim(a), Trim(b)); }
+int CompareFileNames(const std::string& a, const std::string& b) {
+  return FoldCompare(Trim(a), Trim(b));
+}
 
 bool ResolveFileName(const std::string& name, std::string& resolved) {
   return Resolve(name, resolved, false);

@@ -1,6 +1,5 @@
 #include "platform/os_file.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +7,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+
+#include <gtest/gtest.h>
 
 #include "platform/os_fault.h"
 #include "platform/os_file_system.h"
@@ -148,8 +149,8 @@ TEST(OSFile, RangeLocksBehaveAsWindowsWithinTheProcess) {
   EXPECT_TRUE(f.LockRange(100, 10));
   EXPECT_FALSE(f.LockRange(109, 1));  // overlap by one byte, same handle
   EXPECT_FALSE(f.LockRange(90, 11));
-  EXPECT_TRUE(f.LockRange(110, 5));   // adjacent
-  EXPECT_TRUE(f.LockRange(90, 10));   // adjacent below
+  EXPECT_TRUE(f.LockRange(110, 5));     // adjacent
+  EXPECT_TRUE(f.LockRange(90, 10));     // adjacent below
   EXPECT_FALSE(f.UnlockRange(100, 5));  // not the exact range
   EXPECT_FALSE(f.UnlockRange(101, 9));
   EXPECT_TRUE(f.UnlockRange(100, 10));
@@ -206,7 +207,11 @@ TEST(OSFile, NoSharingIsEnforcedBetweenProcesses) {
   EXPECT_EQ(tryOpen(false, false), 1);
   EXPECT_EQ(tryOpen(true, false), 1);
   // Nor may another process recreate it from under us.
-  EXPECT_EQ(InChild([&] { TOSFile g; return g.Create(name) ? 0 : (errno == EAGAIN ? 1 : 2); }), 1);
+  EXPECT_EQ(InChild([&] {
+              TOSFile g;
+              return g.Create(name) ? 0 : (errno == EAGAIN ? 1 : 2);
+            }),
+            1);
   f.Close();
   ASSERT_TRUE(f.Open(name, false, false));  // shared
   EXPECT_EQ(tryOpen(true, false), 0);

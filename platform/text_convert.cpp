@@ -99,7 +99,8 @@ bool ScaledToMoney(bool negative, const std::string& digits, int64_t exponent, i
   } else {
     const int64_t cut = -shift;
     if (cut >= static_cast<int64_t>(digits.size())) {
-      dropped = std::string(static_cast<size_t>(cut - static_cast<int64_t>(digits.size())), '0') + digits;
+      dropped =
+          std::string(static_cast<size_t>(cut - static_cast<int64_t>(digits.size())), '0') + digits;
       kept.clear();
     } else {
       kept = digits.substr(0, digits.size() - static_cast<size_t>(cut));
@@ -146,10 +147,14 @@ TDateOrder DateOrderOf(const std::string& format) {
       continue;
     }
     switch (UpperAscii(c)) {
-      case 'D': return doDMY;
-      case 'Y': return doYMD;
-      case 'M': return doMDY;
-      default: break;
+      case 'D':
+        return doDMY;
+      case 'Y':
+        return doYMD;
+      case 'M':
+        return doMDY;
+      default:
+        break;
     }
   }
   return doMDY;
@@ -211,9 +216,24 @@ bool ScanDate(TScanner& sc, const TLocaleSettings& fs, TDateTime& value) {
   if (sc.Char(fs.DateSeparator)) {
     if (!sc.Number(n3, l3)) return false;
     switch (order) {
-      case doMDY: y = n3; yearLen = l3; m = n1; d = n2; break;
-      case doDMY: y = n3; yearLen = l3; m = n2; d = n1; break;
-      default: y = n1; yearLen = l1; m = n2; d = n3; break;
+      case doMDY:
+        y = n3;
+        yearLen = l3;
+        m = n1;
+        d = n2;
+        break;
+      case doDMY:
+        y = n3;
+        yearLen = l3;
+        m = n2;
+        d = n1;
+        break;
+      default:
+        y = n1;
+        yearLen = l1;
+        m = n2;
+        d = n3;
+        break;
     }
     if (y <= 99 && yearLen <= 2) {
       const int32_t base = cy - fs.TwoDigitYearCenturyWindow;
@@ -487,7 +507,8 @@ int64_t StrToInt64(const std::string& text) {
   const char* last = text.data() + text.size();
   if (first < last && *first == '+') ++first;
   auto r = std::from_chars(first, last, v);
-  if (r.ec != std::errc() || r.ptr != last || first == last) RaiseConvertError(kInvalidIntegerText, text);
+  if (r.ec != std::errc() || r.ptr != last || first == last)
+    RaiseConvertError(kInvalidIntegerText, text);
   return v;
 }
 
@@ -526,7 +547,8 @@ TDateTime StrToTime(const std::string& text) { return StrToTime(text, CurrentFor
 bool TryStrToDateTime(const std::string& text, TDateTime& value, const TLocaleSettings& settings) {
   TScanner sc(text);
   TDateTime date = 0, time = 0;
-  if (ScanDate(sc, settings, date) && (sc.AtEnd() || (ScanTime(sc, settings, time) && sc.AtEnd()))) {
+  if (ScanDate(sc, settings, date) &&
+      (sc.AtEnd() || (ScanTime(sc, settings, time) && sc.AtEnd()))) {
     value = date >= 0 ? date + time : date - time;
     return true;
   }
@@ -578,8 +600,8 @@ std::string FloatToStrGeneral(double value, char decimalSeparator) {
   std::string mantissa;
   int exponent = 0;
   for (int precision = 1; precision <= 15; ++precision) {
-    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific,
-                           precision - 1);
+    auto r =
+        std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, precision - 1);
     std::string s(buf, r.ptr);
     double back = 0;
     std::from_chars(s.data(), s.data() + s.size(), back);
@@ -624,7 +646,8 @@ std::string FloatToStrGeneral(double value, char decimalSeparator) {
 
 std::string CurrToStrGeneral(int64_t value, char decimalSeparator) {
   const bool negative = value < 0;
-  const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  const uint64_t magnitude =
+      negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
   std::string out = negative ? "-" : "";
   out += std::to_string(magnitude / 10000);
   std::string frac = Pad(static_cast<int64_t>(magnitude % 10000), 4);

@@ -2,14 +2,14 @@
 
 #include "platform/text_convert.h"
 
+#include <cmath>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "platform/convert_error.h"
 #include "platform/format_settings.h"
 #include "platform/nls.h"
-
-#include <cmath>
-#include <vector>
 
 namespace zeprim {
 namespace {
@@ -78,10 +78,11 @@ TEST(TextConvertTest, Numbers) {
     const TLocaleSettings* fs;
     bool ok;
     double value;
-  } cases[] = {{" -12.5 ", &dot, true, -12.5}, {"1e3", &dot, true, 1000},   {".5", &dot, true, 0.5},
-               {"12,5", &comma, true, 12.5},   {"12.5", &comma, false, 0},  {"1,000.5", &dot, false, 0},
-               {"", &dot, false, 0},           {"-", &dot, false, 0},       {"1e", &dot, false, 0},
-               {"1e400", &dot, false, 0},      {"abc", &dot, false, 0}};
+  } cases[] = {
+      {" -12.5 ", &dot, true, -12.5}, {"1e3", &dot, true, 1000},  {".5", &dot, true, 0.5},
+      {"12,5", &comma, true, 12.5},   {"12.5", &comma, false, 0}, {"1,000.5", &dot, false, 0},
+      {"", &dot, false, 0},           {"-", &dot, false, 0},      {"1e", &dot, false, 0},
+      {"1e400", &dot, false, 0},      {"abc", &dot, false, 0}};
   for (const Case& c : cases) {
     double v = 0;
     EXPECT_EQ(TryStrToFloat(c.text, v, *c.fs), c.ok) << c.text;
@@ -110,10 +111,14 @@ TEST(TextConvertTest, CurrencyRoundsHalfToEven) {
   struct Case {
     const char* text;
     int64_t value;
-  } cases[] = {{"12.345", 123450},          {"0.00005", 0},
-               {"0.00015", 2},              {"0.000151", 2},
-               {"-1.00005", -10000},        {"922337203685477.5807", INT64_MAX},
-               {"-922337203685477.5808", INT64_MIN}, {"1.5e2", 1500000}};
+  } cases[] = {{"12.345", 123450},
+               {"0.00005", 0},
+               {"0.00015", 2},
+               {"0.000151", 2},
+               {"-1.00005", -10000},
+               {"922337203685477.5807", INT64_MAX},
+               {"-922337203685477.5808", INT64_MIN},
+               {"1.5e2", 1500000}};
   for (const Case& c : cases) EXPECT_EQ(StrToCurr(c.text, dot), c.value) << c.text;
   EXPECT_THROW(StrToCurr("922337203685477.5808", dot), EConvertError);
   EXPECT_THROW(StrToCurr(std::string(500, '9'), dot), EConvertError);
@@ -127,10 +132,14 @@ TEST(TextConvertTest, DatesInTheSettingsOrder) {
     const char* text;
     const TLocaleSettings* fs;
     TDateTime value;  // -1: not a date
-  } cases[] = {{"2004-07-05", &ymd, EncodeDate(2004, 7, 5)}, {"5.7.2004", &dmy, EncodeDate(2004, 7, 5)},
-               {"7/5/2004", &mdy, EncodeDate(2004, 7, 5)},   {"2004-02-30", &ymd, -1},
-               {"2004/07/05", &ymd, -1},                      {"5.7.2004 x", &dmy, -1},
-               {"2004-13-01", &ymd, -1},                         {"", &ymd, -1}};
+  } cases[] = {{"2004-07-05", &ymd, EncodeDate(2004, 7, 5)},
+               {"5.7.2004", &dmy, EncodeDate(2004, 7, 5)},
+               {"7/5/2004", &mdy, EncodeDate(2004, 7, 5)},
+               {"2004-02-30", &ymd, -1},
+               {"2004/07/05", &ymd, -1},
+               {"5.7.2004 x", &dmy, -1},
+               {"2004-13-01", &ymd, -1},
+               {"", &ymd, -1}};
   for (const Case& c : cases) {
     TDateTime v = 0;
     const bool ok = TryStrToDate(c.text, v, *c.fs);
@@ -159,9 +168,12 @@ TEST(TextConvertTest, TimesWithAndWithoutMarkers) {
   struct Case {
     const char* text;
     int32_t msec;  // -1: not a time
-  } cases[] = {{"13:45", 49500000},  {"1:02:03.4", 3723004}, {"12:00 AM", 0},       {"12:30 PM", 45000000},
-               {"1 PM", 46800000},   {"PM 1:15", 47700000},  {"0:10 AM", -1},       {"24:00", -1},
-               {"10:60", -1},        {"10:", -1},            {"10:00 XM", -1}};
+  } cases[] = {{"13:45", 49500000}, {"1:02:03.4", 3723004},
+               {"12:00 AM", 0},     {"12:30 PM", 45000000},
+               {"1 PM", 46800000},  {"PM 1:15", 47700000},
+               {"0:10 AM", -1},     {"24:00", -1},
+               {"10:60", -1},       {"10:", -1},
+               {"10:00 XM", -1}};
   for (const Case& c : cases) {
     TDateTime v = 0;
     const bool ok = TryStrToTime(c.text, v, fs);
@@ -184,10 +196,17 @@ TEST(TextConvertTest, FormatDateTime) {
   struct Case {
     const char* format;
     const char* text;
-  } cases[] = {{"yyyy-mm-dd", "2004-07-05"},  {"d/m/yy", "5-7-04"},          {"hh:mm:ss.zzz", "13:04:05.006"},
-               {"h:mm AMPM", "1:04 PM"},      {"h:nn am/pm", "1:04 pm"},      {"dddd, mmmm d", "Monday, July 5"},
-               {"ddd mmm", "Mon Jul"},        {"'mm' \"dd\" mm", "mm dd 07"}, {"c", "2004-07-05 13:04:05"},
-               {"hh:m", "13:4"},              {"tt", "13:04:05"}};
+  } cases[] = {{"yyyy-mm-dd", "2004-07-05"},
+               {"d/m/yy", "5-7-04"},
+               {"hh:mm:ss.zzz", "13:04:05.006"},
+               {"h:mm AMPM", "1:04 PM"},
+               {"h:nn am/pm", "1:04 pm"},
+               {"dddd, mmmm d", "Monday, July 5"},
+               {"ddd mmm", "Mon Jul"},
+               {"'mm' \"dd\" mm", "mm dd 07"},
+               {"c", "2004-07-05 13:04:05"},
+               {"hh:m", "13:4"},
+               {"tt", "13:04:05"}};
   for (const Case& c : cases) EXPECT_EQ(FormatDateTime(c.format, v, fs), c.text) << c.format;
   EXPECT_EQ(DateTimeToStr(EncodeDate(2004, 7, 5), fs), "2004-07-05");
   EXPECT_EQ(FormatDateTime("h AMPM", EncodeTime(0, 30, 0, 0), fs), "12 AM");
@@ -199,9 +218,16 @@ TEST(TextConvertTest, GeneralNumberTexts) {
   struct Case {
     double value;
     const char* text;
-  } cases[] = {{0.0001, "0.0001"},  {100, "100"},    {1.5e20, "1.5E20"}, {1e-5, "1E-5"},
-               {1.23456789012346e17, "1.23456789012346E17"},          {0.1, "0.1"},
-               {-2.5, "-2.5"},      {0, "0"},        {1e15, "1E15"},     {123456789012345, "123456789012345"},
+  } cases[] = {{0.0001, "0.0001"},
+               {100, "100"},
+               {1.5e20, "1.5E20"},
+               {1e-5, "1E-5"},
+               {1.23456789012346e17, "1.23456789012346E17"},
+               {0.1, "0.1"},
+               {-2.5, "-2.5"},
+               {0, "0"},
+               {1e15, "1E15"},
+               {123456789012345, "123456789012345"},
                {1.0 / 3, "0.333333333333333"}};
   for (const Case& c : cases) EXPECT_EQ(FloatToStrGeneral(c.value), c.text) << c.text;
   EXPECT_EQ(CurrToStrGeneral(125000), "12.5");
@@ -229,8 +255,10 @@ TEST(FormatSettingsTest, EveryLocaleReadsItsOwnForms) {
     const std::string d = FormatDateTime(fs.ShortDateFormat, date, fs);
     const std::string t = FormatDateTime(fs.LongTimeFormat, time, fs);
     TDateTime back = 0;
-    if (!TryStrToDate(d, back, fs) || back != date) failures.push_back(d + " (" + fs.ShortDateFormat + ")");
-    if (!TryStrToTime(t, back, fs) || std::abs(back - time) > 1e-9) failures.push_back(t + " (" + fs.LongTimeFormat + ")");
+    if (!TryStrToDate(d, back, fs) || back != date)
+      failures.push_back(d + " (" + fs.ShortDateFormat + ")");
+    if (!TryStrToTime(t, back, fs) || std::abs(back - time) > 1e-9)
+      failures.push_back(t + " (" + fs.LongTimeFormat + ")");
     double number = 0;
     std::string n = std::string("-12") + fs.DecimalSeparator + "5";
     if (!TryStrToFloat(n, number, fs) || number != -12.5) failures.push_back(n);

@@ -47,8 +47,8 @@ void DefaultDecryptBlock(void* Data, uint8_t* BlockBuffer) {
 void DefaultCryptoReset(void* Data) { BlowfishReset(StateOf(Data)); }
 
 const TCipherOperations& DefaultCipherOperations() {
-  static const TCipherOperations ops{&DefaultCryptoInit, &DefaultEncryptBlock,
-                                     &DefaultDecryptBlock, &DefaultCryptoReset};
+  static const TCipherOperations ops{&DefaultCryptoInit, &DefaultEncryptBlock, &DefaultDecryptBlock,
+                                     &DefaultCryptoReset};
   return ops;
 }
 

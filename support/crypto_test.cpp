@@ -1,11 +1,11 @@
 // Digests, the Blowfish core and its CBC buffer rules, password entries and
 // the earlier-format scrambler.
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "support/blowfish.h"
 #include "support/cipher_operations.h"

@@ -29,9 +29,8 @@ void TDataLocaleList::BuildLocaleList() {
     const uint32_t languageId = LanguageIdOf(id);
     std::string abbreviation = LocaleAbbrevLanguageName(languageId);
     if (abbreviation.empty()) continue;
-    items_.push_back(std::make_unique<TDataLocale>(engine_, languageId,
-                                                   Cut(LocaleLanguageName(languageId)),
-                                                   Cut(abbreviation)));
+    items_.push_back(std::make_unique<TDataLocale>(
+        engine_, languageId, Cut(LocaleLanguageName(languageId)), Cut(abbreviation)));
     if (PrimaryLanguageOf(languageId) == 7 && SubLanguageOf(languageId) == 1)
       items_.push_back(std::make_unique<TDataLocale>(engine_, kGermanPhoneBookLocale,
                                                      "German (German Phone Book)", "DEP"));

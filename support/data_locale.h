@@ -20,10 +20,12 @@ class TDataEngine;
 class TDataLocale {
  public:
   TDataLocale(TDataEngine* engine, uint32_t localeId, std::string name, std::string abbreviation)
-      : Engine(engine), LocaleID(localeId), Name(std::move(name)),
+      : Engine(engine),
+        LocaleID(localeId),
+        Name(std::move(name)),
         Abbreviation(std::move(abbreviation)) {}
 
-  TDataEngine* Engine;       // the engine whose list holds the entry (may be null in tests)
+  TDataEngine* Engine;  // the engine whose list holds the entry (may be null in tests)
   uint32_t LocaleID;
   std::string Name;          // UTF-8, at most 255 characters
   std::string Abbreviation;  // at most 255 characters

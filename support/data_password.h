@@ -44,8 +44,8 @@ class TDataPassword {
 
   std::string Text;
   TDigest Digest{};
-  void* OutData = nullptr;    // cipher state
-  int32_t OutDataBytes = 0;   // above 0: this entry owns OutData
+  void* OutData = nullptr;   // cipher state
+  int32_t OutDataBytes = 0;  // above 0: this entry owns OutData
 
  private:
   void ReleaseState();

@@ -65,7 +65,8 @@ void CheckFieldDefinitions(std::vector<TFieldDefinition>& defs, const std::strin
       fail(ZEPRIM_INVALIDFLDTYPE);
     // The packed decimal holds 32 digits and a 6-bit count of places: a
     // larger scale could store no value at all.
-    if (def.DataType == kFieldTypeDecimal && def.Scale > kMaxDecimalScale) fail(ZEPRIM_INVALIDFLDTYPE);
+    if (def.DataType == kFieldTypeDecimal && def.Scale > kMaxDecimalScale)
+      fail(ZEPRIM_INVALIDFLDTYPE);
 
     if (!IsValidFieldText(def.DefaultValue, def, true) || !IsValidFieldText(def.MinValue, def) ||
         !IsValidFieldText(def.MaxValue, def))

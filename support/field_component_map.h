@@ -16,8 +16,8 @@ TFieldType ComponentFieldType(uint8_t type, uint8_t subType);
 // Field definition values for a component type: type, subtype, declared
 // size and scale (ftBCD: the component size becomes the scale; ftGuid: size
 // 38). False for a type the engine cannot store.
-bool EngineFieldType(TFieldType fieldType, int32_t componentSize, uint8_t& type,
-                     uint8_t& subType, uint16_t& size, uint8_t& scale);
+bool EngineFieldType(TFieldType fieldType, int32_t componentSize, uint8_t& type, uint8_t& subType,
+                     uint16_t& size, uint8_t& scale);
 
 // Whether the component accepts the size for the type: 1 to 512 for the
 // string and byte types and ftGuid, at most 32 for ftBCD, 0 for the rest

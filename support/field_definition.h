@@ -18,22 +18,22 @@ enum TFieldCharCase : uint8_t {
 };
 
 struct TFieldDefinition {
-  uint16_t FieldNo = 0;          // 1-based position
-  std::string Name;              // at most 60 characters
-  std::string Description;       // at most 100 characters
-  uint8_t DataType = 0;          // type code (field_types.h)
+  uint16_t FieldNo = 0;     // 1-based position
+  std::string Name;         // at most 60 characters
+  std::string Description;  // at most 100 characters
+  uint8_t DataType = 0;     // type code (field_types.h)
   uint8_t SubType = 0;
-  uint16_t Size = 0;             // declared size, 0 for fixed-size types
-  uint8_t Scale = 0;             // decimal places, type 8 only
-  uint16_t PhysicalSize = 0;     // value bytes in the record, without the flag
-  uint16_t Offset = 0;           // of the null-flag byte in the record
+  uint16_t Size = 0;          // declared size, 0 for fixed-size types
+  uint8_t Scale = 0;          // decimal places, type 8 only
+  uint16_t PhysicalSize = 0;  // value bytes in the record, without the flag
+  uint16_t Offset = 0;        // of the null-flag byte in the record
   bool Required = false;
   TFieldCharCase CharCase = fcNoChange;
-  std::string MinValue;          // fixed text forms, at most 100 characters
+  std::string MinValue;  // fixed text forms, at most 100 characters
   std::string MaxValue;
   std::string DefaultValue;
-  uint8_t Compression = 0;       // BLOB fields: 0 to 9
-  bool Calculated = false;       // no storage in the record
+  uint8_t Compression = 0;  // BLOB fields: 0 to 9
+  bool Calculated = false;  // no storage in the record
 };
 
 }  // namespace zeprim

@@ -33,8 +33,8 @@ void DoubleKeyForm(double value, std::span<uint8_t> key) {
   PutU64BE(key, 0, bits);
 }
 
-void FieldKeyForm(const TFieldDefinition& def, std::span<const uint8_t> value,
-                  bool caseInsensitive, uint32_t localeId, std::span<uint8_t> key) {
+void FieldKeyForm(const TFieldDefinition& def, std::span<const uint8_t> value, bool caseInsensitive,
+                  uint32_t localeId, std::span<uint8_t> key) {
   const size_t keyWidth = FieldKeyWidth(def);
   const size_t valueWidth = def.DataType == kFieldTypeDecimal ? kDecimalValueWidth : keyWidth;
   if (!HasFieldWidth(def)) RaiseEngineError(ZEPRIM_HEADERCORRUPT);

@@ -19,8 +19,8 @@ size_t FieldKeyWidth(const TFieldDefinition& def);
 // physical size, without the flag). Raises EConvertError for a DECIMAL
 // value that is damaged, ZEPRIM_HEADERCORRUPT for a physical size too small
 // for the type, std::invalid_argument when a span is too short.
-void FieldKeyForm(const TFieldDefinition& def, std::span<const uint8_t> value,
-                  bool caseInsensitive, uint32_t localeId, std::span<uint8_t> key);
+void FieldKeyForm(const TFieldDefinition& def, std::span<const uint8_t> value, bool caseInsensitive,
+                  uint32_t localeId, std::span<uint8_t> key);
 
 // The 32-bit key form (most significant byte first, top bit inverted),
 // also used for the record identifier appended to a key.

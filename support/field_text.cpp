@@ -152,10 +152,22 @@ std::string Pad2(int32_t v) {
 
 void IntegerRange(uint8_t type, int64_t& lo, int64_t& hi) {
   switch (type) {
-    case kFieldTypeSmallInt: lo = -32768; hi = 32767; break;
-    case kFieldTypeWord: lo = 0; hi = 65535; break;
-    case kFieldTypeInteger: lo = std::numeric_limits<int32_t>::min(); hi = std::numeric_limits<int32_t>::max(); break;
-    default: lo = std::numeric_limits<int64_t>::min(); hi = std::numeric_limits<int64_t>::max(); break;
+    case kFieldTypeSmallInt:
+      lo = -32768;
+      hi = 32767;
+      break;
+    case kFieldTypeWord:
+      lo = 0;
+      hi = 65535;
+      break;
+    case kFieldTypeInteger:
+      lo = std::numeric_limits<int32_t>::min();
+      hi = std::numeric_limits<int32_t>::max();
+      break;
+    default:
+      lo = std::numeric_limits<int64_t>::min();
+      hi = std::numeric_limits<int64_t>::max();
+      break;
   }
 }
 
@@ -356,13 +368,15 @@ bool FieldTextToValue(const std::string& text, const TFieldDefinition& def, std:
       break;
     case kFieldTypeInteger:
       need(4);
-      PutI32(out, 0, static_cast<int32_t>(ParseFieldInteger(text, std::numeric_limits<int32_t>::min(),
-                                                            std::numeric_limits<int32_t>::max())));
+      PutI32(out, 0,
+             static_cast<int32_t>(ParseFieldInteger(text, std::numeric_limits<int32_t>::min(),
+                                                    std::numeric_limits<int32_t>::max())));
       break;
     case kFieldTypeLargeInt:
       need(8);
-      PutI64(out, 0, ParseFieldInteger(text, std::numeric_limits<int64_t>::min(),
-                                       std::numeric_limits<int64_t>::max()));
+      PutI64(out, 0,
+             ParseFieldInteger(text, std::numeric_limits<int64_t>::min(),
+                               std::numeric_limits<int64_t>::max()));
       break;
     case kFieldTypeFloat:
       need(8);

@@ -19,18 +19,18 @@ namespace zeprim {
 // "PM" anywhere selecting the 12-hour reading. Timestamps: a date and a
 // time separated by the first blank, a time alone (the text holds ":") or
 // a date alone. The special words are not handled here.
-int32_t ParseFieldDate(const std::string& text);       // day number
-int32_t ParseFieldTime(const std::string& text);       // milliseconds of the day
-double ParseFieldTimestamp(const std::string& text);   // stored timestamp
-bool ParseFieldBoolean(const std::string& text);       // TRUE / FALSE, any case
+int32_t ParseFieldDate(const std::string& text);      // day number
+int32_t ParseFieldTime(const std::string& text);      // milliseconds of the day
+double ParseFieldTimestamp(const std::string& text);  // stored timestamp
+bool ParseFieldBoolean(const std::string& text);      // TRUE / FALSE, any case
 int64_t ParseFieldInteger(const std::string& text, int64_t minValue, int64_t maxValue);
 double ParseFieldFloat(const std::string& text);
-TMoney ParseFieldMoney(const std::string& text);       // at most 4 places kept, halves to even
+TMoney ParseFieldMoney(const std::string& text);  // at most 4 places kept, halves to even
 
 // Fixed-form writers (what the upgrade writes and the engine shows).
-std::string FormatFieldDate(int32_t dayNumber);        // yyyy-mm-dd
-std::string FormatFieldTime(int32_t msecOfDay);        // hh:mm[:ss[.zzz]]
-std::string FormatFieldTimestamp(double stamp);        // date, blank, time
+std::string FormatFieldDate(int32_t dayNumber);  // yyyy-mm-dd
+std::string FormatFieldTime(int32_t msecOfDay);  // hh:mm[:ss[.zzz]]
+std::string FormatFieldTimestamp(double stamp);  // date, blank, time
 
 // Case-insensitive comparison with a special word.
 bool IsFieldWord(const std::string& text, const char* word);

@@ -42,23 +42,36 @@ std::string FieldTypeName(uint8_t type, uint8_t subType) {
       if (subType == kSubTypeWideChar) return "WIDECHAR";
       if (subType == kSubTypeGuid) return "GUID";
       return "VARCHAR";
-    case kFieldTypeDate: return "DATE";
+    case kFieldTypeDate:
+      return "DATE";
     case kFieldTypeBlob:
       if (subType == kSubTypeMemo) return "MEMO";
       if (subType == kSubTypeGraphic) return "GRAPHIC";
       return "BLOB";
-    case kFieldTypeBoolean: return "BOOLEAN";
-    case kFieldTypeSmallInt: return "SMALLINT";
-    case kFieldTypeInteger: return subType == kSubTypeAutoInc ? "AUTOINC" : "INTEGER";
-    case kFieldTypeFloat: return subType == kSubTypeMoney ? "MONEY" : "FLOAT";
-    case kFieldTypeDecimal: return "DECIMAL";
-    case kFieldTypeBytes: return "BYTES";
-    case kFieldTypeTime: return "TIME";
-    case kFieldTypeTimestamp: return "TIMESTAMP";
-    case kFieldTypeWord: return "WORD";
-    case kFieldTypeVarBytes: return "VARBYTES";
-    case kFieldTypeLargeInt: return "LARGEINT";
-    default: return {};
+    case kFieldTypeBoolean:
+      return "BOOLEAN";
+    case kFieldTypeSmallInt:
+      return "SMALLINT";
+    case kFieldTypeInteger:
+      return subType == kSubTypeAutoInc ? "AUTOINC" : "INTEGER";
+    case kFieldTypeFloat:
+      return subType == kSubTypeMoney ? "MONEY" : "FLOAT";
+    case kFieldTypeDecimal:
+      return "DECIMAL";
+    case kFieldTypeBytes:
+      return "BYTES";
+    case kFieldTypeTime:
+      return "TIME";
+    case kFieldTypeTimestamp:
+      return "TIMESTAMP";
+    case kFieldTypeWord:
+      return "WORD";
+    case kFieldTypeVarBytes:
+      return "VARBYTES";
+    case kFieldTypeLargeInt:
+      return "LARGEINT";
+    default:
+      return {};
   }
 }
 
@@ -135,7 +148,8 @@ void MoneyToDecimal(TMoney value, uint8_t scale, std::span<uint8_t> decimal) {
     const uint8_t digit = static_cast<uint8_t>(m % 10);
     m /= 10;
     uint8_t& byte = decimal[2 + i / 2];
-    byte = (i % 2 == 0) ? static_cast<uint8_t>(byte | (digit << 4)) : static_cast<uint8_t>(byte | digit);
+    byte = (i % 2 == 0) ? static_cast<uint8_t>(byte | (digit << 4))
+                        : static_cast<uint8_t>(byte | digit);
   }
 }
 
@@ -154,7 +168,8 @@ TMoney DecimalToMoney(std::span<const uint8_t> decimal) {
   u128 d = 0;
   for (int i = 0; i < precision; ++i) {
     const uint8_t byte = decimal[2 + i / 2];
-    const uint8_t digit = (i % 2 == 0) ? static_cast<uint8_t>(byte >> 4) : static_cast<uint8_t>(byte & 0x0F);
+    const uint8_t digit =
+        (i % 2 == 0) ? static_cast<uint8_t>(byte >> 4) : static_cast<uint8_t>(byte & 0x0F);
     if (digit > 9) RaiseConvertError(kInvalidBcdText);
     d = d * 10 + digit;
   }

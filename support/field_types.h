@@ -30,13 +30,13 @@ inline constexpr uint8_t kFieldTypeLargeInt = 18;
 
 // Subtype codes.
 inline constexpr uint8_t kSubTypeNone = 0;
-inline constexpr uint8_t kSubTypeMoney = 21;     // of FLOAT
-inline constexpr uint8_t kSubTypeMemo = 22;      // of BLOB
-inline constexpr uint8_t kSubTypeGraphic = 26;   // of BLOB
-inline constexpr uint8_t kSubTypeAutoInc = 29;   // of INTEGER
-inline constexpr uint8_t kSubTypeFixedChar = 31; // of string
-inline constexpr uint8_t kSubTypeWideChar = 32;  // of string
-inline constexpr uint8_t kSubTypeGuid = 50;      // of string
+inline constexpr uint8_t kSubTypeMoney = 21;      // of FLOAT
+inline constexpr uint8_t kSubTypeMemo = 22;       // of BLOB
+inline constexpr uint8_t kSubTypeGraphic = 26;    // of BLOB
+inline constexpr uint8_t kSubTypeAutoInc = 29;    // of INTEGER
+inline constexpr uint8_t kSubTypeFixedChar = 31;  // of string
+inline constexpr uint8_t kSubTypeWideChar = 32;   // of string
+inline constexpr uint8_t kSubTypeGuid = 50;       // of string
 
 inline constexpr uint16_t kGuidFieldSize = 38;
 inline constexpr uint16_t kMaxStringFieldSize = 512;

@@ -3,11 +3,11 @@
 
 #include "support/field_types.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "engine/errors/engine_error.h"
 #include "platform/convert_error.h"
@@ -65,10 +65,11 @@ TEST(FieldWidthTest, TypeTable) {
     uint16_t size;
     uint32_t width;
   } cases[] = {{1, 0, 10, 11}, {1, 31, 10, 11}, {1, 32, 10, 21}, {1, 50, 38, 39}, {2, 0, 0, 4},
-               {3, 22, 0, 8},   {4, 0, 0, 2},     {5, 0, 0, 2},    {6, 29, 0, 4},   {7, 21, 0, 8},
-               {8, 0, 0, 34},   {8, 0, 20, 34},   {9, 0, 7, 7},    {10, 0, 0, 4},   {11, 0, 0, 8},
-               {12, 0, 0, 2},   {15, 0, 9, 9},    {18, 0, 0, 8},   {99, 0, 5, 5}};
-  for (const Case& c : cases) EXPECT_EQ(FieldValueWidth(c.type, c.sub, c.size), c.width) << int(c.type);
+               {3, 22, 0, 8},  {4, 0, 0, 2},    {5, 0, 0, 2},    {6, 29, 0, 4},   {7, 21, 0, 8},
+               {8, 0, 0, 34},  {8, 0, 20, 34},  {9, 0, 7, 7},    {10, 0, 0, 4},   {11, 0, 0, 8},
+               {12, 0, 0, 2},  {15, 0, 9, 9},   {18, 0, 0, 8},   {99, 0, 5, 5}};
+  for (const Case& c : cases)
+    EXPECT_EQ(FieldValueWidth(c.type, c.sub, c.size), c.width) << int(c.type);
   EXPECT_EQ(FieldTypeName(1, 31), "CHAR");
   EXPECT_EQ(FieldTypeName(7, 21), "MONEY");
   EXPECT_EQ(FieldTypeName(13, 0), "");
@@ -153,10 +154,13 @@ TEST(DecimalTest, MoneyToDecimalAndBack) {
     TMoney money;
     uint8_t scale;
     TMoney back;
-  } cases[] = {{123450, 2, 123400},   // 12.345 -> 12.34: halves to even
-               {123550, 2, 123600},   // 12.355 -> 12.36
-               {-123450, 2, -123400}, {5000, 0, 0},  // 0.5 -> 0
-               {15000, 0, 20000},     {123456, 4, 123456}, {123456, 8, 123456},
+  } cases[] = {{123450, 2, 123400},  // 12.345 -> 12.34: halves to even
+               {123550, 2, 123600},  // 12.355 -> 12.36
+               {-123450, 2, -123400},
+               {5000, 0, 0},  // 0.5 -> 0
+               {15000, 0, 20000},
+               {123456, 4, 123456},
+               {123456, 8, 123456},
                {std::numeric_limits<int64_t>::max(), 4, std::numeric_limits<int64_t>::max()},
                {std::numeric_limits<int64_t>::min(), 4, std::numeric_limits<int64_t>::min()},
                {-1, 2, 0}};
@@ -202,12 +206,15 @@ TEST(KeyFormTest, IntegersAndFloats) {
       {Field("s", 5), Bytes({0xFF, 0xFF}), "7F FF"},
       {Field("w", 12), Bytes({0x34, 0x12}), "12 34"},
       {Field("b", 4), Bytes({1, 0}), "00 01"},
-      {Field("l", 18), Bytes({0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), "7F FF FF FF FF FF FF FE"},
+      {Field("l", 18), Bytes({0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}),
+       "7F FF FF FF FF FF FF FE"},
   };
   for (auto& c : cases) {
     std::vector<uint8_t> key(FieldKeyWidth(c.def));
-    FieldKeyForm(c.def, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(c.value.data()), c.value.size()),
-                 false, 0, key);
+    FieldKeyForm(
+        c.def,
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(c.value.data()), c.value.size()),
+        false, 0, key);
     EXPECT_EQ(Hex(key), c.key) << c.def.Name;
   }
   struct FloatCase {
@@ -240,9 +247,13 @@ TEST(KeyFormTest, IntegersAndFloats) {
 
 TEST(KeyFormTest, StringsAndDecimals) {
   TFieldDefinition s = Field("name", 1, 0, 6);
-  std::string value("\xB3" "ab\0\0\0\0", 7);
+  std::string value(
+      "\xB3"
+      "ab\0\0\0\0",
+      7);
   std::vector<uint8_t> key(FieldKeyWidth(s));
-  FieldKeyForm(s, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(value.data()), 7), true, 0x0415, key);
+  FieldKeyForm(s, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(value.data()), 7), true,
+               0x0415, key);
   EXPECT_EQ(Hex(key), "A3 41 42 00 00 00 00");
   TFieldDefinition dec = Field("amount", 8, 0, 0, 2);
   EXPECT_EQ(FieldKeyWidth(dec), 8u);
@@ -263,7 +274,8 @@ TEST(FieldTextTest, FixedForms) {
   EXPECT_EQ(ParseFieldTime("12:00 AM"), 0);
   EXPECT_EQ(ParseFieldTime("12:30 PM"), 45000000);
   EXPECT_EQ(ParseFieldTime("1:15pm"), 47700000);
-  EXPECT_EQ(ParseFieldTimestamp("2004-07-05 13:00"), TimestampOf(DayNumberOfDate(2004, 7, 5), 46800000));
+  EXPECT_EQ(ParseFieldTimestamp("2004-07-05 13:00"),
+            TimestampOf(DayNumberOfDate(2004, 7, 5), 46800000));
   EXPECT_EQ(ParseFieldTimestamp("13:00"), TimestampOf(693594, 46800000));
   EXPECT_EQ(ParseFieldTimestamp("2004-07-05"), TimestampOf(DayNumberOfDate(2004, 7, 5), 0));
   EXPECT_EQ(ParseFieldTimestamp("12:00 AM"), TimestampOf(693594, 0));
@@ -294,24 +306,48 @@ TEST(FieldTextTest, ValidTexts) {
     uint8_t type;
     bool valid;
   } cases[] = {
-      {"", 3, true},          {"x", 3, false},          {"anything", 1, true},     {"CURRENT_GUID", 1, true},
-      {"2004-7-5", 2, true},  {"2004/07/05", 2, false}, {"current_date", 2, true}, {"2004-02-30", 2, false},
-      {"00:00:01.5", 10, true}, {"1 PM", 10, false},    {"12:30 PM", 10, true},    {"13:00 PM", 10, false},
-      {"CURRENT_TIME", 11, true}, {"2004-07-05 10:00", 11, true}, {"10:00", 11, true},
-      {"true", 4, true},      {"FALSE", 4, true},       {"1", 4, false},
-      {"32767", 5, true},     {"40000", 5, false},      {"-32768", 5, true},
-      {"65535", 12, true},    {"-1", 12, false},        {"2147483648", 6, false},  {"-2147483648", 6, true},
-      {"9223372036854775807", 18, true},  {"9223372036854775808", 18, false},
-      {"1.5E20", 7, true},    {"1,5", 7, false},        {"12.345", 8, true},       {"1e20", 8, false},
+      {"", 3, true},
+      {"x", 3, false},
+      {"anything", 1, true},
+      {"CURRENT_GUID", 1, true},
+      {"2004-7-5", 2, true},
+      {"2004/07/05", 2, false},
+      {"current_date", 2, true},
+      {"2004-02-30", 2, false},
+      {"00:00:01.5", 10, true},
+      {"1 PM", 10, false},
+      {"12:30 PM", 10, true},
+      {"13:00 PM", 10, false},
+      {"CURRENT_TIME", 11, true},
+      {"2004-07-05 10:00", 11, true},
+      {"10:00", 11, true},
+      {"true", 4, true},
+      {"FALSE", 4, true},
+      {"1", 4, false},
+      {"32767", 5, true},
+      {"40000", 5, false},
+      {"-32768", 5, true},
+      {"65535", 12, true},
+      {"-1", 12, false},
+      {"2147483648", 6, false},
+      {"-2147483648", 6, true},
+      {"9223372036854775807", 18, true},
+      {"9223372036854775808", 18, false},
+      {"1.5E20", 7, true},
+      {"1,5", 7, false},
+      {"12.345", 8, true},
+      {"1e20", 8, false},
       {"12", 99, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(IsValidFieldText(c.text, c.type), c.valid) << c.text << " " << int(c.type);
+  for (const Case& c : cases)
+    EXPECT_EQ(IsValidFieldText(c.text, c.type), c.valid) << c.text << " " << int(c.type);
   EXPECT_FALSE(IsValidFieldText(std::string(101, 'x'), 1));  // beyond the room of the text
 }
 
 TEST(StoreValueTest, StringsAndTypes) {
-  std::vector<TFieldDefinition> defs = {Field("v", 1, 0, 6), Field("c", 1, 31, 6), Field("u", 1, 0, 4),
-                                        Field("b", 4), Field("d", 8, 0, 0, 2), Field("t", 10)};
+  std::vector<TFieldDefinition> defs = {Field("v", 1, 0, 6),    Field("c", 1, 31, 6),
+                                        Field("u", 1, 0, 4),    Field("b", 4),
+                                        Field("d", 8, 0, 0, 2), Field("t", 10)};
   defs[2].CharCase = fcUpperCase;
   std::vector<uint8_t> rec = Layout(defs);
   StoreFieldValue(defs[0], rec, "abc   ", 0);
@@ -335,7 +371,9 @@ TEST(StoreValueTest, StringsAndTypes) {
   ASSERT_TRUE(FieldTextToValue("12.345", defs[4], dec));
   StoreFieldValue(defs[4], rec, dec, 0);
   ASSERT_TRUE(ReadFieldValue(defs[4], rec, v));
-  EXPECT_EQ(DecimalToMoney(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(v.data()), v.size())), 123400);
+  EXPECT_EQ(DecimalToMoney(
+                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(v.data()), v.size())),
+            123400);
   std::string t;
   ASSERT_TRUE(FieldTextToValue("00:00:01.5", defs[5], t));
   EXPECT_EQ(t, Bytes({0xED, 0x03, 0, 0}));  // 1005
@@ -347,8 +385,9 @@ TEST(StoreValueTest, StringsAndTypes) {
 }
 
 TEST(StoreValueTest, DefaultsOfEveryKind) {
-  std::vector<TFieldDefinition> defs = {Field("g", 1, 50, 38), Field("d", 2), Field("ts", 11),
-                                        Field("n", 5), Field("blob", 3), Field("bytes", 9, 0, 4)};
+  std::vector<TFieldDefinition> defs = {Field("g", 1, 50, 38), Field("d", 2),
+                                        Field("ts", 11),       Field("n", 5),
+                                        Field("blob", 3),      Field("bytes", 9, 0, 4)};
   defs[0].DefaultValue = "current_guid";
   defs[1].DefaultValue = "CURRENT_DATE";
   defs[2].DefaultValue = "CURRENT_TIME";
@@ -364,10 +403,13 @@ TEST(StoreValueTest, DefaultsOfEveryKind) {
   ASSERT_TRUE(ReadFieldValue(defs[1], rec, v));
   int32_t today, ms;
   SplitDateTime(Today(), today, ms);
-  EXPECT_NEAR(GetI32(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(v.data()), 4), 0), today, 1);
+  EXPECT_NEAR(GetI32(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(v.data()), 4), 0),
+              today, 1);
   ASSERT_TRUE(ReadFieldValue(defs[2], rec, v));
   int32_t day;
-  ASSERT_TRUE(SplitTimestamp(GetDouble(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(v.data()), 8), 0), day, ms));
+  ASSERT_TRUE(SplitTimestamp(
+      GetDouble(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(v.data()), 8), 0), day,
+      ms));
   EXPECT_EQ(day, 693594);  // the time of day on 1899-12-30
   ASSERT_TRUE(ReadFieldValue(defs[3], rec, v));
   EXPECT_EQ(v, Bytes({0xFB, 0xFF}));
@@ -445,7 +487,8 @@ TEST(ConstraintTest, RequiredMinimumMaximum) {
 }
 
 uint16_t DefinitionCode(std::vector<TFieldDefinition> defs) {
-  for (size_t i = 0; i < defs.size(); ++i) defs[i].FieldNo = static_cast<uint16_t>(defs[i].FieldNo ? defs[i].FieldNo : i + 1);
+  for (size_t i = 0; i < defs.size(); ++i)
+    defs[i].FieldNo = static_cast<uint16_t>(defs[i].FieldNo ? defs[i].FieldNo : i + 1);
   try {
     CheckFieldDefinitions(defs, "db", "T");
     return 0;
@@ -472,12 +515,22 @@ TEST(DefinitionCheckTest, ErrorCodes) {
       {{with(ok, [](auto& d) { d.Name = std::string(61, 'a'); })}, ZEPRIM_INVALIDFIELDNAME},
       {{with(ok, [](auto& d) { d.Name = "recordid"; })}, ZEPRIM_INVALIDFIELDNAME},
       {{ok, with(ok, [](auto& d) { d.Name = "NAME "; })}, ZEPRIM_INVALIDFIELDNAME},
-      {{ok, with(ok, [](auto& d) { d.Name = "Other"; d.FieldNo = 1; })}, ZEPRIM_INVALIDFLDTYPE},
+      {{ok, with(ok,
+                 [](auto& d) {
+                   d.Name = "Other";
+                   d.FieldNo = 1;
+                 })},
+       ZEPRIM_INVALIDFLDTYPE},
       {{with(ok, [](auto& d) { d.DataType = 0; })}, ZEPRIM_INVALIDFLDTYPE},
       {{with(ok, [](auto& d) { d.DataType = 13; })}, ZEPRIM_INVALIDFLDTYPE},
       {{with(ok, [](auto& d) { d.Size = 513; })}, ZEPRIM_INVALIDFLDTYPE},
       {{with(ok, [](auto& d) { d.Size = 0; })}, ZEPRIM_INVALIDFLDTYPE},
-      {{with(ok, [](auto& d) { d.SubType = 32; d.Size = 257; })}, ZEPRIM_INVALIDFLDTYPE},
+      {{with(ok,
+             [](auto& d) {
+               d.SubType = 32;
+               d.Size = 257;
+             })},
+       ZEPRIM_INVALIDFLDTYPE},
       {{with(ok, [](auto& d) { d.Compression = 1; })}, ZEPRIM_INVALIDFLDTYPE},
       {{with(Field("b", 3), [](auto& d) { d.Compression = 9; })}, 0},
       {{with(Field("b", 3), [](auto& d) { d.Compression = 10; })}, ZEPRIM_INVALIDFLDTYPE},
@@ -493,14 +546,20 @@ TEST(DefinitionCheckTest, ErrorCodes) {
       // Decimal texts must fit at the field's scale: 32 digits, 30 of them places.
       {{with(Field("p", 8, 0, 0, 30), [](auto& d) { d.DefaultValue = "0.5"; })}, 0},
       {{with(Field("p", 8, 0, 0, 30), [](auto& d) { d.DefaultValue = "99"; })}, 0},
-      {{with(Field("p", 8, 0, 0, 30), [](auto& d) { d.DefaultValue = "500"; })}, ZEPRIM_INVALIDVCHKSTRUCT},
-      {{with(Field("p", 8, 0, 0, 30), [](auto& d) { d.MinValue = "-500"; })}, ZEPRIM_INVALIDVCHKSTRUCT},
-      {{with(Field("p", 8, 0, 0, 30), [](auto& d) { d.MaxValue = "100"; })}, ZEPRIM_INVALIDVCHKSTRUCT},
+      {{with(Field("p", 8, 0, 0, 30), [](auto& d) { d.DefaultValue = "500"; })},
+       ZEPRIM_INVALIDVCHKSTRUCT},
+      {{with(Field("p", 8, 0, 0, 30), [](auto& d) { d.MinValue = "-500"; })},
+       ZEPRIM_INVALIDVCHKSTRUCT},
+      {{with(Field("p", 8, 0, 0, 30), [](auto& d) { d.MaxValue = "100"; })},
+       ZEPRIM_INVALIDVCHKSTRUCT},
       {{with(Field("p", 8, 0, 0, 2), [](auto& d) { d.MaxValue = "500"; })}, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(DefinitionCode(c.defs), c.code) << c.defs.back().Name;
 
-  std::vector<TFieldDefinition> defs = {with(Field("n", 6), [](auto& d) { d.Size = 12; d.Scale = 3; })};
+  std::vector<TFieldDefinition> defs = {with(Field("n", 6), [](auto& d) {
+    d.Size = 12;
+    d.Scale = 3;
+  })};
   defs[0].FieldNo = 1;
   defs[0].Size = 12;
   CheckFieldDefinitions(defs, "db", "T");
@@ -526,8 +585,9 @@ TEST(ComponentTypeTest, BothWays) {
     uint8_t type, sub;
     uint16_t outSize;
     uint8_t scale;
-  } cases[] = {{ftFixedChar, 20, 1, 31, 20, 0}, {ftGuid, 38, 1, 50, 38, 0}, {ftBCD, 4, 8, 0, 0, 4},
-               {ftFmtMemo, 0, 3, 22, 0, 0},    {ftCurrency, 0, 7, 21, 0, 0}, {ftLargeint, 0, 18, 0, 0, 0},
+  } cases[] = {{ftFixedChar, 20, 1, 31, 20, 0}, {ftGuid, 38, 1, 50, 38, 0},
+               {ftBCD, 4, 8, 0, 0, 4},          {ftFmtMemo, 0, 3, 22, 0, 0},
+               {ftCurrency, 0, 7, 21, 0, 0},    {ftLargeint, 0, 18, 0, 0, 0},
                {ftVarBytes, 16, 15, 0, 16, 0}};
   for (const Case& c : cases) {
     uint8_t type, sub, scale;

@@ -53,53 +53,56 @@ int CompareWithText(const TFieldDefinition& def, std::span<const uint8_t> value,
     case kFieldTypeDate: {
       std::string v;
       FieldTextToValue(text, def, v);  // resolves CURRENT_DATE as well
-      const int32_t limit = GetI32(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(v.data()), v.size()), 0);
+      const int32_t limit =
+          GetI32(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(v.data()), v.size()), 0);
       const int32_t x = GetI32(value, 0);
-      return Sign3(x < limit, x > limit);
+      return Sign3(x<limit, x> limit);
     }
     case kFieldTypeTime: {
       std::string v;
       FieldTextToValue(text, def, v);
-      const int32_t limit = GetI32(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(v.data()), v.size()), 0);
+      const int32_t limit =
+          GetI32(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(v.data()), v.size()), 0);
       const int32_t x = GetI32(value, 0);
-      return Sign3(x < limit, x > limit);
+      return Sign3(x<limit, x> limit);
     }
     case kFieldTypeTimestamp: {
       std::string v;
       FieldTextToValue(text, def, v);
-      const double limit = GetDouble(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(v.data()), v.size()), 0);
+      const double limit = GetDouble(
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(v.data()), v.size()), 0);
       const double x = GetDouble(value, 0);
-      return Sign3(x < limit, x > limit);
+      return Sign3(x<limit, x> limit);
     }
     case kFieldTypeBoolean: {
       const int x = GetU16(value, 0) != 0 ? 1 : 0;
       const int limit = ParseFieldBoolean(text) ? 1 : 0;
-      return Sign3(x < limit, x > limit);
+      return Sign3(x<limit, x> limit);
     }
     case kFieldTypeSmallInt: {
       const int64_t x = GetI16(value, 0), limit = ParseFieldInteger(text, -32768, 32767);
-      return Sign3(x < limit, x > limit);
+      return Sign3(x<limit, x> limit);
     }
     case kFieldTypeWord: {
       const int64_t x = GetU16(value, 0), limit = ParseFieldInteger(text, 0, 65535);
-      return Sign3(x < limit, x > limit);
+      return Sign3(x<limit, x> limit);
     }
     case kFieldTypeInteger: {
       const int64_t x = GetI32(value, 0);
       const int64_t limit = ParseFieldInteger(text, INT32_MIN, INT32_MAX);
-      return Sign3(x < limit, x > limit);
+      return Sign3(x<limit, x> limit);
     }
     case kFieldTypeLargeInt: {
       const int64_t x = GetI64(value, 0), limit = ParseFieldInteger(text, INT64_MIN, INT64_MAX);
-      return Sign3(x < limit, x > limit);
+      return Sign3(x<limit, x> limit);
     }
     case kFieldTypeFloat: {
       const double x = GetDouble(value, 0), limit = ParseFieldFloat(text);
-      return Sign3(x < limit, x > limit);
+      return Sign3(x<limit, x> limit);
     }
     case kFieldTypeDecimal: {
       const TMoney x = DecimalToMoney(value), limit = ParseFieldMoney(text);
-      return Sign3(x < limit, x > limit);
+      return Sign3(x<limit, x> limit);
     }
     case kFieldTypeBytes:
     case kFieldTypeVarBytes: {
@@ -117,13 +120,13 @@ int CompareWithText(const TFieldDefinition& def, std::span<const uint8_t> value,
 void StoreFieldNull(const TFieldDefinition& def, std::span<uint8_t> record) {
   std::span<uint8_t> area = FieldArea(def, record);
   area[0] = 0;
-  const size_t n = def.DataType == kFieldTypeBlob ? std::min<size_t>(4, def.PhysicalSize)
-                                                  : def.PhysicalSize;
+  const size_t n =
+      def.DataType == kFieldTypeBlob ? std::min<size_t>(4, def.PhysicalSize) : def.PhysicalSize;
   std::fill(area.begin() + 1, area.begin() + 1 + static_cast<std::ptrdiff_t>(n), 0);
 }
 
-void StoreFieldValue(const TFieldDefinition& def, std::span<uint8_t> record,
-                     std::string_view value, uint32_t localeId) {
+void StoreFieldValue(const TFieldDefinition& def, std::span<uint8_t> record, std::string_view value,
+                     uint32_t localeId) {
   if (def.DataType == kFieldTypeBlob)
     throw std::invalid_argument("BLOB fields are stored through their BLOB reference");
   std::span<uint8_t> area = FieldArea(def, record);
@@ -176,7 +179,8 @@ void ApplyFieldDefaults(const std::vector<TFieldDefinition>& defs, std::span<uin
   for (const TFieldDefinition& def : defs) {
     if (def.Calculated || def.DataType == kFieldTypeBlob || def.DefaultValue.empty()) continue;
     std::string value;
-    if (FieldTextToValue(def.DefaultValue, def, value)) StoreFieldValue(def, record, value, localeId);
+    if (FieldTextToValue(def.DefaultValue, def, value))
+      StoreFieldValue(def, record, value, localeId);
   }
 }
 

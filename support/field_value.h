@@ -24,8 +24,8 @@ void StoreFieldNull(const TFieldDefinition& def, std::span<uint8_t> record);
 // Other types: the physical size of bytes from value (shorter input is
 // zero-extended). BLOB fields are not stored here (std::invalid_argument).
 // A field lying outside the record raises ZEPRIM_HEADERCORRUPT.
-void StoreFieldValue(const TFieldDefinition& def, std::span<uint8_t> record,
-                     std::string_view value, uint32_t localeId);
+void StoreFieldValue(const TFieldDefinition& def, std::span<uint8_t> record, std::string_view value,
+                     uint32_t localeId);
 
 // Reads a field: false when it is NULL; otherwise value receives its value
 // bytes (strings up to their first zero byte).

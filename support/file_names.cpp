@@ -43,7 +43,9 @@ bool SameText(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool SameName(std::string_view a, std::string_view b) { return SameText(TrimBlanks(a), TrimBlanks(b)); }
+bool SameName(std::string_view a, std::string_view b) {
+  return SameText(TrimBlanks(a), TrimBlanks(b));
+}
 
 std::string IncludeTrailingSlash(std::string_view path) {
   std::string result(path);

@@ -1,7 +1,5 @@
 // Record bitmaps, the safe-object mark, the stepped progress rule, file-name
 // helpers and the small helpers.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/system_info.h"
 #include "support/engine_memory.h"
@@ -113,7 +113,8 @@ TEST(RecordsBitmap, FindNextAndPreviousByDistanceAcrossWords) {
       EXPECT_EQ(b.FindNext(start, distance, found), expectNext != -1) << start << "+" << distance;
       EXPECT_EQ(found, expectNext) << start << "+" << distance;
       found = -1;
-      EXPECT_EQ(b.FindPrevious(start, distance, found), expectPrev != -1) << start << "-" << distance;
+      EXPECT_EQ(b.FindPrevious(start, distance, found), expectPrev != -1)
+          << start << "-" << distance;
       EXPECT_EQ(found, expectPrev) << start << "-" << distance;
     }
   }
@@ -224,9 +225,9 @@ TEST(FileNames, NamesAsGiven) {
     bool Text;  // SameText
     bool Name;  // SameName
   } cases[] = {
-      {"Orders", "ORDERS", true, true},   {" Orders ", "orders", false, true},
-      {"Orders", "Order", false, false},  {"\xC4", "\xE4", false, false},  // ASCII folding only
-      {"a_1", "A_1", true, true},         {"", "  ", false, true},
+      {"Orders", "ORDERS", true, true},  {" Orders ", "orders", false, true},
+      {"Orders", "Order", false, false}, {"\xC4", "\xE4", false, false},  // ASCII folding only
+      {"a_1", "A_1", true, true},        {"", "  ", false, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SameText(c.A, c.B), c.Text) << c.A << " / " << c.B;
@@ -311,18 +312,22 @@ TEST(SmallHelpers, SortedSearchFindsOrGivesTheInsertPlace) {
     int key;
     size_t at;
     bool found;
-  } cases[] = {{5, 0, false},  {10, 0, true},  {25, 2, false},
-               {30, 2, true},  {50, 4, true},  {55, 5, false}};
+  } cases[] = {{5, 0, false}, {10, 0, true}, {25, 2, false},
+               {30, 2, true}, {50, 4, true}, {55, 5, false}};
   for (const Case& c : cases) {
     bool found = !c.found;
     const size_t at = SortedSearch(
-        items.size(), [&](size_t i) { return items[i] < c.key ? -1 : items[i] > c.key ? 1 : 0; },
+        items.size(), [&](size_t i) { return items[i] < c.key   ? -1
+                                             : items[i] > c.key ? 1
+                                                                : 0; },
         found);
     EXPECT_EQ(at, c.at) << c.key;
     EXPECT_EQ(found, c.found) << c.key;
   }
   bool found = true;
-  EXPECT_EQ(SortedSearch(0, [](size_t) { return 0; }, found), 0u);
+  EXPECT_EQ(SortedSearch(
+                0, [](size_t) { return 0; }, found),
+            0u);
   EXPECT_FALSE(found);
 }
 

@@ -65,7 +65,8 @@ int CompareCollated(uint32_t localeId, const char* a, const char* b, bool caseIn
   if (b == nullptr) b = "";
   const size_t alen = length != 0 ? length : std::strlen(a);
   const size_t blen = length != 0 ? length : std::strlen(b);
-  const uint32_t flags = cfStringSort | cfIgnoreNonSpace | (caseInsensitive ? static_cast<uint32_t>(cfIgnoreCase) : 0u);
+  const uint32_t flags = cfStringSort | cfIgnoreNonSpace |
+                         (caseInsensitive ? static_cast<uint32_t>(cfIgnoreCase) : 0u);
   return CompareStringLocale(localeId, flags, a, alen, b, blen);
 }
 

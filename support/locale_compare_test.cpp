@@ -25,20 +25,23 @@ TEST(CompareCollatedTest, TableOfCases) {
     size_t length;
     int expected;
   } cases[] = {
-      {0, "a", "B", false, 0, 1},        // byte order: lower case after upper case
+      {0, "a", "B", false, 0, 1},  // byte order: lower case after upper case
       {0, "abc", "ABC", true, 0, 0},
       {0, "abc", "ABD", true, 0, -1},
-      {0, "ab", "abc", false, 0, -1},    // the terminating zero takes part
-      {0, "\xB3", "\xA3", true, 0, 0},   // l-stroke through the system's upper case
+      {0, "ab", "abc", false, 0, -1},   // the terminating zero takes part
+      {0, "\xB3", "\xA3", true, 0, 0},  // l-stroke through the system's upper case
       {0, "abcX", "abcY", false, 3, 0},
       {kEnglishUS, "abcX", "abcY", false, 3, 0},
       {kEnglishUS, "abcX", "abcY", false, 4, -1},
-      {kEnglishUS, "resume", "R\xC9SUM\xC9", true, 0, 0},   // 1252 text
+      {kEnglishUS, "resume", "R\xC9SUM\xC9", true, 0, 0},  // 1252 text
       {kEnglishUS, "resume", "R\xC9SUM\xC9", false, 0, -1},
-      {kEnglishUS, "a", "B", false, 0, -1},                  // letters before case
-      {kPolish, "l", "\xB3", false, 0, -1},                   // l < l-stroke < m
+      {kEnglishUS, "a", "B", false, 0, -1},  // letters before case
+      {kPolish, "l", "\xB3", false, 0, -1},  // l < l-stroke < m
       {kPolish, "\xB3", "m", false, 0, -1},
-      {kPolish, "\xB3" "ania", "lz", true, 0, 1},
+      {kPolish,
+       "\xB3"
+       "ania",
+       "lz", true, 0, 1},
       {kPolish, "", "a", false, 0, -1},
   };
   for (const Case& c : cases)

@@ -33,7 +33,8 @@ size_t TLocaleStringList::Add(const std::string& s) {
   size_t index = 0;
   if (Find(s, index)) {
     if (Duplicates == dupIgnore) return index;
-    if (Duplicates == dupError) throw std::invalid_argument("String list does not allow duplicates");
+    if (Duplicates == dupError)
+      throw std::invalid_argument("String list does not allow duplicates");
   }
   items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(index), s);
   return index;
@@ -45,9 +46,9 @@ void TLocaleStringList::Insert(size_t index, const std::string& s) {
 }
 
 void TLocaleStringList::Sort() {
-  std::stable_sort(items_.begin(), items_.end(), [this](const std::string& a, const std::string& b) {
-    return CompareStrings(a, b) < 0;
-  });
+  std::stable_sort(
+      items_.begin(), items_.end(),
+      [this](const std::string& a, const std::string& b) { return CompareStrings(a, b) < 0; });
 }
 
 namespace {

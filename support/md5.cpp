@@ -125,8 +125,8 @@ void TMD5Context::Update(const void* data, size_t count) {
   const uint8_t* in = static_cast<const uint8_t*>(data);
   size_t used = (count_[0] >> 3) & 0x3F;
   // 64-bit bit count kept as two words; the count wraps as RFC 1321 says.
-  uint64_t bits = (static_cast<uint64_t>(count_[1]) << 32 | count_[0]) +
-                  (static_cast<uint64_t>(count) << 3);
+  uint64_t bits =
+      (static_cast<uint64_t>(count_[1]) << 32 | count_[0]) + (static_cast<uint64_t>(count) << 3);
   count_[0] = static_cast<uint32_t>(bits);
   count_[1] = static_cast<uint32_t>(bits >> 32);
 

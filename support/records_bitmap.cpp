@@ -81,7 +81,8 @@ bool TRecordsBitmap::FindNext(int32_t start, int32_t distance, int32_t& found) c
   while (true) {
     int bits = std::popcount(word);
     if (bits >= remaining) {
-      found = static_cast<int32_t>(w * 32 + NthSetBitFromLow(word, static_cast<int>(remaining)) + 1);
+      found =
+          static_cast<int32_t>(w * 32 + NthSetBitFromLow(word, static_cast<int>(remaining)) + 1);
       return true;
     }
     remaining -= bits;
@@ -109,7 +110,8 @@ bool TRecordsBitmap::FindPrevious(int32_t start, int32_t distance, int32_t& foun
   while (true) {
     int bits = std::popcount(word);
     if (bits >= remaining) {
-      found = static_cast<int32_t>(w * 32 + NthSetBitFromHigh(word, static_cast<int>(remaining)) + 1);
+      found =
+          static_cast<int32_t>(w * 32 + NthSetBitFromHigh(word, static_cast<int>(remaining)) + 1);
       return true;
     }
     remaining -= bits;
@@ -119,8 +121,7 @@ bool TRecordsBitmap::FindPrevious(int32_t start, int32_t distance, int32_t& foun
 }
 
 void TRecordsBitmap::CheckSameCount(const TRecordsBitmap& other) const {
-  if (other.count_ != count_)
-    throw std::invalid_argument("record bitmaps of different counts");
+  if (other.count_ != count_) throw std::invalid_argument("record bitmaps of different counts");
 }
 
 void TRecordsBitmap::AndWith(const TRecordsBitmap& other) {
@@ -150,7 +151,8 @@ void TRecordsBitmap::SetAll() {
 void TRecordsBitmap::Assign(const TRecordsBitmap& other) {
   if (&other == this) return;
   if (other.UsedWords() > words_.size()) words_.resize(other.UsedWords(), 0u);
-  for (size_t w = 0; w < words_.size(); ++w) words_[w] = w < other.UsedWords() ? other.words_[w] : 0u;
+  for (size_t w = 0; w < words_.size(); ++w)
+    words_[w] = w < other.UsedWords() ? other.words_[w] : 0u;
   count_ = other.count_;
 }
 

@@ -3,10 +3,10 @@
 // run on the normal path (its failure passes on, and it never runs twice).
 #include "support/scope_guard.h"
 
-#include <gtest/gtest.h>
-
 #include <stdexcept>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace zeprim {
 namespace {

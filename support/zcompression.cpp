@@ -1,9 +1,9 @@
 #include "support/zcompression.h"
 
-#include <zlib.h>
-
 #include <cstdint>
 #include <limits>
+
+#include <zlib.h>
 
 #include "support/engine_memory.h"
 
@@ -52,13 +52,20 @@ void Deliver(TEngineMemPtr& block, const z_stream& stream, void*& OutBuffer, int
 
 std::string ZLibMessage(int code) {
   switch (code) {
-    case Z_NEED_DICT: return "need dictionary";
-    case Z_ERRNO: return "file error";
-    case Z_STREAM_ERROR: return "stream error";
-    case Z_DATA_ERROR: return "data error";
-    case Z_MEM_ERROR: return "insufficient memory";
-    case Z_BUF_ERROR: return "buffer error";
-    case Z_VERSION_ERROR: return "incompatible version";
+    case Z_NEED_DICT:
+      return "need dictionary";
+    case Z_ERRNO:
+      return "file error";
+    case Z_STREAM_ERROR:
+      return "stream error";
+    case Z_DATA_ERROR:
+      return "data error";
+    case Z_MEM_ERROR:
+      return "insufficient memory";
+    case Z_BUF_ERROR:
+      return "buffer error";
+    case Z_VERSION_ERROR:
+      return "incompatible version";
     default: {
       const char* text = zError(code);
       return text != nullptr ? text : "unknown error";

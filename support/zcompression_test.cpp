@@ -1,14 +1,15 @@
 // ZCompress/ZDecompress: round trips, growth, and failures that free what
 // they allocated (run under the sanitizer build for the leak check).
-#include <gtest/gtest.h>
-#include <zlib.h>
+#include "support/zcompression.h"
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <zlib.h>
+
 #include "support/engine_memory.h"
-#include "support/zcompression.h"
 
 namespace zeprim {
 namespace {
@@ -45,7 +46,8 @@ std::string DecompressFailure(const std::vector<uint8_t>& in) {
 
 TEST(ZCompression, RoundTripsAtEveryLevel) {
   std::vector<uint8_t> text;
-  for (int i = 0; i < 5000; ++i) text.push_back(static_cast<uint8_t>("ZEPRIM table engine "[i % 20] + (i / 700)));
+  for (int i = 0; i < 5000; ++i)
+    text.push_back(static_cast<uint8_t>("ZEPRIM table engine "[i % 20] + (i / 700)));
   for (int level = 0; level <= 9; ++level) {
     std::vector<uint8_t> z = Compressed(text, level);
     ASSERT_GE(z.size(), 6u);
@@ -88,7 +90,8 @@ TEST(ZCompression, BadStreamsFailWithTheirTexts) {
   for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<uint8_t>(i % 251);
   std::vector<uint8_t> z = Compressed(text, 6);
 
-  EXPECT_EQ(DecompressFailure({'n', 'o', 't', ' ', 'z', 'l', 'i', 'b'}), "Decompression error: data error");
+  EXPECT_EQ(DecompressFailure({'n', 'o', 't', ' ', 'z', 'l', 'i', 'b'}),
+            "Decompression error: data error");
 
   std::vector<uint8_t> truncated(z.begin(), z.begin() + z.size() / 2);
   EXPECT_EQ(DecompressFailure(truncated), "Decompression error: buffer error");
@@ -120,7 +123,8 @@ TEST(ZCompression, BadStreamsFailWithTheirTexts) {
 
 TEST(ZCompression, EveryTruncationAndEveryFlippedByteFailsOrRestoresExactly) {
   std::vector<uint8_t> text(3000);
-  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<uint8_t>("abcabd"[i % 6] + i / 500);
+  for (size_t i = 0; i < text.size(); ++i)
+    text[i] = static_cast<uint8_t>("abcabd"[i % 6] + i / 500);
   std::vector<uint8_t> z = Compressed(text, 9);
   for (size_t length = 0; length < z.size(); ++length) {
     std::vector<uint8_t> cut(z.begin(), z.begin() + length);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "components/table_inspector.h"
@@ -119,9 +120,8 @@ int RunDump(const std::string& arg, const TDumpOptions& options,
         [&](const TDumpedRecord& r) {
           auto bytesText = [&](size_t i, const std::string& b) -> std::string {
             if (options.BlobDir.empty()) return Base64(b);
-            fs::path file = fs::path(options.BlobDir) /
-                            (t.Name + "." + std::to_string(r.RecordNo) + "." +
-                             FileSafe(fields[i].Name) + ".bin");
+            fs::path file = fs::path(options.BlobDir) / (t.Name + "." + std::to_string(r.RecordNo) +
+                                                         "." + FileSafe(fields[i].Name) + ".bin");
             std::ofstream out(file, std::ios::binary);
             out << b;
             out.close();
@@ -136,30 +136,57 @@ int RunDump(const std::string& arg, const TDumpOptions& options,
             std::string out;
             if (json) {
               switch (v.Kind) {
-                case K::kNull: out = "null"; break;
-                case K::kInteger: out = std::to_string(v.Integer); break;
-                case K::kReal: out = nlohmann::json(v.Real).dump(); break;
-                case K::kDecimal: out = v.Text; break;
-                case K::kBoolean: out = v.Boolean ? "true" : "false"; break;
-                case K::kText: out = JsonString(v.Text); break;
-                case K::kBytes: out = JsonString(bytesText(i, v.Text)); break;
+                case K::kNull:
+                  out = "null";
+                  break;
+                case K::kInteger:
+                  out = std::to_string(v.Integer);
+                  break;
+                case K::kReal:
+                  out = nlohmann::json(v.Real).dump();
+                  break;
+                case K::kDecimal:
+                  out = v.Text;
+                  break;
+                case K::kBoolean:
+                  out = v.Boolean ? "true" : "false";
+                  break;
+                case K::kText:
+                  out = JsonString(v.Text);
+                  break;
+                case K::kBytes:
+                  out = JsonString(bytesText(i, v.Text));
+                  break;
               }
               line += (k ? "," : "{") + JsonString(fields[i].Name) + ":" + out;
             } else {
               switch (v.Kind) {
-                case K::kNull: break;
-                case K::kBoolean: out = v.Boolean ? "TRUE" : "FALSE"; break;
-                case K::kBytes: out = CsvQuote(bytesText(i, v.Text), sep); break;
-                case K::kInteger: out = std::to_string(v.Integer); break;
+                case K::kNull:
+                  break;
+                case K::kBoolean:
+                  out = v.Boolean ? "TRUE" : "FALSE";
+                  break;
+                case K::kBytes:
+                  out = CsvQuote(bytesText(i, v.Text), sep);
+                  break;
+                case K::kInteger:
+                  out = std::to_string(v.Integer);
+                  break;
                 // The engine's own shortest text of the number.
-                case K::kReal: out = CsvQuote(*r.Texts[i], sep); break;
-                default: out = CsvQuote(v.Text, sep); break;
+                case K::kReal:
+                  out = CsvQuote(*r.Texts[i], sep);
+                  break;
+                default:
+                  out = CsvQuote(v.Text, sep);
+                  break;
               }
               line += (k ? std::string(1, sep) : "") + out;
             }
           }
-          if (json) std::printf("%s}\n", columns.empty() ? "{" : line.c_str());
-          else std::printf("%s\r\n", line.c_str());
+          if (json)
+            std::printf("%s}\n", columns.empty() ? "{" : line.c_str());
+          else
+            std::printf("%s\r\n", line.c_str());
           if (options.Limit >= 0 && ++written >= options.Limit) throw TLimitReached{};
         });
   } catch (const TLimitReached&) {

@@ -14,8 +14,8 @@ struct TDumpOptions {
   std::string BlobDir;         // non-empty: binary values go to files there
   bool Bom = false;            // a UTF-8 byte order mark first
   std::string Separator = ",";
-  std::string Columns;         // "a,b": these fields in this order
-  int64_t Limit = -1;          // at most this many records (-1: all)
+  std::string Columns;  // "a,b": these fields in this order
+  int64_t Limit = -1;   // at most this many records (-1: all)
 };
 
 // Writes the records of the table named by arg to standard output; errors

@@ -26,7 +26,6 @@ using Bytes = std::vector<uint8_t>;
 constexpr int64_t kDay2004 = 731581;  // 2004-01-01 as a day number
 constexpr uint16_t kPolish = 0x0415;
 
-
 LegacyIndexSpec Index(const std::string& name, std::vector<uint16_t> fields, bool unique = false) {
   LegacyIndexSpec i;
   i.Name = name;
@@ -36,14 +35,16 @@ LegacyIndexSpec Index(const std::string& name, std::vector<uint16_t> fields, boo
 }
 
 // Written in UTF-8 here, stored in code page 1250 (Pick and Cp1250).
-const char* kSurnames[] = {"Nowak", "Kowalski", "Wiśniewski", "Wójcik", "Kowalczyk",
-                           "Kamiński", "Lewandowski", "Zieliński", "Szymański", "Woźniak"};
+const char* kSurnames[] = {"Nowak",    "Kowalski",    "Wiśniewski", "Wójcik",    "Kowalczyk",
+                           "Kamiński", "Lewandowski", "Zieliński",  "Szymański", "Woźniak"};
 const char* kCities[] = {"Warszawa", "Kraków", "Łódź", "Wrocław", "Poznań", "Gdańsk", "Szczecin"};
 const char* kGoods[] = {"Śruba", "Nakrętka", "Podkładka", "Wkręt", "Kołek", "Gwóźdź", "Zawias"};
 
 constexpr uint32_t kPolishCodePage = 1250;
 
-std::string Cp1250(const std::string& utf8) { return zeprim::Utf8ToCodePage(kPolishCodePage, utf8); }
+std::string Cp1250(const std::string& utf8) {
+  return zeprim::Utf8ToCodePage(kPolishCodePage, utf8);
+}
 
 std::string Pick(const char* const* list, size_t n, int i) {
   return Cp1250(list[static_cast<size_t>(i) % n]);
@@ -59,15 +60,17 @@ LegacyTableSpec Contacts() {
   t.Version = 0;
   t.Description = "Kontakty";
   t.LanguageID = kPolish;
-  t.Fields = {LegacyField("Id", 6, 29), LegacyField("Nazwisko", 1, 0, 30), LegacyField("Miasto", 1, 0, 20), LegacyField("Telefon", 1, 31, 12),
+  t.Fields = {LegacyField("Id", 6, 29), LegacyField("Nazwisko", 1, 0, 30),
+              LegacyField("Miasto", 1, 0, 20), LegacyField("Telefon", 1, 31, 12),
               LegacyField("Aktywny", 4)};
   t.Fields[1].Required = 1;
   t.Indexes = {Index("", {1}, true), Index("Nazwisko", {2})};
   for (int i = 1; i <= Count(300); ++i) {
     LegacyRecordSpec r;
     r.Deleted = i % 37 == 0;
-    r.Values = {int64_t{i}, Pick(kSurnames, 10, i) + " " + std::to_string(i), Pick(kCities, 7, i * 3),
-                "22" + std::to_string(1000000 + i * 17), int64_t{i % 4 != 0}};
+    r.Values = {int64_t{i}, Pick(kSurnames, 10, i) + " " + std::to_string(i),
+                Pick(kCities, 7, i * 3), "22" + std::to_string(1000000 + i * 17),
+                int64_t{i % 4 != 0}};
     t.Records.push_back(r);
   }
   return t;
@@ -79,8 +82,8 @@ LegacyTableSpec Stock() {
   t.Version = 1;
   t.Description = "Stany magazynowe";
   t.LanguageID = kPolish;
-  t.Fields = {LegacyField("Towar", 6), LegacyField("Magazyn", 5), LegacyField("Ilosc", 7), LegacyField("Cena", 8, 0, 0, 2), LegacyField("recordid", 6),
-              LegacyField("Data", 2)};
+  t.Fields = {LegacyField("Towar", 6),         LegacyField("Magazyn", 5),  LegacyField("Ilosc", 7),
+              LegacyField("Cena", 8, 0, 0, 2), LegacyField("recordid", 6), LegacyField("Data", 2)};
   t.Fields[3].DefaultText = "0";
   t.Fields[5].DefaultText = "DATE";
   t.HasPrimaryIndex = false;
@@ -88,8 +91,8 @@ LegacyTableSpec Stock() {
   for (int i = 1; i <= Count(250); ++i) {
     LegacyRecordSpec r;
     r.Deleted = i % 41 == 0;
-    r.Values = {int64_t{i / 3 + 1}, int64_t{i % 3 + 1}, i * 2.5,
-                LegacyDecimalValue{i * 199, 2}, int64_t{i}, int64_t{kDay2004 + i}};
+    r.Values = {int64_t{i / 3 + 1}, int64_t{i % 3 + 1},   i * 2.5, LegacyDecimalValue{i * 199, 2},
+                int64_t{i},         int64_t{kDay2004 + i}};
     t.Records.push_back(r);
   }
   return t;
@@ -102,17 +105,21 @@ LegacyTableSpec Notes() {
   t.Description = "Notatki";
   t.LanguageID = kPolish;
   t.BlobBlockSize = 512;
-  t.Fields = {LegacyField("Id", 6, 29), LegacyField("Tytul", 1, 0, 40), LegacyField("Tresc", 3, 22), LegacyField("Zdjecie", 3, 26), LegacyField("Utworzono", 11)};
+  t.Fields = {LegacyField("Id", 6, 29), LegacyField("Tytul", 1, 0, 40), LegacyField("Tresc", 3, 22),
+              LegacyField("Zdjecie", 3, 26), LegacyField("Utworzono", 11)};
   t.Indexes = {Index("", {1}, true), Index("Tytul", {2})};
   for (int i = 1; i <= Count(200); ++i) {
     LegacyRecordSpec r;
     r.Deleted = i % 29 == 0;
     std::string memo;
-    for (int k = 0; k < i % 40 + 1; ++k) memo += Cp1250("Linia " + std::to_string(k) + " notatki " + std::to_string(i) + ": zażółć gęślą jaźń.\r\n");
+    for (int k = 0; k < i % 40 + 1; ++k)
+      memo += Cp1250("Linia " + std::to_string(k) + " notatki " + std::to_string(i) +
+                     ": zażółć gęślą jaźń.\r\n");
     Bytes picture;
     if (i % 3 == 0)
       for (int k = 0; k < 700 + i * 5; ++k) picture.push_back(static_cast<uint8_t>(k * 31 + i));
-    r.Values = {int64_t{i}, Cp1250("Notatka " + std::to_string(i) + " – źródło"), Bytes(memo.begin(), memo.end()), picture,
+    r.Values = {int64_t{i}, Cp1250("Notatka " + std::to_string(i) + " – źródło"),
+                Bytes(memo.begin(), memo.end()), picture,
                 static_cast<double>(kDay2004 + i) * 86400000.0 + i * 60000.0};
     t.Records.push_back(r);
   }
@@ -125,17 +132,21 @@ LegacyTableSpec Goods() {
   t.Version = 3;
   t.Description = "Towary";
   t.LanguageID = kPolish;
-  t.Fields = {LegacyField("Id", 6, 29), LegacyField("Nazwa", 1, 0, 40), LegacyField("Kod", 9, 0, 6), LegacyField("Cena", 8, 0, 0, 2), LegacyField("VAT", 12),
-              LegacyField("Waga", 7)};
+  t.Fields = {LegacyField("Id", 6, 29),    LegacyField("Nazwa", 1, 0, 40),
+              LegacyField("Kod", 9, 0, 6), LegacyField("Cena", 8, 0, 0, 2),
+              LegacyField("VAT", 12),      LegacyField("Waga", 7)};
   t.Fields[3].BcdPlaces = 2;
   t.Indexes = {Index("", {1}, true), Index("Nazwa", {2}), Index("Cena", {4})};
   t.Indexes[1].CaseInsensitive = true;
   for (int i = 1; i <= Count(280); ++i) {
     LegacyRecordSpec r;
     r.Deleted = i % 50 == 0;
-    r.Values = {int64_t{i}, Pick(kGoods, 7, i) + " M" + std::to_string(i % 24 + 3),
-                Bytes{uint8_t(i), uint8_t(i >> 8), 0x20, 0x04, 0x00, 0x01}, LegacyDecimalValue{i * 37 + 5, 2},
-                int64_t{i % 5 == 0 ? 8 : 23}, i * 0.125};
+    r.Values = {int64_t{i},
+                Pick(kGoods, 7, i) + " M" + std::to_string(i % 24 + 3),
+                Bytes{uint8_t(i), uint8_t(i >> 8), 0x20, 0x04, 0x00, 0x01},
+                LegacyDecimalValue{i * 37 + 5, 2},
+                int64_t{i % 5 == 0 ? 8 : 23},
+                i * 0.125};
     t.Records.push_back(r);
   }
   return t;
@@ -148,13 +159,19 @@ LegacyTableSpec Salaries() {
   t.Description = "Pensje";
   t.Password = "demo";
   t.LanguageID = kPolish;
-  t.Fields = {LegacyField("Pracownik", 6), LegacyField("Miesiac", 2), LegacyField("Brutto", 8, 0, 0, 2), LegacyField("Uwagi", 3, 22)};
+  t.Fields = {LegacyField("Pracownik", 6), LegacyField("Miesiac", 2),
+              LegacyField("Brutto", 8, 0, 0, 2), LegacyField("Uwagi", 3, 22)};
   t.BlobBlockSize = 256;
   t.Indexes = {Index("", {1, 2}, true)};
   for (int i = 1; i <= Count(240); ++i) {
     LegacyRecordSpec r;
-    r.Values = {int64_t{i % 20 + 1}, int64_t{kDay2004 + 31 * (i / 20)}, LegacyDecimalValue{350000 + i * 1234, 2},
-                i % 10 == 0 ? LegacyValue{[] { std::string p = Cp1250("premia świąteczna"); return Bytes(p.begin(), p.end()); }()} : LegacyValue{}};
+    r.Values = {int64_t{i % 20 + 1}, int64_t{kDay2004 + 31 * (i / 20)},
+                LegacyDecimalValue{350000 + i * 1234, 2},
+                i % 10 == 0 ? LegacyValue{[] {
+                  std::string p = Cp1250("premia świąteczna");
+                  return Bytes(p.begin(), p.end());
+                }()}
+                            : LegacyValue{}};
     t.Records.push_back(r);
   }
   return t;
@@ -168,8 +185,10 @@ LegacyTableSpec Customers() {
   t.LanguageID = kPolish;
   t.UserMajorVersion = 2;
   t.UserMinorVersion = 1;
-  t.Fields = {LegacyField("Id", 6, 29), LegacyField("Nazwa", 1, 0, 60), LegacyField("NIP", 1, 31, 13), LegacyField("Opis", 3, 22), LegacyField("Rabat", 8, 0, 0, 2),
-              LegacyField("Dodano", 2), LegacyField("Limit", 18)};
+  t.Fields = {LegacyField("Id", 6, 29),         LegacyField("Nazwa", 1, 0, 60),
+              LegacyField("NIP", 1, 31, 13),    LegacyField("Opis", 3, 22),
+              LegacyField("Rabat", 8, 0, 0, 2), LegacyField("Dodano", 2),
+              LegacyField("Limit", 18)};
   t.Fields[4].MinText = "0";
   t.Fields[4].MaxText = "50";
   t.Indexes = {Index("", {1}, true), Index("Nazwa", {2}), Index("NIP", {3}, true)};
@@ -188,10 +207,15 @@ LegacyTableSpec Customers() {
   for (int i = 1; i <= Count(320); ++i) {
     LegacyRecordSpec r;
     r.Deleted = i % 33 == 0;
-    const std::string opis = Cp1250("Klient " + std::to_string(i) + " z miasta ") + Pick(kCities, 7, i) + ".";
-    r.Values = {int64_t{i}, Cp1250("Firma ") + Pick(kSurnames, 10, i) + Cp1250(" i syn ") + std::to_string(i),
-                std::to_string(5260000000LL + i * 7919LL), Bytes(opis.begin(), opis.end()),
-                LegacyDecimalValue{i % 20 * 25, 1}, int64_t{kDay2004 + 400 + i}, int64_t{100000LL * i}};
+    const std::string opis =
+        Cp1250("Klient " + std::to_string(i) + " z miasta ") + Pick(kCities, 7, i) + ".";
+    r.Values = {int64_t{i},
+                Cp1250("Firma ") + Pick(kSurnames, 10, i) + Cp1250(" i syn ") + std::to_string(i),
+                std::to_string(5260000000LL + i * 7919LL),
+                Bytes(opis.begin(), opis.end()),
+                LegacyDecimalValue{i % 20 * 25, 1},
+                int64_t{kDay2004 + 400 + i},
+                int64_t{100000LL * i}};
     t.Records.push_back(r);
   }
   return t;
@@ -242,7 +266,8 @@ int main(int argc, char** argv) {
           size_t comma = v.find(',', start);
           if (comma == std::string::npos) comma = v.size();
           std::string r = v.substr(start, comma - start);
-          if (r != "1.00" && r != "1.02" && r != "1.04" && r != "1.08" && r != "2.00" && r != "3.00")
+          if (r != "1.00" && r != "1.02" && r != "1.04" && r != "1.08" && r != "2.00" &&
+              r != "3.00")
             return UsageError("--versions: '" + r + "' is none of 1.00 1.02 1.04 1.08 2.00 3.00");
           versions.insert(r);
           start = comma + 1;
@@ -262,7 +287,7 @@ int main(int argc, char** argv) {
   const char* kReleases[] = {"1.00", "1.02", "1.04", "1.08", "2.00", "3.00"};
   try {
     const std::pair<const char*, std::function<LegacyTableSpec()>> tables[] = {
-        {"kontakty", Contacts}, {"stany", Stock},       {"notatki", Notes},
+        {"kontakty", Contacts}, {"stany", Stock},     {"notatki", Notes},
         {"towary", Goods},      {"pensje", Salaries}, {"klienci", Customers},
     };
     std::filesystem::create_directories(dir);

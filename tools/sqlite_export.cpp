@@ -1,12 +1,13 @@
 #include "tools/sqlite_export.h"
 
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+
+#include <sqlite3.h>
 
 #include "components/table_inspector.h"
 #include "support/field_types.h"
@@ -81,15 +82,16 @@ struct TStatementDeleter {
 };
 using TStatement = std::unique_ptr<sqlite3_stmt, TStatementDeleter>;
 
-void ExportTable(TDatabase& db, const TExportTable& table, const std::vector<std::string>& passwords,
-                 const std::string& place, bool progress) {
+void ExportTable(TDatabase& db, const TExportTable& table,
+                 const std::vector<std::string>& passwords, const std::string& place,
+                 bool progress) {
   const TInspectedTable& t = table.Info;
   for (const TInspectedField& f : t.Fields)
     if (SameName(f.Name, kRecordIDColumn))
       throw std::runtime_error("a field is named " + f.Name +
                                ", the column that keeps the record identifier");
-  std::string create = "CREATE TABLE " + Quoted(t.Name) + " (" + Quoted(kRecordIDColumn) +
-                       " INTEGER PRIMARY KEY";
+  std::string create =
+      "CREATE TABLE " + Quoted(t.Name) + " (" + Quoted(kRecordIDColumn) + " INTEGER PRIMARY KEY";
   std::string insert = "INSERT INTO " + Quoted(t.Name) + " VALUES (?";
   for (const TInspectedField& f : t.Fields) {
     create += ", " + Quoted(f.Name) + " " + ColumnType(f);
@@ -105,42 +107,49 @@ void ExportTable(TDatabase& db, const TExportTable& table, const std::vector<std
   const int64_t expected = std::max<int64_t>(1, t.RecordCount);
   int64_t done = 0;
   int lastPercent = -1;
-  DumpTable(table.Folder, t.Name, TPasswordSource{passwords}, [](const TInspectedTable&) {},
-            [&](const TDumpedRecord& r) {
-              sqlite3_stmt* s = statement.get();
-              sqlite3_reset(s);
-              sqlite3_clear_bindings(s);
-              sqlite3_bind_int64(s, 1, r.RecordID);
-              for (size_t i = 0; i < t.Fields.size(); ++i) {
-                TTypedValue v = TypedValueOf(t.Fields[i], r, i, codePage);
-                const int at = static_cast<int>(i) + 2;
-                using K = TTypedValue::TKind;
-                switch (v.Kind) {
-                  case K::kNull: sqlite3_bind_null(s, at); break;
-                  case K::kInteger: sqlite3_bind_int64(s, at, v.Integer); break;
-                  case K::kBoolean: sqlite3_bind_int(s, at, v.Boolean ? 1 : 0); break;
-                  case K::kReal: sqlite3_bind_double(s, at, v.Real); break;
-                  case K::kBytes:
-                    sqlite3_bind_blob64(s, at, v.Text.data(), v.Text.size(), SQLITE_TRANSIENT);
-                    break;
-                  default:
-                    sqlite3_bind_text64(s, at, v.Text.data(), v.Text.size(), SQLITE_TRANSIENT,
-                                        SQLITE_UTF8);
-                    break;
-                }
-              }
-              if (sqlite3_step(s) != SQLITE_DONE)
-                throw std::runtime_error("record " + std::to_string(r.RecordNo) + ": " +
-                                         db.Error());
-              ++done;
-              int percent = static_cast<int>(std::min<int64_t>(100, done * 100 / expected));
-              if (progress && percent != lastPercent) {
-                lastPercent = percent;
-                std::fprintf(stderr, "\rexporting %s (%s) %3d%%", t.Name.c_str(), place.c_str(),
-                             percent);
-                std::fflush(stderr);
-              }
-            });
+  DumpTable(
+      table.Folder, t.Name, TPasswordSource{passwords}, [](const TInspectedTable&) {},
+      [&](const TDumpedRecord& r) {
+        sqlite3_stmt* s = statement.get();
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+        sqlite3_bind_int64(s, 1, r.RecordID);
+        for (size_t i = 0; i < t.Fields.size(); ++i) {
+          TTypedValue v = TypedValueOf(t.Fields[i], r, i, codePage);
+          const int at = static_cast<int>(i) + 2;
+          using K = TTypedValue::TKind;
+          switch (v.Kind) {
+            case K::kNull:
+              sqlite3_bind_null(s, at);
+              break;
+            case K::kInteger:
+              sqlite3_bind_int64(s, at, v.Integer);
+              break;
+            case K::kBoolean:
+              sqlite3_bind_int(s, at, v.Boolean ? 1 : 0);
+              break;
+            case K::kReal:
+              sqlite3_bind_double(s, at, v.Real);
+              break;
+            case K::kBytes:
+              sqlite3_bind_blob64(s, at, v.Text.data(), v.Text.size(), SQLITE_TRANSIENT);
+              break;
+            default:
+              sqlite3_bind_text64(s, at, v.Text.data(), v.Text.size(), SQLITE_TRANSIENT,
+                                  SQLITE_UTF8);
+              break;
+          }
+        }
+        if (sqlite3_step(s) != SQLITE_DONE)
+          throw std::runtime_error("record " + std::to_string(r.RecordNo) + ": " + db.Error());
+        ++done;
+        int percent = static_cast<int>(std::min<int64_t>(100, done * 100 / expected));
+        if (progress && percent != lastPercent) {
+          lastPercent = percent;
+          std::fprintf(stderr, "\rexporting %s (%s) %3d%%", t.Name.c_str(), place.c_str(), percent);
+          std::fflush(stderr);
+        }
+      });
   if (progress) std::fprintf(stderr, "\r%*s\r", 78, "");
 
   // Secondary indexes (and the primary index as a unique one); the text
@@ -173,8 +182,9 @@ void ExportTable(TDatabase& db, const TExportTable& table, const std::vector<std
     db.Exec(std::string("CREATE ") + (x.Unique ? "UNIQUE " : "") + "INDEX " + Quoted(name) +
             " ON " + Quoted(t.Name) + " (" + columns + ")");
   }
-  if (!progress) std::fprintf(stderr, "exported %s: %lld records\n", t.Name.c_str(),
-                              static_cast<long long>(done));
+  if (!progress)
+    std::fprintf(stderr, "exported %s: %lld records\n", t.Name.c_str(),
+                 static_cast<long long>(done));
 }
 
 }  // namespace
@@ -195,8 +205,8 @@ int RunExport(const std::vector<std::string>& args, const TExportOptions& option
   }
   fs::path parent = out.has_parent_path() ? out.parent_path() : fs::path(".");
   if (!fs::is_directory(parent, ec)) {
-    std::fprintf(stderr, "zeprim: --sqlite %s: the folder %s does not exist\n",
-                 options.Out.c_str(), parent.c_str());
+    std::fprintf(stderr, "zeprim: --sqlite %s: the folder %s does not exist\n", options.Out.c_str(),
+                 parent.c_str());
     return 2;
   }
 
@@ -226,7 +236,8 @@ int RunExport(const std::vector<std::string>& args, const TExportOptions& option
     std::string why = EarlierFormatMessage(t);
     if (why.empty() && t.Encrypted && !t.PasswordAtHand)
       why = "encrypted and no password given fits it (one password a line in --password-file FILE)";
-    if (why.empty() && !t.Problems.empty()) why = t.Problems.front() + "; run `zeprim verify` on it";
+    if (why.empty() && !t.Problems.empty())
+      why = t.Problems.front() + "; run `zeprim verify` on it";
     if (why.empty() && t.Version != 6) why = "not a table of a known version";
     if (!why.empty()) {
       std::fprintf(stderr, "zeprim: %s: %s\n", t.Name.c_str(), why.c_str());

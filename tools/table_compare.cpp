@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <optional>
-#include <regex>
-#include <set>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <regex>
+#include <set>
 
 #include "components/table_inspector.h"
 #include "engine/base/data_engine.h"
@@ -54,22 +54,32 @@ bool SameValue(const TTypedValue& a, const TTypedValue& b) {
   if (a.Kind != b.Kind) return false;
   using K = TTypedValue::TKind;
   switch (a.Kind) {
-    case K::kNull: return true;
-    case K::kInteger: return a.Integer == b.Integer;
-    case K::kBoolean: return a.Boolean == b.Boolean;
-    case K::kReal: return std::memcmp(&a.Real, &b.Real, sizeof a.Real) == 0 || a.Real == b.Real;
-    default: return a.Text == b.Text;
+    case K::kNull:
+      return true;
+    case K::kInteger:
+      return a.Integer == b.Integer;
+    case K::kBoolean:
+      return a.Boolean == b.Boolean;
+    case K::kReal:
+      return std::memcmp(&a.Real, &b.Real, sizeof a.Real) == 0 || a.Real == b.Real;
+    default:
+      return a.Text == b.Text;
   }
 }
 
 std::string Shown(const TTypedValue& v) {
   using K = TTypedValue::TKind;
   switch (v.Kind) {
-    case K::kNull: return "NULL";
-    case K::kInteger: return std::to_string(v.Integer);
-    case K::kBoolean: return v.Boolean ? "TRUE" : "FALSE";
-    case K::kReal: return FloatToStrGeneral(v.Real, '.');
-    case K::kBytes: return std::to_string(v.Text.size()) + " bytes";
+    case K::kNull:
+      return "NULL";
+    case K::kInteger:
+      return std::to_string(v.Integer);
+    case K::kBoolean:
+      return v.Boolean ? "TRUE" : "FALSE";
+    case K::kReal:
+      return FloatToStrGeneral(v.Real, '.');
+    case K::kBytes:
+      return std::to_string(v.Text.size()) + " bytes";
     default: {
       std::string s = v.Text.size() > 60 ? v.Text.substr(0, 60) + "..." : v.Text;
       return "'" + s + "'";
@@ -95,7 +105,9 @@ TValues LegacyValues(const LegacyRecord& r, const std::vector<LegacyFieldDefinit
       if (ref.Flag == 0) continue;
       std::vector<uint8_t> bytes;
       if (ref.FirstBlock != 0) {
-        if (!blobs) throw std::runtime_error("field " + f.Name + " has a value but the table has no BLOB file");
+        if (!blobs)
+          throw std::runtime_error("field " + f.Name +
+                                   " has a value but the table has no BLOB file");
         try {
           bytes = blobs->ReadValue(blobs->BlockNoOfReference(ref.FirstBlock));
         } catch (const std::exception& e) {
@@ -152,23 +164,44 @@ TValues LegacyValues(const LegacyRecord& r, const std::vector<LegacyFieldDefinit
           }
         } else {
           size_t len = strnlen(reinterpret_cast<const char*>(b.data()), b.size());
-          v.Text = CodePageToUtf8(codePage, std::string_view(reinterpret_cast<const char*>(b.data()), len), false);
+          v.Text = CodePageToUtf8(
+              codePage, std::string_view(reinterpret_cast<const char*>(b.data()), len), false);
         }
         break;
       }
-      case kFieldTypeDate: v.Text = FormatFieldDate(GetI32(b, 0)); break;
-      case kFieldTypeTime: v.Text = IsoTime(GetI32(b, 0)); break;
-      case kFieldTypeTimestamp: v.Text = IsoTimestamp(GetDouble(b, 0)); break;
-      case kFieldTypeBoolean: v.Boolean = GetU16(b, 0) != 0; break;
-      case kFieldTypeSmallInt: v.Integer = static_cast<int16_t>(GetU16(b, 0)); break;
-      case kFieldTypeWord: v.Integer = GetU16(b, 0); break;
-      case kFieldTypeInteger: v.Integer = GetI32(b, 0); break;
-      case kFieldTypeLargeInt: v.Integer = static_cast<int64_t>(GetU64(b, 0)); break;
-      case kFieldTypeFloat: v.Real = GetDouble(b, 0); break;
+      case kFieldTypeDate:
+        v.Text = FormatFieldDate(GetI32(b, 0));
+        break;
+      case kFieldTypeTime:
+        v.Text = IsoTime(GetI32(b, 0));
+        break;
+      case kFieldTypeTimestamp:
+        v.Text = IsoTimestamp(GetDouble(b, 0));
+        break;
+      case kFieldTypeBoolean:
+        v.Boolean = GetU16(b, 0) != 0;
+        break;
+      case kFieldTypeSmallInt:
+        v.Integer = static_cast<int16_t>(GetU16(b, 0));
+        break;
+      case kFieldTypeWord:
+        v.Integer = GetU16(b, 0);
+        break;
+      case kFieldTypeInteger:
+        v.Integer = GetI32(b, 0);
+        break;
+      case kFieldTypeLargeInt:
+        v.Integer = static_cast<int64_t>(GetU64(b, 0));
+        break;
+      case kFieldTypeFloat:
+        v.Real = GetDouble(b, 0);
+        break;
       case kFieldTypeDecimal:
         v.Text = CurrToStrGeneral(DecimalToMoney(b.first(kDecimalValueWidth)), '.');
         break;
-      default: v.Text = std::string(reinterpret_cast<const char*>(b.data()), b.size()); break;
+      default:
+        v.Text = std::string(reinterpret_cast<const char*>(b.data()), b.size());
+        break;
     }
   }
   return out;
@@ -189,8 +222,8 @@ class TEarlierTable {
     if (!info.BlobPath.empty()) {
       blobSource_ = std::make_unique<TReadOnlySource>(info.BlobPath, info.Name);
       blobs_ = std::make_unique<TLegacyBlobFileReader>(*blobSource_, header_.TableVersion,
-                                                       header_.BlobBlockSize,
-                                                       header_.IsEncrypted(), dataSeeds);
+                                                       header_.BlobBlockSize, header_.IsEncrypted(),
+                                                       dataSeeds);
     }
     records_ = std::make_unique<TLegacyRecordReader>(data_, header_, dataSeeds);
     records_->CheckRecordArea();
@@ -213,8 +246,8 @@ class TEarlierTable {
     LegacyRecord rec(image_, fields_, header_.TableVersion);
     TRecord out;
     out.ID = rec.RecordID();
-    out.Values = LegacyValues(rec, fields_, header_.TableVersion, codePage_, blobs_.get(),
-                              out.Unreadable);
+    out.Values =
+        LegacyValues(rec, fields_, header_.TableVersion, codePage_, blobs_.get(), out.Unreadable);
     return out;
   }
   // The physical records whose identifier the repair gives a new number:
@@ -229,7 +262,8 @@ class TEarlierTable {
     std::sort(ids.begin(), ids.end());
     std::vector<bool> out(size_t{RecordCount()} + 1, false);
     for (size_t k = 0; k < ids.size(); ++k)
-      if (ids[k].first == 0 || (k > 0 && ids[k - 1].first == ids[k].first)) out[ids[k].second] = true;
+      if (ids[k].first == 0 || (k > 0 && ids[k - 1].first == ids[k].first))
+        out[ids[k].second] = true;
     return out;
   }
 
@@ -275,9 +309,12 @@ TRepairMends ReadRepairLog(const std::vector<std::string>& lines) {
     if (line.find("error fixed") == std::string::npos || !std::regex_search(line, match, record))
       continue;
     const uint32_t n = static_cast<uint32_t>(std::stoul(match[1].str()));
-    if (line.find("physical record deleted") != std::string::npos) m.Deleted.insert(n);
-    else if (line.rfind("Record ID ", 0) == 0) m.Renumbered.insert(n);
-    else if (line.find("BLOB") != std::string::npos) m.Blobs.insert(n);
+    if (line.find("physical record deleted") != std::string::npos)
+      m.Deleted.insert(n);
+    else if (line.rfind("Record ID ", 0) == 0)
+      m.Renumbered.insert(n);
+    else if (line.find("BLOB") != std::string::npos)
+      m.Blobs.insert(n);
   }
   return m;
 }
@@ -308,10 +345,11 @@ TCompareResult CompareTables(const std::string& oldArg, const std::string& newAr
                        " is not an earlier format; give the copy in the backup folder (old) "
                        "first and the converted table second");
   if (newInfo.Version != 6)
-    return fail(2, newArg + ": " +
-                       (newInfo.Release.empty()
-                            ? std::string("not a table of a known version")
-                            : "version " + newInfo.Release + ": not converted; run `zeprim convert` first"));
+    return fail(2,
+                newArg + ": " +
+                    (newInfo.Release.empty() ? std::string("not a table of a known version")
+                                             : "version " + newInfo.Release +
+                                                   ": not converted; run `zeprim convert` first"));
   if (newInfo.Encrypted && !newInfo.PasswordAtHand)
     return fail(2, newArg + ": encrypted; give its password in --password-file FILE (one a line)");
 
@@ -338,7 +376,8 @@ TCompareResult CompareTables(const std::string& oldArg, const std::string& newAr
   // Field definitions: same count, same names but for the documented renames.
   if (oldFields.size() != newInfo.Fields.size())
     return fail(1, oldArg + " has " + std::to_string(oldFields.size()) + " fields, " + newArg +
-                       " has " + std::to_string(newInfo.Fields.size()) + ": not a conversion of it");
+                       " has " + std::to_string(newInfo.Fields.size()) +
+                       ": not a conversion of it");
   for (size_t i = 0; i < oldFields.size(); ++i) {
     const std::string& a = oldFields[i].Name;
     const std::string& b = newInfo.Fields[i].Name;
@@ -353,7 +392,6 @@ TCompareResult CompareTables(const std::string& oldArg, const std::string& newAr
       differ("field " + std::to_string(i + 1) + ": '" + a + "' is named '" + b + "'");
     }
   }
-
 
   std::vector<bool> seen(size_t{earlier->RecordCount()} + 1, false);
   try {
@@ -399,7 +437,8 @@ TCompareResult CompareTables(const std::string& oldArg, const std::string& newAr
               continue;
             }
             if (SameValue(old.Values[i], after)) continue;
-            const std::string text = field + ": " + Shown(old.Values[i]) + " became " + Shown(after);
+            const std::string text =
+                field + ": " + Shown(old.Values[i]) + " became " + Shown(after);
             if (mends.Blobs.count(r.RecordNo) && oldFields[i].IsBlob())
               explain(text + " (the repair mended the BLOB chain)");
             else
@@ -408,7 +447,8 @@ TCompareResult CompareTables(const std::string& oldArg, const std::string& newAr
         });
     for (uint32_t no = 1; no <= earlier->RecordCount(); ++no) {
       if (seen[no] || !earlier->IsLive(no)) continue;
-      const std::string text = "record " + std::to_string(no) + ": missing from the converted table";
+      const std::string text =
+          "record " + std::to_string(no) + ": missing from the converted table";
       if (mends.Deleted.count(no))
         explain(text + " (the repair deleted it: its key is a duplicate in a unique index)");
       else

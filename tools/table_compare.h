@@ -19,8 +19,8 @@ struct TCompareResult {
   // 0 when every value agrees or every change is explained; 1 on any
   // unexplained difference; 2 when a table cannot be read.
   int Status = 0;
-  std::string Table;  // the converted table's name
-  size_t Records = 0;  // records compared
+  std::string Table;     // the converted table's name
+  size_t Records = 0;    // records compared
   size_t Differing = 0;  // unexplained differences, all of them
   // The conversion's documented changes, each shown as such.
   std::vector<std::string> Explained;  // the first twenty

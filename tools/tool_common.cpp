@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/code_page.h"
@@ -35,8 +36,8 @@ std::string Pad(int v, int width) {
 
 std::string IsoTime(int32_t ms) {
   if (ms < 0) ms = 0;
-  return Pad(ms / 3600000, 2) + ":" + Pad(ms / 60000 % 60, 2) + ":" + Pad(ms / 1000 % 60, 2) +
-         "." + Pad(ms % 1000, 3);
+  return Pad(ms / 3600000, 2) + ":" + Pad(ms / 60000 % 60, 2) + ":" + Pad(ms / 1000 % 60, 2) + "." +
+         Pad(ms % 1000, 3);
 }
 
 std::string IsoTimestamp(double stamp) {

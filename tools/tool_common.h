@@ -17,7 +17,7 @@ namespace zeprim::tool {
 // A table argument: a path to its data file, or its name with its folder.
 struct TTableArg {
   std::string Folder;
-  std::string Name;  // without extension, as the folder spells it when found
+  std::string Name;      // without extension, as the folder spells it when found
   std::string DataFile;  // the data file's path; empty when there is none
 };
 

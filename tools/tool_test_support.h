@@ -27,8 +27,8 @@ inline std::string ReadFileText(const std::filesystem::path& p) {
 // Runs program with arguments (shell-quoted by the caller), stdin closed.
 inline ToolResult RunProgram(const std::string& program, const std::string& args) {
   TempFolder io;
-  std::string cmd = program + " " + args + " </dev/null >" + io.Str() + "/out 2>" + io.Str() +
-                    "/err";
+  std::string cmd =
+      program + " " + args + " </dev/null >" + io.Str() + "/out 2>" + io.Str() + "/err";
   int raw = std::system(cmd.c_str());
   ToolResult r;
   r.Status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -43,8 +43,10 @@ inline ToolResult Zeprim(const std::string& args) { return RunProgram(ZEPRIM_TOO
 inline std::string Quote(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }

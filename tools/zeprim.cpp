@@ -20,21 +20,22 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <charconv>
 #include <csignal>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include "components/conversion_run.h"
 #include "components/password_forms.h"
@@ -84,7 +85,7 @@ std::string AskPassword(const std::string& prompt) {
   if (!isatty(STDIN_FILENO)) return std::string();
   std::fprintf(stderr, "%s", prompt.c_str());
   std::fflush(stderr);
-  termios old {};
+  termios old{};
   tcgetattr(STDIN_FILENO, &old);
   termios silent = old;
   silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
@@ -108,9 +109,9 @@ void InstallPasswords(const TPasswords& passwords) {
   if (passwords.AskTerminal && isatty(STDIN_FILENO)) {
     Session().OnPassword = [](TComponent*, bool& cont) {
       std::string text = AskPassword(
-          gPromptTable.empty() ? std::string("Password for an encrypted table (empty to skip): ")
-                               : "Password for the encrypted table " + gPromptTable +
-                                     " (empty to skip): ");
+          gPromptTable.empty()
+              ? std::string("Password for an encrypted table (empty to skip): ")
+              : "Password for the encrypted table " + gPromptTable + " (empty to skip): ");
       if (text.empty()) return;
       for (const std::string& form : PasswordForms(text, TerminalEncoding()))
         Session().AddPassword(form);
@@ -127,7 +128,7 @@ namespace {
 
 // Columns of the terminal on standard error (80 when it does not say).
 size_t TerminalWidth() {
-  winsize ws {};
+  winsize ws{};
   if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
   return 80;
 }
@@ -211,8 +212,10 @@ bool UnknownCommand(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"zeprim: check, convert, upgrade, verify, repair, read, export and compare ZEPRIM tables"};
-  app.set_version_flag("--version", std::string("zeprim ") + kToolVersion + ", engine 4.22 Build 1");
+  CLI::App app{
+      "zeprim: check, convert, upgrade, verify, repair, read, export and compare ZEPRIM tables"};
+  app.set_version_flag("--version",
+                       std::string("zeprim ") + kToolVersion + ", engine 4.22 Build 1");
   app.require_subcommand(1);
   // Options of the tool are accepted after the command as well.
   app.fallthrough();
@@ -227,25 +230,31 @@ int main(int argc, char** argv) {
   bool json = false;
   auto* check = app.add_subcommand("check", "dry run on a database folder; writes nothing");
   check->add_option("FOLDER", folder, "database folder")->required();
-  check->add_option("--backup", backup, "backup folder the conversion will use (default: old beside FOLDER)");
+  check->add_option("--backup", backup,
+                    "backup folder the conversion will use (default: old beside FOLDER)");
   check->add_flag("--json", json, "one JSON document on standard output");
   auto* convert = app.add_subcommand(
       "convert", "copy FOLDER into old beside it, upgrade every table, delete the backups");
   TConvertOptions convertOptions;
   convert->add_option("FOLDER", folder, "database folder")->required();
-  convert->add_option("--backup", convertOptions.Backup, "backup folder (default: old beside FOLDER)");
-  convert->add_flag("--force", convertOptions.Force,
-                    "empty a backup folder even when it holds files that are not a backup of FOLDER");
+  convert->add_option("--backup", convertOptions.Backup,
+                      "backup folder (default: old beside FOLDER)");
+  convert->add_flag(
+      "--force", convertOptions.Force,
+      "empty a backup folder even when it holds files that are not a backup of FOLDER");
   convert->add_flag("-v,--verbose", convertOptions.Verbose,
                     "at a terminal, show every line of the log as well as the progress");
-  convert->add_flag("--compare", convertOptions.Compare,
-                    "compare every converted table with its original in the backup folder, value by value");
+  convert->add_flag(
+      "--compare", convertOptions.Compare,
+      "compare every converted table with its original in the backup folder, value by value");
   convert->add_flag("--json", convertOptions.Json, "one JSON document on standard output");
   std::string jobs;
-  auto* jobsOption = convert->add_option("--jobs", jobs,
-                      "tables converted at once (default: the number of cores, here " +
-                          std::to_string(TConversionRun::DefaultJobs()) + ")")
-      ->type_name("N");
+  auto* jobsOption =
+      convert
+          ->add_option("--jobs", jobs,
+                       "tables converted at once (default: the number of cores, here " +
+                           std::to_string(TConversionRun::DefaultJobs()) + ")")
+          ->type_name("N");
   auto* upgrade = app.add_subcommand("upgrade", "upgrade tables to the current format");
   upgrade->add_option("TABLE", tables, "data file or table name with its folder")->required();
   auto* verify = app.add_subcommand("verify", "verify tables; exit 1 when anything is found");
@@ -270,7 +279,8 @@ int main(int argc, char** argv) {
   dump->add_flag("--bom", dumpOptions.Bom, "begin with a UTF-8 byte order mark (for spreadsheets)");
   dump->add_option("--separator", dumpOptions.Separator, "CSV field separator (default ',')");
   dump->add_option("--columns", dumpOptions.Columns, "only these fields, in this order: a,b,c");
-  dump->add_option("--limit", dumpOptions.Limit, "at most N records")->check(CLI::NonNegativeNumber);
+  dump->add_option("--limit", dumpOptions.Limit, "at most N records")
+      ->check(CLI::NonNegativeNumber);
   auto* exportCmd = app.add_subcommand(
       "export", "copy current tables (a database folder or tables) into a SQLite database");
   tool::TExportOptions exportOptions;
@@ -315,17 +325,25 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   try {
-    if (*check) status = RunCheck(folder, backup, passwords, json);
-    else if (*convert) status = RunConvert(folder, convertOptions, passwords);
-    else if (*upgrade) status = RunOperation(TOperation::opUpgrade, tables, passwords, false);
-    else if (*verify) status = RunOperation(TOperation::opVerify, tables, passwords, json);
-    else if (*repair) status = RunOperation(TOperation::opRepair, tables, passwords, false);
-    else if (*info) status = RunInfo(table, passwords, json);
-    else if (*dump) status = tool::RunDump(table, dumpOptions, passwords.List);
+    if (*check)
+      status = RunCheck(folder, backup, passwords, json);
+    else if (*convert)
+      status = RunConvert(folder, convertOptions, passwords);
+    else if (*upgrade)
+      status = RunOperation(TOperation::opUpgrade, tables, passwords, false);
+    else if (*verify)
+      status = RunOperation(TOperation::opVerify, tables, passwords, json);
+    else if (*repair)
+      status = RunOperation(TOperation::opRepair, tables, passwords, false);
+    else if (*info)
+      status = RunInfo(table, passwords, json);
+    else if (*dump)
+      status = tool::RunDump(table, dumpOptions, passwords.List);
     else if (*exportCmd) {
       exportOptions.Progress = gTerminal;
       status = tool::RunExport(tables, exportOptions, passwords.List);
-    } else if (*compare) status = tool::RunCompare(oldTable, newTable, passwords.List);
+    } else if (*compare)
+      status = tool::RunCompare(oldTable, newTable, passwords.List);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zeprim: %s\n", e.what());
     status = 2;

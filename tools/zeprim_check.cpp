@@ -6,20 +6,21 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <csignal>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include "components/conversion_run.h"
 #include "components/password_forms.h"
@@ -98,14 +99,15 @@ std::string HeldOpenFiles(const TInspectedTable& t) {
 }
 }  // namespace
 
-int RunCheck(const std::string& folder, const std::string& backupArg,
-             const TPasswords& passwords, bool json) {
+int RunCheck(const std::string& folder, const std::string& backupArg, const TPasswords& passwords,
+             bool json) {
   std::error_code ec;
   auto refuse = [&](const std::string& text) {
     std::fprintf(stderr, "zeprim: %s\n", text.c_str());
     if (json) {
       nlohmann::ordered_json doc{{"command", "check"}, {"ok", false}, {"error", text}};
-      std::printf("%s\n", doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+      std::printf("%s\n",
+                  doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     }
     return 2;
   };
@@ -123,8 +125,8 @@ int RunCheck(const std::string& folder, const std::string& backupArg,
   std::vector<std::string> problems;
   nlohmann::ordered_json jtables = nlohmann::ordered_json::array();
   if (!json)
-    std::printf("%-24s %-7s %10s %12s %-9s %-8s %-5s %-5s\n", "table", "version", "records",
-                "size", "encrypted", "password", "index", "blob");
+    std::printf("%-24s %-7s %10s %12s %-9s %-8s %-5s %-5s\n", "table", "version", "records", "size",
+                "encrypted", "password", "index", "blob");
   for (const std::string& name : tables) {
     TInspectedTable t = tool::InspectTableUtf8(database, name, source);
     uint64_t total = t.DataSize + t.IndexSize + t.BlobSize;
@@ -144,42 +146,47 @@ int RunCheck(const std::string& folder, const std::string& backupArg,
                   t.IndexPath.empty() ? "no" : "yes", blob);
       if (current) std::printf("%-24s   already current: left as it is\n", "");
       for (const auto& [from, to] : renames)
-        std::printf("%-24s   will rename field '%s' to '%s' (a reserved name): applications that "
-                    "use the name must use the new one\n",
-                    "", from.c_str(), to.c_str());
-      for (const std::string& p : tableProblems) std::printf("%-24s   will fail: %s\n", "", p.c_str());
+        std::printf(
+            "%-24s   will rename field '%s' to '%s' (a reserved name): applications that "
+            "use the name must use the new one\n",
+            "", from.c_str(), to.c_str());
+      for (const std::string& p : tableProblems)
+        std::printf("%-24s   will fail: %s\n", "", p.c_str());
     }
     for (const std::string& p : tableProblems) problems.push_back(name + ": " + p);
     nlohmann::ordered_json jrenames = nlohmann::ordered_json::array();
     for (const auto& [from, to] : renames) jrenames.push_back({{"from", from}, {"to", to}});
-    jtables.push_back({{"table", name},
-                       {"path", t.DataPath},
-                       {"version", t.Version},
-                       {"release", t.Release.empty() ? nlohmann::ordered_json(nullptr)
-                                                     : nlohmann::ordered_json(t.Release)},
-                       {"current", current},
-                       {"records", t.PhysicalRecords},
-                       {"size", total},
-                       {"encrypted", t.Encrypted},
-                       {"password_at_hand", t.Encrypted ? nlohmann::ordered_json(t.PasswordAtHand)
-                                                        : nlohmann::ordered_json(nullptr)},
-                       {"index_file", !t.IndexPath.empty()},
-                       {"blob_file", t.BlobPath.empty() ? (t.BlobFieldCount ? nlohmann::ordered_json(false)
-                                                                            : nlohmann::ordered_json(nullptr))
-                                                        : nlohmann::ordered_json(true)},
-                       {"renames", jrenames},
-                       {"problems", tableProblems}});
+    jtables.push_back(
+        {{"table", name},
+         {"path", t.DataPath},
+         {"version", t.Version},
+         {"release",
+          t.Release.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(t.Release)},
+         {"current", current},
+         {"records", t.PhysicalRecords},
+         {"size", total},
+         {"encrypted", t.Encrypted},
+         {"password_at_hand",
+          t.Encrypted ? nlohmann::ordered_json(t.PasswordAtHand) : nlohmann::ordered_json(nullptr)},
+         {"index_file", !t.IndexPath.empty()},
+         {"blob_file", t.BlobPath.empty() ? (t.BlobFieldCount ? nlohmann::ordered_json(false)
+                                                              : nlohmann::ordered_json(nullptr))
+                                          : nlohmann::ordered_json(true)},
+         {"renames", jrenames},
+         {"problems", tableProblems}});
   }
   // The run writes into both folders: the upgrade replaces the tables'
   // files in the database folder, the copy goes into the backup folder.
   nlohmann::ordered_json jfolders = nlohmann::ordered_json::array();
-  for (const auto& [role, path] : {std::pair<std::string, std::string>{"database", database},
-                                   {"backup", backup}}) {
+  for (const auto& [role, path] :
+       {std::pair<std::string, std::string>{"database", database}, {"backup", backup}}) {
     std::string why = FolderWriteProblem(path);
     if (!why.empty()) problems.push_back("the " + role + " folder " + path + ": " + why);
-    jfolders.push_back({{"role", role}, {"path", path}, {"writable", why.empty()},
-                        {"problem", why.empty() ? nlohmann::ordered_json(nullptr)
-                                                : nlohmann::ordered_json(why)}});
+    jfolders.push_back(
+        {{"role", role},
+         {"path", path},
+         {"writable", why.empty()},
+         {"problem", why.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(why)}});
     if (!json && !why.empty())
       std::printf("%s folder %s: will fail: %s\n", role.c_str(), path.c_str(), why.c_str());
   }
@@ -198,8 +205,8 @@ int RunCheck(const std::string& folder, const std::string& backupArg,
     doc["backup"] = backup;
     doc["tables"] = jtables;
     doc["folders"] = jfolders;
-    doc["space"] = {{"needed", need}, {"copy", allFiles}, {"largest_table", largestTable},
-                    {"free", free}, {"on", parent.string()}, {"enough", enoughSpace}};
+    doc["space"] = {{"needed", need}, {"copy", allFiles},      {"largest_table", largestTable},
+                    {"free", free},   {"on", parent.string()}, {"enough", enoughSpace}};
     doc["problems"] = problems;
     std::printf("%s\n", doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     return problems.empty() ? 0 : 1;

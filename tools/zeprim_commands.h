@@ -43,12 +43,12 @@ std::string AbsoluteFolder(const std::string& folder);
 
 // The commands.
 std::string BackupFolderOf(const std::string& database, const std::string& backupArg);
-int RunCheck(const std::string& folder, const std::string& backupArg,
-             const TPasswords& passwords, bool json);
+int RunCheck(const std::string& folder, const std::string& backupArg, const TPasswords& passwords,
+             bool json);
 int RunConvert(const std::string& folder, const TConvertOptions& options,
                const TPasswords& passwords);
-int RunOperation(TOperation op, const std::vector<std::string>& args,
-                 const TPasswords& passwords, bool json);
+int RunOperation(TOperation op, const std::vector<std::string>& args, const TPasswords& passwords,
+                 bool json);
 int RunInfo(const std::string& arg, const TPasswords& passwords, bool json);
 
 }  // namespace zeprim_cli

@@ -7,20 +7,21 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <csignal>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include "components/conversion_run.h"
 #include "components/password_forms.h"
@@ -99,7 +100,7 @@ class TRunLog {
     if (file_ || tried_) return file_ != nullptr;
     tried_ = true;
     const std::time_t now = std::time(nullptr);
-    std::tm local {};
+    std::tm local{};
     localtime_r(&now, &local);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
@@ -195,7 +196,7 @@ int RunConvert(const std::string& folder, const TConvertOptions& options,
   };
   {
     const std::time_t now = std::time(nullptr);
-    std::tm local {};
+    std::tm local{};
     localtime_r(&now, &local);
     char started[32];
     std::strftime(started, sizeof started, "%Y-%m-%d %H:%M:%S", &local);
@@ -389,8 +390,8 @@ int RunConvert(const std::string& folder, const TConvertOptions& options,
                         "' (a reserved name): applications that use the name must use the new one");
     for (const std::string& r : t.Repaired) summary.push_back(indent + "repaired: " + r);
     if (t.RepairedCount > t.Repaired.size())
-      summary.push_back(indent + "repaired: " +
-                        std::to_string(t.RepairedCount - t.Repaired.size()) +
+      summary.push_back(indent +
+                        "repaired: " + std::to_string(t.RepairedCount - t.Repaired.size()) +
                         " more findings (see the log)");
   }
   if (runError.empty()) {
@@ -417,16 +418,21 @@ int RunConvert(const std::string& folder, const TConvertOptions& options,
   if (interrupted)
     ending = "interrupted; run the same command again to finish; the originals are in " + backup;
   else if (compareStopped)
-    ending = "interrupted; the conversion is complete, the comparison stopped; the originals are "
-             "in " + backup;
+    ending =
+        "interrupted; the conversion is complete, the comparison stopped; the originals are "
+        "in " +
+        backup;
   else if (!runError.empty())
     ending = runError;
   if (!ending.empty()) log.Line("zeprim: " + ending);
 
   int status = 0;
-  if (interrupted || compareStopped) status = 130;
-  else if (!runError.empty()) status = 2;
-  else if (failed > 0 || skipped > 0 || compareFailed > 0) status = 1;
+  if (interrupted || compareStopped)
+    status = 130;
+  else if (!runError.empty())
+    status = 2;
+  else if (failed > 0 || skipped > 0 || compareFailed > 0)
+    status = 1;
 
   if (json) {
     using J = nlohmann::ordered_json;
@@ -444,7 +450,9 @@ int RunConvert(const std::string& folder, const TConvertOptions& options,
       j["repaired_count"] = t.RepairedCount;
       if (t.Compare) {
         const tool::TCompareResult& c = *t.Compare;
-        j["compare"] = {{"result", c.Status == 0 ? "identical" : c.Status == 1 ? "different" : "failed"},
+        j["compare"] = {{"result", c.Status == 0   ? "identical"
+                                   : c.Status == 1 ? "different"
+                                                   : "failed"},
                         {"records", c.Records},
                         {"explained", c.Explained},
                         {"differences", c.Differences},
@@ -466,7 +474,9 @@ int RunConvert(const std::string& folder, const TConvertOptions& options,
     doc["backup"] = backup;
     doc["log"] = textOrNull(log.Path());
     doc["tables"] = jtables;
-    doc["totals"] = {{"converted", converted}, {"already_current", current}, {"failed", failed},
+    doc["totals"] = {{"converted", converted},
+                     {"already_current", current},
+                     {"failed", failed},
                      {"skipped", skipped}};
     doc["not_copied"] = notCopied;
     doc["restored"] = restored;

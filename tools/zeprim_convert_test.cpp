@@ -4,7 +4,6 @@
 // the folders and tables check looks at, and Ctrl-C in the middle of a run.
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,14 +11,16 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include "platform/os_file.h"
 #include "support/md5.h"
-#include "tools/legacy_writer/legacy_table_writer.h"
 #include "tests/support/temp_folder.h"
+#include "tools/legacy_writer/legacy_table_writer.h"
 #include "tools/tool_test_support.h"
 
 namespace zeprim {
@@ -30,11 +31,11 @@ using legacy_writer::LegacyField;
 using legacy_writer::LegacyIndexSpec;
 using legacy_writer::LegacyRecordSpec;
 using legacy_writer::LegacyTableSpec;
+using legacy_writer::WriteLegacyTable;
 using testing::ReadFileText;
 using testing::RunProgram;
 using testing::TempFolder;
 using testing::ToolResult;
-using legacy_writer::WriteLegacyTable;
 using testing::Zeprim;
 using Json = nlohmann::ordered_json;
 
@@ -120,10 +121,13 @@ TEST(ZeprimConvert, LogsEveryLineAndSummarisesRenamesAndRepairs) {
                          [](const std::string& l) { return l.rfind("mended.dat ", 0) == 0; });
   ASSERT_NE(at, out.end()) << r.Out;
   EXPECT_EQ(*at, "mended.dat                   upgraded");
-  EXPECT_EQ(at[1], indent + "renamed field 'recordid' to '_recordid' (a reserved name): "
-                            "applications that use the name must use the new one");
-  EXPECT_EQ(at[2], indent + "repaired: Record ID 2 for physical record # 3 is invalid, error fixed");
-  EXPECT_EQ(at[3], indent + "repaired: Record ID 1 for physical record # 4 is invalid, error fixed");
+  EXPECT_EQ(at[1], indent +
+                       "renamed field 'recordid' to '_recordid' (a reserved name): "
+                       "applications that use the name must use the new one");
+  EXPECT_EQ(at[2],
+            indent + "repaired: Record ID 2 for physical record # 3 is invalid, error fixed");
+  EXPECT_EQ(at[3],
+            indent + "repaired: Record ID 1 for physical record # 4 is invalid, error fixed");
   EXPECT_FALSE(Has(r.Out, "Invalid total record count of 0")) << r.Out;
   // The comparison shows the repair's changes as such.
   EXPECT_TRUE(Has(r.Out, "plain: 3 records, all values identical\n")) << r.Out;
@@ -139,8 +143,9 @@ TEST(ZeprimConvert, LogsEveryLineAndSummarisesRenamesAndRepairs) {
   ASSERT_FALSE(logPath.empty()) << r.Out;
   EXPECT_EQ(fs::path(logPath).parent_path(), fs::path(dir.Str() + "/old"));
   const std::string logText = ReadFileText(logPath);
-  EXPECT_TRUE(Has(logText, "mended.dat: Field name 'recordid' is a reserved field name and has "
-                           "been changed to '_recordid'\n"))
+  EXPECT_TRUE(Has(logText,
+                  "mended.dat: Field name 'recordid' is a reserved field name and has "
+                  "been changed to '_recordid'\n"))
       << logText;
   EXPECT_TRUE(Has(logText, "mended.dat: Invalid total record count of 0, error fixed\n"));
   EXPECT_TRUE(Has(logText, "plain.dat: Repair of table plain started at "));
@@ -178,8 +183,9 @@ TEST(ZeprimConvert, CompareKnowsTheRepairsMendsFromItsLog) {
   }
   ToolResult r = Zeprim("convert --compare " + baza);
   EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
-  EXPECT_TRUE(Has(r.Out, "repaired: BLOB size mismatch in BLOB file for physical record # 2 "
-                         "(logical record ID of 2), error fixed"))
+  EXPECT_TRUE(Has(r.Out,
+                  "repaired: BLOB size mismatch in BLOB file for physical record # 2 "
+                  "(logical record ID of 2), error fixed"))
       << r.Out;
   EXPECT_TRUE(Has(r.Out, "t: record 2 field 'Notes': its earlier BLOB cannot be read (")) << r.Out;
   EXPECT_TRUE(Has(r.Out, "and is now 'memo2' (the repair mended the BLOB chain)")) << r.Out;
@@ -198,7 +204,8 @@ std::map<std::string, std::string> FilesButUpdateTimes(const fs::path& folder) {
   std::map<std::string, std::string> out;
   for (auto& e : fs::directory_iterator(folder)) {
     const std::string name = e.path().filename().string();
-    if (!e.is_regular_file() || e.path().extension() == ".lck" || name.rfind("zeprim-convert-", 0) == 0)
+    if (!e.is_regular_file() || e.path().extension() == ".lck" ||
+        name.rfind("zeprim-convert-", 0) == 0)
       continue;
     std::string bytes = ReadFileText(e.path());
     if (e.path().extension() == ".dat" && bytes.size() > 71 && bytes[8] == '\x06')
@@ -214,7 +221,8 @@ TEST(ZeprimConvert, JobsGiveTheResultsOfOneJobInItsOrder) {
   for (const std::string run : {"one", "three"}) {
     const std::string baza = dir.Str() + "/" + run + "/baza";
     fs::create_directories(baza);
-    for (int t = 0; t < 5; ++t) WriteLegacyTable(Table(static_cast<uint8_t>(t), 40 + t), baza, "t" + std::to_string(t));
+    for (int t = 0; t < 5; ++t)
+      WriteLegacyTable(Table(static_cast<uint8_t>(t), 40 + t), baza, "t" + std::to_string(t));
     WriteLegacyTable(Table(1, 5, {1, 2, 2, 1}, true), baza, "mended");
     std::ofstream(baza + "/garbage.dat", std::ios::binary) << std::string(400, 'g');
   }
@@ -224,14 +232,17 @@ TEST(ZeprimConvert, JobsGiveTheResultsOfOneJobInItsOrder) {
   EXPECT_EQ(three.Status, one.Status);
   auto same = [&](std::string text) {
     for (const std::string& from : {dir.Str() + "/one/", dir.Str() + "/three/"})
-      for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), "D/");
+      for (size_t at; (at = text.find(from)) != std::string::npos;)
+        text.replace(at, from.size(), "D/");
     text = std::regex_replace(text, std::regex("[0-9]{8}-[0-9]{6}(-[0-9]+)?\\.log"), "L.log");
-    return std::regex_replace(text, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{1,2}:[0-9]{2}:[0-9]{2}"), "T");
+    return std::regex_replace(
+        text, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{1,2}:[0-9]{2}:[0-9]{2}"), "T");
   };
   EXPECT_EQ(same(three.Out), same(one.Out));
   EXPECT_EQ(same(three.Err), same(one.Err));
   EXPECT_TRUE(Has(one.Out, "garbage.dat                  failed: ")) << one.Out;
-  EXPECT_EQ(same(ReadFileText(After(three.Out, "log: "))), same(ReadFileText(After(one.Out, "log: "))));
+  EXPECT_EQ(same(ReadFileText(After(three.Out, "log: "))),
+            same(ReadFileText(After(one.Out, "log: "))));
   for (const char* folder : {"baza", "old"}) {
     auto a = FilesButUpdateTimes(dir.Path() / "one" / folder);
     auto b = FilesButUpdateTimes(dir.Path() / "three" / folder);
@@ -311,7 +322,8 @@ TEST(ZeprimConvert, JsonDocumentsOfCheckAndConvert) {
   EXPECT_EQ(d["ok"], false);
   EXPECT_EQ(d["result"], "completed");
   EXPECT_EQ(d["exit_status"], 1);
-  EXPECT_EQ(d["totals"], Json::parse(R"({"converted": 1, "already_current": 0, "failed": 1, "skipped": 0})"));
+  EXPECT_EQ(d["totals"],
+            Json::parse(R"({"converted": 1, "already_current": 0, "failed": 1, "skipped": 0})"));
   EXPECT_TRUE(fs::exists(d["log"].get<std::string>()));
   EXPECT_TRUE(d["error"].is_null());
   for (const Json& t : d["tables"]) {
@@ -319,7 +331,8 @@ TEST(ZeprimConvert, JsonDocumentsOfCheckAndConvert) {
       EXPECT_EQ(t["result"], "upgraded");
       EXPECT_TRUE(t["reason"].is_null());
       EXPECT_EQ(t["renamed"][0]["to"], "_recordid");
-      EXPECT_EQ(t["repaired"], Json::parse(R"(["Invalid next available record ID of 0, error fixed"])"));
+      EXPECT_EQ(t["repaired"],
+                Json::parse(R"(["Invalid next available record ID of 0, error fixed"])"));
       EXPECT_EQ(t["repaired_count"], 1);
       EXPECT_EQ(t["compare"]["result"], "identical");
       EXPECT_EQ(t["compare"]["records"], 4);
@@ -365,8 +378,9 @@ TEST(ZeprimCheck, FoldersThatCannotBeWrittenAndTablesHeldOpen) {
   ASSERT_TRUE(held.Open(baza + "/b.dat", false, false));
   r = Zeprim("check " + baza);
   EXPECT_EQ(r.Status, 1) << r.Out << r.Err;
-  EXPECT_TRUE(Has(r.Out, "will fail: another program holds it open (b.dat); close that program "
-                         "first"))
+  EXPECT_TRUE(Has(r.Out,
+                  "will fail: another program holds it open (b.dat); close that program "
+                  "first"))
       << r.Out;
   EXPECT_FALSE(Has(After(r.Out, "a "), "will fail")) << r.Out;
   held.Close();
@@ -390,8 +404,8 @@ TEST(ZeprimCheck, FoldersThatCannotBeWrittenAndTablesHeldOpen) {
 
 // Runs a command under script(1), so that it has a terminal.
 ToolResult AtTerminal(const std::string& command) {
-  return RunProgram("sh", "-c " + testing::Quote("script -qec " + testing::Quote(command) +
-                                                 " /dev/null"));
+  return RunProgram(
+      "sh", "-c " + testing::Quote("script -qec " + testing::Quote(command) + " /dev/null"));
 }
 
 TEST(ZeprimConvert, VerboseShowsTheLogAtATerminal) {
@@ -491,7 +505,8 @@ TEST(ZeprimConvert, CtrlCStopsAtASafePointAndTheSameCommandFinishes) {
   for (const char* name : {"a", "b", "c"}) WriteLegacyTable(Table(5, 20000), baza, name);
   // Other files of the database make the copy last long enough for the
   // signal to arrive while it is made.
-  for (int i = 0; i < 24; ++i) dir.Write("baza/file" + std::to_string(i) + ".bin", std::string(1 << 20, 'x'));
+  for (int i = 0; i < 24; ++i)
+    dir.Write("baza/file" + std::to_string(i) + ".bin", std::string(1 << 20, 'x'));
   const auto input = Checksums(baza);
 
   // During the copy: the database is untouched, whether the signal came
@@ -501,8 +516,10 @@ TEST(ZeprimConvert, CtrlCStopsAtASafePointAndTheSameCommandFinishes) {
     ASSERT_NE(run.WaitFor("copied "), "");
     run.Interrupt();
     EXPECT_EQ(run.Finish(), 130) << run.Err();
-    EXPECT_TRUE(Has(run.Err(), "zeprim: interrupted; run the same command again to finish; the "
-                               "originals are in " + dir.Str() + "/old\n"))
+    EXPECT_TRUE(Has(run.Err(),
+                    "zeprim: interrupted; run the same command again to finish; the "
+                    "originals are in " +
+                        dir.Str() + "/old\n"))
         << run.Err();
     EXPECT_EQ(Checksums(baza), input);
   }
@@ -521,12 +538,15 @@ TEST(ZeprimConvert, CtrlCStopsAtASafePointAndTheSameCommandFinishes) {
     EXPECT_TRUE(Has(run.Err(), "stopping at the next safe point")) << run.Err();
     const std::string out = ReadFileText(dir.Path() / "out2");
     EXPECT_TRUE(Has(out, "tables: 1 converted, 0 already current, 0 failed, 0 skipped")) << out;
-    EXPECT_TRUE(Has(ReadFileText(After(out, "log: ")), "zeprim: interrupted; run the same command again"));
+    EXPECT_TRUE(
+        Has(ReadFileText(After(out, "log: ")), "zeprim: interrupted; run the same command again"));
     const auto now = Checksums(baza);
     for (const char* name : {"a", "b", "c"}) {
       const std::string dat = std::string(name) + ".dat";
-      if (dat == first) EXPECT_EQ(VersionByte(fs::path(baza) / dat), 6) << dat;
-      else EXPECT_EQ(now.at(dat), input.at(dat)) << dat << " was touched";
+      if (dat == first)
+        EXPECT_EQ(VersionByte(fs::path(baza) / dat), 6) << dat;
+      else
+        EXPECT_EQ(now.at(dat), input.at(dat)) << dat << " was touched";
     }
   }
 

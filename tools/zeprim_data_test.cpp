@@ -2,19 +2,19 @@
 // programs read, the export into SQLite read back with the SQLite library,
 // and the comparison of an earlier-format table with its converted copy.
 
-#include <gtest/gtest.h>
-#include <sqlite3.h>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
 #include "platform/code_page.h"
-#include "tools/legacy_writer/legacy_table_writer.h"
 #include "tests/support/temp_folder.h"
+#include "tools/legacy_writer/legacy_table_writer.h"
 #include "tools/tool_test_support.h"
 
 namespace zeprim {
@@ -27,17 +27,19 @@ using legacy_writer::LegacyIndexSpec;
 using legacy_writer::LegacyRecordSpec;
 using legacy_writer::LegacyTableSpec;
 using legacy_writer::LegacyValue;
+using legacy_writer::WriteLegacyTable;
 using testing::Quote;
 using testing::TempFolder;
 using testing::ToolResult;
-using legacy_writer::WriteLegacyTable;
 using testing::Zeprim;
 using Json = nlohmann::ordered_json;
 
 constexpr uint16_t kPolish = 0x0415;
 
 std::string Cp1250(const std::string& utf8) { return Utf8ToCodePage(1250, utf8); }
-std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::vector<uint8_t> Bytes(const std::string& s) {
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
 
 // Polish texts in code page 1250, every kind of value, a null memo in
 // record 2, a deleted record 4, a field named like the reserved pseudo field.
@@ -45,10 +47,11 @@ LegacyTableSpec Typed(uint8_t version) {
   LegacyTableSpec t;
   t.Version = version;
   t.LanguageID = kPolish;
-  t.Fields = {LegacyField("Nazwa", 1, 0, 30), LegacyField("Dzień", 2), LegacyField("Ile", 6),
-              LegacyField("Mało", 5),         LegacyField("Waga", 7),  LegacyField("Cena", 8, 0, 0, 2),
-              LegacyField("Jest", 4),         LegacyField("Godz", 10), LegacyField("Opis", 3, 22),
-              LegacyField("Obraz", 3, 26),    LegacyField("Kiedy", 11), LegacyField("recordid", 6)};
+  t.Fields = {
+      LegacyField("Nazwa", 1, 0, 30), LegacyField("Dzień", 2),  LegacyField("Ile", 6),
+      LegacyField("Mało", 5),         LegacyField("Waga", 7),   LegacyField("Cena", 8, 0, 0, 2),
+      LegacyField("Jest", 4),         LegacyField("Godz", 10),  LegacyField("Opis", 3, 22),
+      LegacyField("Obraz", 3, 26),    LegacyField("Kiedy", 11), LegacyField("recordid", 6)};
   for (auto& f : t.Fields) f.Name = Cp1250(f.Name);
   LegacyIndexSpec primary;
   primary.Fields = {3};
@@ -66,18 +69,20 @@ LegacyTableSpec Typed(uint8_t version) {
   for (int i = 1; i <= 5; ++i) {
     LegacyRecordSpec r;
     r.Deleted = i == 4;
-    r.Values = {Cp1250(names[i - 1]),
-                int64_t{730000 + i},
-                int64_t{i * 1000},
-                int64_t{-i},
-                1.5 * i,
-                LegacyDecimalValue{i * 1050 + 1, 2},
-                int64_t{i % 2},
-                int64_t{61000 + 5 * i},  // 00:01:01.005 for record 1
-                i == 2 ? LegacyValue{} : LegacyValue{Bytes(Cp1250("Notatka ") + std::to_string(i) + Cp1250(" – ósma"))},
-                i == 3 ? LegacyValue{std::vector<uint8_t>{0, 1, 2, 255, '\n', ','}} : LegacyValue{},
-                730001.0 * 86400000.0 + 3723004.0 + i,
-                int64_t{100 + i}};
+    r.Values = {
+        Cp1250(names[i - 1]),
+        int64_t{730000 + i},
+        int64_t{i * 1000},
+        int64_t{-i},
+        1.5 * i,
+        LegacyDecimalValue{i * 1050 + 1, 2},
+        int64_t{i % 2},
+        int64_t{61000 + 5 * i},  // 00:01:01.005 for record 1
+        i == 2 ? LegacyValue{}
+               : LegacyValue{Bytes(Cp1250("Notatka ") + std::to_string(i) + Cp1250(" – ósma"))},
+        i == 3 ? LegacyValue{std::vector<uint8_t>{0, 1, 2, 255, '\n', ','}} : LegacyValue{},
+        730001.0 * 86400000.0 + 3723004.0 + i,
+        int64_t{100 + i}};
     t.Records.push_back(r);
   }
   return t;
@@ -135,8 +140,8 @@ TEST(ZeprimDump, JsonLinesAreTyped) {
 TEST(ZeprimDump, CsvForSpreadsheets) {
   TempFolder dir;
   std::string baza = ConvertedTyped(dir);
-  ToolResult r = Zeprim("dump --bom --separator ';' --columns nazwa,Godz,Opis,Cena --limit 3 " +
-                        baza + "/t");
+  ToolResult r =
+      Zeprim("dump --bom --separator ';' --columns nazwa,Godz,Opis,Cena --limit 3 " + baza + "/t");
   ASSERT_EQ(r.Status, 0) << r.Err;
   EXPECT_EQ(r.Out,
             "\xEF\xBB\xBFNazwa;Godz;Opis;Cena\r\n"
@@ -149,8 +154,8 @@ TEST(ZeprimDump, CsvForSpreadsheets) {
 
   // Binary BLOBs to files, byte for byte.
   fs::create_directories(dir.Path() / "blobs");
-  ToolResult files = Zeprim("dump --format json --columns Obraz --blobs " + dir.Str() + "/blobs " +
-                            baza + "/t");
+  ToolResult files =
+      Zeprim("dump --format json --columns Obraz --blobs " + dir.Str() + "/blobs " + baza + "/t");
   ASSERT_EQ(files.Status, 0) << files.Err;
   Json third = Json::parse(Lines(files.Out)[2]);
   EXPECT_EQ(testing::ReadFileText(third["Obraz"].get<std::string>()),
@@ -203,16 +208,23 @@ struct Db {
       std::vector<Json> row;
       for (int c = 0; c < sqlite3_column_count(s); ++c) {
         switch (sqlite3_column_type(s, c)) {
-          case SQLITE_INTEGER: row.push_back(sqlite3_column_int64(s, c)); break;
-          case SQLITE_FLOAT: row.push_back(sqlite3_column_double(s, c)); break;
+          case SQLITE_INTEGER:
+            row.push_back(sqlite3_column_int64(s, c));
+            break;
+          case SQLITE_FLOAT:
+            row.push_back(sqlite3_column_double(s, c));
+            break;
           case SQLITE_TEXT:
             row.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, c))));
             break;
           case SQLITE_BLOB:
-            row.push_back("bytes:" + std::string(static_cast<const char*>(sqlite3_column_blob(s, c)),
-                                                 sqlite3_column_bytes(s, c)));
+            row.push_back("bytes:" +
+                          std::string(static_cast<const char*>(sqlite3_column_blob(s, c)),
+                                      sqlite3_column_bytes(s, c)));
             break;
-          default: row.push_back(nullptr); break;
+          default:
+            row.push_back(nullptr);
+            break;
         }
       }
       out.push_back(row);
@@ -261,11 +273,14 @@ TEST(ZeprimExport, EveryValueReadsBackFromSqlite) {
     size_t c = 1;
     for (auto& [name, value] : d.items()) {
       Json got = rows[i][c++];
-      if (name == "Jest") EXPECT_EQ(got, value.get<bool>() ? 1 : 0);
-      else if (name == "Cena") EXPECT_EQ(got, Json::parse(lines[i]).at("Cena").dump()) << i;
+      if (name == "Jest")
+        EXPECT_EQ(got, value.get<bool>() ? 1 : 0);
+      else if (name == "Cena")
+        EXPECT_EQ(got, Json::parse(lines[i]).at("Cena").dump()) << i;
       else if (name == "Obraz" && !value.is_null())
         EXPECT_EQ(got, "bytes:" + std::string("\x00\x01\x02\xFF\n,", 6));
-      else EXPECT_EQ(got, value) << "record " << i << " field " << name;
+      else
+        EXPECT_EQ(got, value) << "record " << i << " field " << name;
     }
   }
 
@@ -309,9 +324,9 @@ TEST(ZeprimExport, RefusesWithoutWritingAnything) {
   for (auto& e : fs::directory_iterator(dir.Path())) entries += e.path().filename() != "baza";
   EXPECT_EQ(entries, 1u);
 
-  for (const std::string& args : {"--sqlite " + dir.Str() + "/no/where.db " + baza,
-                                   "--sqlite " + dir.Str() + " " + baza,
-                                   "--sqlite " + dir.Str() + "/x.db " + dir.Str() + "/missing"}) {
+  for (const std::string& args :
+       {"--sqlite " + dir.Str() + "/no/where.db " + baza, "--sqlite " + dir.Str() + " " + baza,
+        "--sqlite " + dir.Str() + "/x.db " + dir.Str() + "/missing"}) {
     ToolResult bad = Zeprim("export " + args);
     EXPECT_EQ(bad.Status, 2) << args;
     EXPECT_FALSE(bad.Err.empty());

@@ -6,20 +6,21 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <csignal>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include "components/conversion_run.h"
 #include "components/password_forms.h"
@@ -55,14 +56,16 @@ nlohmann::ordered_json InfoJson(const TInspectedTable& t) {
                 {"index", file(t.IndexPath, t.IndexSize)},
                 {"blob", file(t.BlobPath, t.BlobSize)}};
   j["version"] = t.Version;
-  j["release"] = t.Release.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(t.Release);
+  j["release"] =
+      t.Release.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(t.Release);
   j["current"] = t.Version == 6;
   j["description"] = t.Description;
   j["encrypted"] = t.Encrypted;
   j["locale"] = t.LocaleID;
   j["record_size"] = t.RecordSize;
   j["physical_records"] = t.PhysicalRecords;
-  j["record_count"] = t.RecordCount >= 0 ? nlohmann::ordered_json(t.RecordCount) : nlohmann::ordered_json(nullptr);
+  j["record_count"] =
+      t.RecordCount >= 0 ? nlohmann::ordered_json(t.RecordCount) : nlohmann::ordered_json(nullptr);
   j["last_record_id"] = t.LastRecordID;
   j["last_autoinc"] = t.LastAutoInc;
   j["last_blob_id"] = t.LastBlobID;
@@ -70,18 +73,30 @@ nlohmann::ordered_json InfoJson(const TInspectedTable& t) {
   j["index_page_size"] = t.IndexPageSize;
   nlohmann::ordered_json fields = nlohmann::ordered_json::array();
   for (const TInspectedField& f : t.Fields) {
-    fields.push_back({{"number", f.Number}, {"name", f.Name}, {"type", f.TypeName},
-                      {"type_code", f.Type}, {"subtype", f.SubType}, {"size", f.Size},
-                      {"scale", f.Scale}, {"required", f.Required}, {"default", f.DefaultValue},
-                      {"min", f.MinValue}, {"max", f.MaxValue}});
+    fields.push_back({{"number", f.Number},
+                      {"name", f.Name},
+                      {"type", f.TypeName},
+                      {"type_code", f.Type},
+                      {"subtype", f.SubType},
+                      {"size", f.Size},
+                      {"scale", f.Scale},
+                      {"required", f.Required},
+                      {"default", f.DefaultValue},
+                      {"min", f.MinValue},
+                      {"max", f.MaxValue}});
   }
   j["fields"] = t.DefinitionsRead ? fields : nlohmann::ordered_json(nullptr);
   nlohmann::ordered_json indexes = nlohmann::ordered_json::array();
   for (const TInspectedIndex& x : t.Indexes) {
-    indexes.push_back({{"slot", x.Slot}, {"name", x.Name}, {"primary", x.Slot == 0},
-                       {"unique", x.Unique}, {"descending", x.Descending},
-                       {"case_insensitive", x.CaseInsensitive}, {"text", x.TextIndex},
-                       {"key_length", x.KeyLength}, {"compression", x.Compression},
+    indexes.push_back({{"slot", x.Slot},
+                       {"name", x.Name},
+                       {"primary", x.Slot == 0},
+                       {"unique", x.Unique},
+                       {"descending", x.Descending},
+                       {"case_insensitive", x.CaseInsensitive},
+                       {"text", x.TextIndex},
+                       {"key_length", x.KeyLength},
+                       {"compression", x.Compression},
                        {"fields", x.Fields}});
   }
   j["indexes"] = t.DefinitionsRead ? indexes : nlohmann::ordered_json(nullptr);
@@ -113,16 +128,20 @@ int RunInfo(const std::string& arg, const TPasswords& passwords, bool json) {
   }
   std::printf("table            %s\n", t.Name.c_str());
   std::printf("files            %s (%s)", t.DataPath.c_str(), HumanSize(t.DataSize).c_str());
-  if (!t.IndexPath.empty()) std::printf(", %s (%s)", t.IndexPath.c_str(), HumanSize(t.IndexSize).c_str());
-  if (!t.BlobPath.empty()) std::printf(", %s (%s)", t.BlobPath.c_str(), HumanSize(t.BlobSize).c_str());
+  if (!t.IndexPath.empty())
+    std::printf(", %s (%s)", t.IndexPath.c_str(), HumanSize(t.IndexSize).c_str());
+  if (!t.BlobPath.empty())
+    std::printf(", %s (%s)", t.BlobPath.c_str(), HumanSize(t.BlobSize).c_str());
   std::printf("\n");
-  std::printf("version          %u (%s)\n", t.Version, t.Release.empty() ? "unknown" : t.Release.c_str());
+  std::printf("version          %u (%s)\n", t.Version,
+              t.Release.empty() ? "unknown" : t.Release.c_str());
   std::printf("description      %s\n", t.Description.c_str());
   std::printf("encrypted        %s\n", t.Encrypted ? "yes" : "no");
   std::printf("locale           0x%08X\n", t.LocaleID);
   std::printf("record size      %u\n", t.RecordSize);
   std::printf("physical records %u\n", t.PhysicalRecords);
-  if (t.RecordCount >= 0) std::printf("record count     %lld\n", static_cast<long long>(t.RecordCount));
+  if (t.RecordCount >= 0)
+    std::printf("record count     %lld\n", static_cast<long long>(t.RecordCount));
   std::printf("last record id   %d\n", t.LastRecordID);
   std::printf("last autoinc     %d\n", t.LastAutoInc);
   std::printf("last BLOB id     %d\n", t.LastBlobID);
@@ -148,15 +167,17 @@ int RunInfo(const std::string& arg, const TPasswords& passwords, bool json) {
     for (const TInspectedIndex& x : t.Indexes) {
       std::string fields;
       for (uint16_t n : x.Fields) fields += (fields.empty() ? "" : ",") + std::to_string(n);
-      std::printf("  %2u %s key %-4u%s%s%s%s compression %u fields %s\n", x.Slot,
-                  tool::PadRight(x.Name.empty() ? (x.Slot == 0 ? "(primary)" : "") : x.Name, width).c_str(),
-                  x.KeyLength, x.Unique ? " unique" : "", x.Descending ? " descending" : "",
-                  x.CaseInsensitive ? " no-case" : "", x.TextIndex ? " text" : "", x.Compression,
-                  fields.c_str());
+      std::printf(
+          "  %2u %s key %-4u%s%s%s%s compression %u fields %s\n", x.Slot,
+          tool::PadRight(x.Name.empty() ? (x.Slot == 0 ? "(primary)" : "") : x.Name, width).c_str(),
+          x.KeyLength, x.Unique ? " unique" : "", x.Descending ? " descending" : "",
+          x.CaseInsensitive ? " no-case" : "", x.TextIndex ? " text" : "", x.Compression,
+          fields.c_str());
     }
   }
   if (!old.empty()) std::fprintf(stderr, "zeprim: %s: %s\n", t.Name.c_str(), old.c_str());
-  for (const std::string& p : t.Problems) std::fprintf(stderr, "zeprim: %s: %s\n", t.Name.c_str(), p.c_str());
+  for (const std::string& p : t.Problems)
+    std::fprintf(stderr, "zeprim: %s: %s\n", t.Name.c_str(), p.c_str());
   return t.Problems.empty() ? 0 : 1;
 }
 

@@ -6,20 +6,21 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <csignal>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include "components/conversion_run.h"
 #include "components/password_forms.h"
@@ -64,15 +65,16 @@ std::vector<std::string> ExpandTables(TOperation op, const std::string& arg) {
   std::error_code ec;
   if (op == TOperation::opUpgrade || !fs::is_directory(arg, ec)) return {arg};
   std::vector<std::string> out;
-  for (const std::string& name : TablesOfFolder(arg)) out.push_back((fs::path(arg) / name).string());
+  for (const std::string& name : TablesOfFolder(arg))
+    out.push_back((fs::path(arg) / name).string());
   return out;
 }
 }  // namespace
 
 namespace zeprim_cli {
 
-int RunOperation(TOperation op, const std::vector<std::string>& args,
-                 const TPasswords& passwords, bool json) {
+int RunOperation(TOperation op, const std::vector<std::string>& args, const TPasswords& passwords,
+                 bool json) {
   InstallPasswords(passwords);
   int status = 0;
   nlohmann::ordered_json report = nlohmann::ordered_json::array();
@@ -117,10 +119,9 @@ int RunOperation(TOperation op, const std::vector<std::string>& args,
     gPromptTable = t->Name;
     std::vector<std::string> lines;
     // The table's place in the run when there are several: "orders 3/12".
-    const std::string label =
-        expanded.size() > 1 ? t->Name + " " + std::to_string(place + 1) + "/" +
-                                  std::to_string(expanded.size())
-                            : t->Name;
+    const std::string label = expanded.size() > 1 ? t->Name + " " + std::to_string(place + 1) +
+                                                        "/" + std::to_string(expanded.size())
+                                                  : t->Name;
     auto progress = [&](TComponent*, const std::string& step, uint16_t pct) {
       if (gTerminal && !json) ProgressLine(label, step, pct);
     };
@@ -172,7 +173,9 @@ int RunOperation(TOperation op, const std::vector<std::string>& args,
   }
   if (json) {
     nlohmann::ordered_json doc;
-    doc["command"] = op == TOperation::opVerify ? "verify" : op == TOperation::opRepair ? "repair" : "upgrade";
+    doc["command"] = op == TOperation::opVerify   ? "verify"
+                     : op == TOperation::opRepair ? "repair"
+                                                  : "upgrade";
     doc["ok"] = status == 0;
     doc["tables"] = report;
     std::printf("%s\n", doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());

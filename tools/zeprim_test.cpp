@@ -1,7 +1,6 @@
 // The command-line tool run as a process on generated databases of
 // earlier-format tables.
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -12,11 +11,13 @@
 #include <map>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "components/conversion_run.h"
 #include "platform/run_lock.h"
 #include "support/md5.h"
-#include "tools/legacy_writer/legacy_table_writer.h"
 #include "tests/support/temp_folder.h"
+#include "tools/legacy_writer/legacy_table_writer.h"
 
 namespace zeprim {
 namespace {
@@ -29,8 +30,8 @@ using legacy_writer::LegacyIndexSpec;
 using legacy_writer::LegacyRecordSpec;
 using legacy_writer::LegacyTableSpec;
 using legacy_writer::LegacyValue;
-using testing::TempFolder;
 using legacy_writer::WriteLegacyTable;
+using testing::TempFolder;
 
 struct Result {
   int Status = -1;
@@ -47,8 +48,8 @@ std::string ReadText(const fs::path& p) {
 // Runs the tool with arguments (shell-quoted by the caller), stdin closed.
 Result Tool(const std::string& args) {
   TempFolder io;
-  std::string cmd = std::string(ZEPRIM_TOOL) + " " + args + " </dev/null >" + io.Str() +
-                    "/out 2>" + io.Str() + "/err";
+  std::string cmd = std::string(ZEPRIM_TOOL) + " " + args + " </dev/null >" + io.Str() + "/out 2>" +
+                    io.Str() + "/err";
   int raw = std::system(cmd.c_str());
   Result r;
   r.Status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -57,15 +58,15 @@ Result Tool(const std::string& args) {
   return r;
 }
 
-
 // A table of many field types, three records.
 LegacyTableSpec Sample(uint8_t version, const std::string& password = "") {
   LegacyTableSpec t;
   t.Version = version;
   t.Password = password;
-  t.Fields = {LegacyField("Name", 1, 0, 20), LegacyField("Born", 2),  LegacyField("Count", 6),
-              LegacyField("Small", 5),       LegacyField("Ratio", 7), LegacyField("Price", 8, 0, 0, 2),
-              LegacyField("Flag", 4),        LegacyField("At", 10),   LegacyField("Notes", 3, 1)};
+  t.Fields = {
+      LegacyField("Name", 1, 0, 20), LegacyField("Born", 2),  LegacyField("Count", 6),
+      LegacyField("Small", 5),       LegacyField("Ratio", 7), LegacyField("Price", 8, 0, 0, 2),
+      LegacyField("Flag", 4),        LegacyField("At", 10),   LegacyField("Notes", 3, 1)};
   LegacyIndexSpec primary;
   primary.Fields = {3};
   primary.Unique = true;
@@ -163,7 +164,9 @@ std::string LineOf(const std::string& text, const std::string& prefix) {
   return "";
 }
 
-size_t Lines(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
+size_t Lines(const std::string& s) {
+  return static_cast<size_t>(std::count(s.begin(), s.end(), '\n'));
+}
 
 // What the tool refuses, before it changes anything: one line naming the
 // folder and what to do, exit 2, and no file touched anywhere.
@@ -224,11 +227,13 @@ TEST(ZeprimTool, SecondConvertKeepsTheOriginalsInOld) {
   Result r = Tool("--password-file " + dir.Str() + "/passwords convert " + baza);
   EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
   EXPECT_NE(r.Out.find("tables: 1 converted, 1 already current, 0 failed, 0 skipped"),
-            std::string::npos) << r.Out;
+            std::string::npos)
+      << r.Out;
   auto old = backup();
   for (const auto& [name, sum] : input) EXPECT_EQ(old[name], sum) << name;
   // Only the engine's lock file, made in baza by the first run, is new.
-  for (const auto& [name, sum] : old) EXPECT_TRUE(input.count(name) || name == "zeprim.lck") << name;
+  for (const auto& [name, sum] : old)
+    EXPECT_TRUE(input.count(name) || name == "zeprim.lck") << name;
   // Each run's log stays: the second run takes the first one's for its own.
   EXPECT_EQ(Checksums(dir.Path() / "old").size(), old.size() + 2);
 }
@@ -251,11 +256,14 @@ TEST(ZeprimTool, ConvertTellsTheTruth) {
   EXPECT_NE(r.Out.find("good.dat"), std::string::npos) << r.Out;
   EXPECT_NE(r.Out.find("upgraded"), std::string::npos) << r.Out;
   EXPECT_NE(LineOf(r.Out, "garbage.dat ").find("failed: not a table of the current format"),
-            std::string::npos) << r.Out;
+            std::string::npos)
+      << r.Out;
   EXPECT_NE(LineOf(r.Out, "a\\b.dat ").find("skipped: the name holds a folder separator"),
-            std::string::npos) << r.Out;
+            std::string::npos)
+      << r.Out;
   EXPECT_NE(r.Out.find("tables: 1 converted, 0 already current, 1 failed, 1 skipped"),
-            std::string::npos) << r.Out;
+            std::string::npos)
+      << r.Out;
   EXPECT_NE(r.Out.find("backup folder: " + dir.Str() + "/old"), std::string::npos) << r.Out;
   EXPECT_NE(r.Err.find("not copied notes.txt: permission denied"), std::string::npos) << r.Err;
   EXPECT_EQ(LineOf(r.Err, "copied notes.txt"), "") << r.Err;
@@ -290,7 +298,8 @@ TEST(ZeprimTool, ConvertWhileAnotherRunsChangesNothing) {
   before = Tree(dir.Path());
   Result r = Tool("convert " + baza);
   EXPECT_EQ(r.Status, 2) << r.Out << r.Err;
-  EXPECT_NE(r.Err.find("another conversion of this database is running"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("another conversion of this database is running"), std::string::npos)
+      << r.Err;
   EXPECT_EQ(Tree(dir.Path()), before);
 }
 
@@ -338,7 +347,8 @@ TEST(ZeprimTool, DumpRoundTripsTheValues) {
   std::getline(lines, row1);
   EXPECT_EQ(header, "Name,Born,Count,Small,Ratio,Price,Flag,At,Notes\r");
   // Day 730001 (0001-01-01 is day 1) is 1999-09-04; "m1" in base64 is "bTE=".
-  EXPECT_EQ(row1, "\"Row, \"\"1\"\"\",1999-09-04,100,-1,1.5,10.5,TRUE,01:00:00.000,bTE=\r") << csv.Out;
+  EXPECT_EQ(row1, "\"Row, \"\"1\"\"\",1999-09-04,100,-1,1.5,10.5,TRUE,01:00:00.000,bTE=\r")
+      << csv.Out;
 
   Result json = Tool("dump --format json " + dir.Str() + "/t");
   ASSERT_EQ(json.Status, 0);
@@ -407,7 +417,8 @@ TEST(ZeprimTool, HelpAndVersion) {
   Result v = Tool("--version");
   EXPECT_EQ(v.Status, 0);
   EXPECT_NE(v.Out.find("4.22 Build 1"), std::string::npos);
-  for (const char* cmd : {"", "check ", "convert ", "upgrade ", "verify ", "repair ", "info ", "dump "}) {
+  for (const char* cmd :
+       {"", "check ", "convert ", "upgrade ", "verify ", "repair ", "info ", "dump "}) {
     Result h = Tool(std::string(cmd) + "--help");
     EXPECT_EQ(h.Status, 0) << cmd;
     EXPECT_NE(h.Out.find("Usage"), std::string::npos) << cmd;

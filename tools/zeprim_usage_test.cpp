@@ -2,17 +2,17 @@
 // cause and the next step, JSON reports, options after the command, tables
 // named in any letter case, and the sample database writer.
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/code_page.h"
 #include "support/md5.h"
-#include "tools/legacy_writer/legacy_table_writer.h"
 #include "tests/support/temp_folder.h"
+#include "tools/legacy_writer/legacy_table_writer.h"
 #include "tools/tool_test_support.h"
 
 namespace zeprim {
@@ -23,11 +23,11 @@ using legacy_writer::LegacyField;
 using legacy_writer::LegacyIndexSpec;
 using legacy_writer::LegacyRecordSpec;
 using legacy_writer::LegacyTableSpec;
+using legacy_writer::WriteLegacyTable;
 using testing::ReadFileText;
 using testing::RunProgram;
 using testing::TempFolder;
 using testing::ToolResult;
-using legacy_writer::WriteLegacyTable;
 using testing::Zeprim;
 using Json = nlohmann::ordered_json;
 
@@ -163,9 +163,8 @@ TEST(ZeprimMessages, PasswordPromptNamesTheTable) {
   TempFolder dir;
   WriteLegacyTable(Small(4, "Tajne"), dir.Str(), "sekret");
   const std::string command = std::string(ZEPRIM_TOOL) + " upgrade " + dir.Str() + "/sekret";
-  ToolResult r = RunProgram(
-      "sh", "-c " + testing::Quote("printf 'Tajne\\n' | script -qec " + testing::Quote(command) +
-                                   " /dev/null"));
+  ToolResult r = RunProgram("sh", "-c " + testing::Quote("printf 'Tajne\\n' | script -qec " +
+                                                         testing::Quote(command) + " /dev/null"));
   EXPECT_EQ(r.Status, 0) << r.Out;
   EXPECT_TRUE(Has(r.Out, "Password for the encrypted table sekret (empty to skip): ")) << r.Out;
   EXPECT_EQ(Zeprim("info --json " + dir.Str() + "/sekret").Out.find("\"current\": true") !=
@@ -187,8 +186,8 @@ TEST(ZeprimMessages, ProgressFitsTheTerminal) {
   TempFolder dir;
   WriteLegacyTable(Small(5), dir.Str(), "pierwsza_tabela_o_dlugiej_nazwie");
   WriteLegacyTable(Small(5), dir.Str(), "źdźbło");
-  ToolResult plain = Zeprim("upgrade " + dir.Str() + "/pierwsza_tabela_o_dlugiej_nazwie " +
-                            dir.Str() + "/źdźbło");
+  ToolResult plain =
+      Zeprim("upgrade " + dir.Str() + "/pierwsza_tabela_o_dlugiej_nazwie " + dir.Str() + "/źdźbło");
   ASSERT_EQ(plain.Status, 0) << plain.Err;
   EXPECT_FALSE(Has(plain.Err, "\r")) << "progress without a terminal";
   ToolResult r = RunProgram(
@@ -270,8 +269,10 @@ std::vector<std::string> HelpCommands() {
   std::vector<std::string> out;
   bool in = false;
   for (std::string line; std::getline(help, line);) {
-    if (line == "Subcommands:") in = true;
-    else if (in && line.size() > 2 && line[0] == ' ') out.push_back(line.substr(2, line.find(' ', 2) - 2));
+    if (line == "Subcommands:")
+      in = true;
+    else if (in && line.size() > 2 && line[0] == ' ')
+      out.push_back(line.substr(2, line.find(' ', 2) - 2));
   }
   return out;
 }
@@ -283,9 +284,12 @@ TEST(ZeprimInstall, CompletionAndManPageKnowEveryCommand) {
   std::string all;
   for (const std::string& c : commands) all += (all.empty() ? "" : " ") + c;
   auto complete = [&](const std::string& words, int cword) {
-    return RunProgram("bash", "-c " + testing::Quote("source " + dir + "/zeprim.bash-completion; COMP_WORDS=(" +
-                                                      words + "); COMP_CWORD=" + std::to_string(cword) +
-                                                      "; _zeprim; echo \"${COMPREPLY[*]}\"")).Out;
+    return RunProgram(
+               "bash",
+               "-c " + testing::Quote("source " + dir + "/zeprim.bash-completion; COMP_WORDS=(" +
+                                      words + "); COMP_CWORD=" + std::to_string(cword) +
+                                      "; _zeprim; echo \"${COMPREPLY[*]}\""))
+        .Out;
   };
   EXPECT_EQ(complete("zeprim ''", 1), all + "\n");
   EXPECT_EQ(complete("zeprim --password-file f d", 3), "dump\n");
@@ -326,7 +330,7 @@ TEST(MakeSampleDb, UsageAndBadArgumentsWriteNothing) {
   EXPECT_TRUE(Has(help.Out, "Usage: make_sample_db [options] DIR")) << help.Out;
   EXPECT_TRUE(Has(help.Out, "--records N"));
   for (std::string args : {"", "--bogus x", "--records", "--records 0 x", "--records 5z x",
-                                  "--versions 9.99 x", "a b"}) {
+                           "--versions 9.99 x", "a b"}) {
     ToolResult r = Sample(dir.Str(), args);
     EXPECT_EQ(r.Status, 2) << args;
     EXPECT_TRUE(Has(r.Err, "make_sample_db: ")) << args;
@@ -363,11 +367,13 @@ TEST(MakeSampleDb, ChosenTablesWithPolishTextsReadBack) {
             "Nazwa,Opis\r\nFirma Kowalski i syn 1,Klient 1 z miasta Kraków.\r\n"
             "Firma Wiśniewski i syn 2,Klient 2 z miasta Łódź.\r\n")
       << klienci.Err;
-  ToolResult notatki = Zeprim("--password-file " + dir.Str() + "/p dump --format json --columns Tytul,Tresc --limit 1 " +
-                              dir.Str() + "/baza/notatki");
+  ToolResult notatki = Zeprim("--password-file " + dir.Str() +
+                              "/p dump --format json --columns Tytul,Tresc --limit 1 " + dir.Str() +
+                              "/baza/notatki");
   Json first = Json::parse(notatki.Out);
   EXPECT_EQ(first["Tytul"], "Notatka 1 – źródło");
-  EXPECT_EQ(first["Tresc"], "Linia 0 notatki 1: zażółć gęślą jaźń.\r\nLinia 1 notatki 1: zażółć gęślą jaźń.\r\n");
+  EXPECT_EQ(first["Tresc"],
+            "Linia 0 notatki 1: zażółć gęślą jaźń.\r\nLinia 1 notatki 1: zażółć gęślą jaźń.\r\n");
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ int64_t TBaseFile::GetSize() {
 }
 
 int32_t TBaseFile::AddHandle() {
-  if (OpenCount == UINT16_MAX || NextHandleId == INT32_MAX) return -static_cast<int32_t>(ZEPRIM_OSEMFILE);
+  if (OpenCount == UINT16_MAX || NextHandleId == INT32_MAX)
+    return -static_cast<int32_t>(ZEPRIM_OSEMFILE);
   ++OpenCount;
   ++NextHandleId;
   Handles.push_back(THandleEntry{NextHandleId, 0});
@@ -82,10 +83,17 @@ int64_t TBaseFile::Seek(int32_t handleId, uint16_t origin, int64_t offset) {
   int64_t position = h->Position;
   bool overflow = false;
   switch (origin) {
-    case 0: position = offset; break;
-    case 1: overflow = __builtin_add_overflow(h->Position, offset, &position); break;
-    case 2: overflow = __builtin_add_overflow(MemorySize, offset, &position); break;
-    default: break;
+    case 0:
+      position = offset;
+      break;
+    case 1:
+      overflow = __builtin_add_overflow(h->Position, offset, &position);
+      break;
+    case 2:
+      overflow = __builtin_add_overflow(MemorySize, offset, &position);
+      break;
+    default:
+      break;
   }
   if (!overflow) h->Position = position;
   return h->Position;

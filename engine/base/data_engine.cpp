@@ -13,15 +13,15 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "engine/errors/engine_error.h"
 #include "engine/base/file_registry.h"
+#include "engine/errors/engine_error.h"
 #include "platform/system_info.h"
 #include "support/data_locale.h"
 #include "support/engine_memory.h"
 #include "support/file_names.h"
+#include "support/scope_guard.h"
 #include "support/signature.h"
 #include "support/zcompression.h"
-#include "support/scope_guard.h"
 
 namespace zeprim {
 
@@ -54,15 +54,13 @@ std::string TempNamePrefix() {
   return text;
 }
 
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Creation, start and stop
 
 TDataEngine::TDataEngine()
-    : files_(std::make_unique<TFileRegistry>()),
-      locales_(std::make_unique<TDataLocaleList>(this)) {
+    : files_(std::make_unique<TFileRegistry>()), locales_(std::make_unique<TDataLocaleList>(this)) {
   builtInDigest_ = DigestText(kDefaultSignatureText);
   SetSignature(std::string(kDefaultSignatureText));
   SetLimits();
@@ -107,9 +105,8 @@ void TDataEngine::SetLimits() {
 
 void TDataEngine::Start(const std::string& lockFileName, const TServerSettings& server) {
   // Lock slots are drawn from the process's random generator (lock manager).
-  std::srand(static_cast<unsigned>(
-      std::chrono::steady_clock::now().time_since_epoch().count() ^
-      std::chrono::system_clock::now().time_since_epoch().count()));
+  std::srand(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count() ^
+                                   std::chrono::system_clock::now().time_since_epoch().count()));
   // Case mapping never needs a copy here: no platform reports itself as a
   // 4.0 consumer release.
   isWin95_ = false;
@@ -148,8 +145,7 @@ std::string TDataEngine::BuildFileName(const std::string& path,
                                        const std::string& extension) const {
   std::string name = TrimBlanks(path);
   size_t ext = ExtensionStart(name);
-  if (ext != std::string::npos && SameText(name.substr(ext), TableDataExtension))
-    name.erase(ext);
+  if (ext != std::string::npos && SameText(name.substr(ext), TableDataExtension)) name.erase(ext);
   return name + extension;
 }
 
@@ -165,8 +161,8 @@ std::string TDataEngine::StripTableName(const std::string& name) const {
   return Cut(n, kMaxTableName);
 }
 
-std::string TDataEngine::MakeTempFileName(const std::string& folder,
-                                          const std::string& extension, bool inMemory) {
+std::string TDataEngine::MakeTempFileName(const std::string& folder, const std::string& extension,
+                                          bool inMemory) {
   std::string base = folder;
   if (base.empty() || (base.back() != '/' && base.back() != '\\')) base += '/';
   base += TempNamePrefix();
@@ -354,8 +350,7 @@ std::vector<uint8_t> RunCompression(Run run) {
   return std::vector<uint8_t>(p, p + outBytes);
 }
 
-void BuiltInCompress(std::span<const uint8_t> in, uint8_t level, void*& out,
-                     uint32_t& outBytes) {
+void BuiltInCompress(std::span<const uint8_t> in, uint8_t level, void*& out, uint32_t& outBytes) {
   CheckLength(in.size());
   int32_t n = 0;
   ZCompress(in.data(), static_cast<int32_t>(in.size()), level, out, n);
@@ -382,8 +377,7 @@ std::vector<uint8_t> TDataEngine::Compress(std::span<const uint8_t> in, uint8_t 
       if (replacement) {
         CheckLength(in.size());
         replacement(in.data(), static_cast<uint32_t>(in.size()), level, out, outBytes);
-      }
-      else
+      } else
         BuiltInCompress(in, level, out, outBytes);
     });
   } catch (...) {
@@ -403,8 +397,7 @@ std::vector<uint8_t> TDataEngine::Decompress(std::span<const uint8_t> in) {
       if (replacement) {
         CheckLength(in.size());
         replacement(in.data(), static_cast<uint32_t>(in.size()), out, outBytes);
-      }
-      else
+      } else
         BuiltInDecompress(in, out, outBytes);
     });
   } catch (...) {

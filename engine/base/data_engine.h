@@ -38,8 +38,8 @@ class TDataLocaleList;
 using TCompressFunc = std::function<void(const void* InBuffer, uint32_t InBytes, uint8_t Level,
                                          void*& OutBuffer, uint32_t& OutBytes)>;
 // InBuffer, InBytes, out OutBuffer (engine memory), out OutBytes.
-using TDecompressFunc = std::function<void(const void* InBuffer, uint32_t InBytes,
-                                           void*& OutBuffer, uint32_t& OutBytes)>;
+using TDecompressFunc = std::function<void(const void* InBuffer, uint32_t InBytes, void*& OutBuffer,
+                                           uint32_t& OutBytes)>;
 
 // Server settings handed over at Start (the server itself is not built).
 struct TServerSettings {

@@ -4,18 +4,18 @@
 
 #include "engine/base/data_engine.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <latch>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
-#include "engine/core/data_session.h"
-#include "engine/errors/engine_error.h"
+#include <gtest/gtest.h>
+
 #include "engine/base/base_file.h"
 #include "engine/base/file_registry.h"
+#include "engine/core/data_session.h"
+#include "engine/errors/engine_error.h"
 #include "support/engine_memory.h"
 #include "tests/support/temp_folder.h"
 
@@ -66,12 +66,11 @@ TEST(DataEngine, DefaultsOfTheSettings) {
   EXPECT_FALSE(e.IsServer);
   EXPECT_EQ(e.LockFileName, "zeprim.lck");
   EXPECT_EQ(e.SignatureText(), "ZEPRIM_SIG");
-  const std::string exts[] = {e.TableDataExtension,        e.TableIndexExtension,
-                              e.TableBlobExtension,        e.TableDataBackupExtension,
-                              e.TableIndexBackupExtension, e.TableBlobBackupExtension,
-                              e.TableDataUpgradeExtension, e.TableIndexUpgradeExtension,
-                              e.TableBlobUpgradeExtension, e.TableDataTempExtension,
-                              e.TableIndexTempExtension,   e.TableBlobTempExtension};
+  const std::string exts[] = {
+      e.TableDataExtension,        e.TableIndexExtension,        e.TableBlobExtension,
+      e.TableDataBackupExtension,  e.TableIndexBackupExtension,  e.TableBlobBackupExtension,
+      e.TableDataUpgradeExtension, e.TableIndexUpgradeExtension, e.TableBlobUpgradeExtension,
+      e.TableDataTempExtension,    e.TableIndexTempExtension,    e.TableBlobTempExtension};
   const std::string expected[] = {".dat", ".idx", ".blb", ".dbk", ".ibk", ".bbk",
                                   ".dup", ".iup", ".bup", ".dat", ".idx", ".blb"};
   for (int i = 0; i < 12; ++i) EXPECT_EQ(exts[i], expected[i]);
@@ -119,8 +118,7 @@ TEST(DataEngine, BuildFileName) {
       {"/db.dat/ORDERS", ".idx", "/db.dat/ORDERS.idx"},  // a dot in the folder is no extension
       {"/db/ORDERS.datx", ".idx", "/db/ORDERS.datx.idx"},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(engine.BuildFileName(c.path, c.ext), c.expected) << c.path;
+  for (const Case& c : cases) EXPECT_EQ(engine.BuildFileName(c.path, c.ext), c.expected) << c.path;
   engine.TableDataExtension = ".tbl";
   EXPECT_EQ(engine.BuildFileName("/db/ORDERS.TBL", ".idx"), "/db/ORDERS.idx");
   EXPECT_EQ(engine.BuildFileName("/db/ORDERS.dat", ".idx"), "/db/ORDERS.dat.idx");
@@ -295,7 +293,9 @@ TEST(DataEngine, SessionsAreOwnedAndFreed) {
 
 // ---- Compression ----
 
-std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::vector<uint8_t> Bytes(const std::string& s) {
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
 
 TEST(DataEngine, BuiltInCompressionRoundTrip) {
   TDataEngine engine;
@@ -326,14 +326,15 @@ TEST(DataEngine, ReplacementCompressionAndItsFailures) {
   TDataEngine engine;
   int calls = 0;
   // Reverses the bytes: easy to recognise, allocated as the engine expects.
-  engine.SetCompress([&](const void* in, uint32_t n, uint8_t level, void*& out, uint32_t& outBytes) {
-    ++calls;
-    EXPECT_EQ(level, 3);
-    out = EngineAllocMem(n);
-    for (uint32_t i = 0; i < n; ++i)
-      static_cast<uint8_t*>(out)[i] = static_cast<const uint8_t*>(in)[n - 1 - i];
-    outBytes = n;
-  });
+  engine.SetCompress(
+      [&](const void* in, uint32_t n, uint8_t level, void*& out, uint32_t& outBytes) {
+        ++calls;
+        EXPECT_EQ(level, 3);
+        out = EngineAllocMem(n);
+        for (uint32_t i = 0; i < n; ++i)
+          static_cast<uint8_t*>(out)[i] = static_cast<const uint8_t*>(in)[n - 1 - i];
+        outBytes = n;
+      });
   EXPECT_TRUE(engine.HasCompress());
   EXPECT_EQ(engine.Compress(Bytes("abc"), 3), Bytes("cba"));
   EXPECT_EQ(calls, 1);

@@ -4,11 +4,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/base/data_engine.h"
-#include "engine/errors/engine_error.h"
 #include "engine/base/base_file.h"
+#include "engine/base/data_engine.h"
 #include "engine/base/memory_file.h"
 #include "engine/base/physical_file.h"
+#include "engine/errors/engine_error.h"
 #include "platform/os_file_system.h"
 #include "support/byte_order.h"
 #include "support/small_helpers.h"
@@ -49,7 +49,11 @@ class TCopyProgressReport {
  public:
   TCopyProgressReport(const TCopyProgress& callback, void* user, std::string fileName,
                       int64_t total, uint8_t step)
-      : callback_(callback), user_(user), fileName_(std::move(fileName)), total_(total), step_(step) {
+      : callback_(callback),
+        user_(user),
+        fileName_(std::move(fileName)),
+        total_(total),
+        step_(step) {
     Report(0);
   }
   void Update(int64_t done) {
@@ -458,8 +462,8 @@ int32_t TFileRegistry::CopyToNewFile(TBaseFile* source, int32_t handleId,
   int32_t result;
   {
     auto destGuard = dest->LockGuard();
-    result = WriteStream(TCodec{CompressChunk, DecompressChunk}, source, handleId, dest,
-                         destHandle, compressionLevel, progressStep, progress, user);
+    result = WriteStream(TCodec{CompressChunk, DecompressChunk}, source, handleId, dest, destHandle,
+                         compressionLevel, progressStep, progress, user);
   }
   return result;
 }
@@ -500,7 +504,8 @@ int32_t TFileRegistry::CopyToOpenFile(TBaseFile* source, int32_t sourceHandle, T
   if (!source || !dest) return Fail(ZEPRIM_OSENOENT);
   auto sourceGuard = source->LockGuard();
   auto destGuard = dest->LockGuard();
-  if (!source->HasHandle(sourceHandle) || !dest->HasHandle(destHandle)) return Fail(ZEPRIM_OSENOENT);
+  if (!source->HasHandle(sourceHandle) || !dest->HasHandle(destHandle))
+    return Fail(ZEPRIM_OSENOENT);
   return WriteStream(TCodec{CompressChunk, DecompressChunk}, source, sourceHandle, dest, destHandle,
                      compressionLevel, progressStep, progress, user);
 }
@@ -511,7 +516,8 @@ int32_t TFileRegistry::CopyFromOpenFile(TBaseFile* dest, int32_t destHandle, TBa
   if (!source || !dest) return Fail(ZEPRIM_OSENOENT);
   auto sourceGuard = source->LockGuard();
   auto destGuard = dest->LockGuard();
-  if (!source->HasHandle(sourceHandle) || !dest->HasHandle(destHandle)) return Fail(ZEPRIM_OSENOENT);
+  if (!source->HasHandle(sourceHandle) || !dest->HasHandle(destHandle))
+    return Fail(ZEPRIM_OSENOENT);
   if (dest->Seek(destHandle, 0, 0) != 0) return Fail(ZEPRIM_WRITEERR);
   return ReadStream(TCodec{CompressChunk, DecompressChunk}, source, sourceHandle, dest, destHandle,
                     std::max<int64_t>(count, 0), count, progressStep, progress, user);

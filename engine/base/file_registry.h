@@ -23,7 +23,8 @@ class TBaseFile;
 // Progress of a copy: user value, the name of the file copied from, percent.
 using TCopyProgress = std::function<void(void* user, const std::string& fileName, int percent)>;
 // The engine's compression of one chunk at a level (1..9), and its inverse.
-using TCompressChunk = std::function<std::vector<uint8_t>(const uint8_t* data, size_t count, int level)>;
+using TCompressChunk =
+    std::function<std::vector<uint8_t>(const uint8_t* data, size_t count, int level)>;
 using TDecompressChunk = std::function<std::vector<uint8_t>(const uint8_t* data, size_t count)>;
 
 // Compressed copy streams start with the MD5 digest of this text.

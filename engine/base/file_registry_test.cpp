@@ -1,6 +1,5 @@
 #include "engine/base/file_registry.h"
 
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,12 +10,14 @@
 #include <numeric>
 #include <thread>
 
-#include "engine/errors/error_codes.h"
+#include <gtest/gtest.h>
+
 #include "engine/base/base_file.h"
 #include "engine/base/memory_file.h"
 #include "engine/base/physical_file.h"
-#include "support/zcompression.h"
+#include "engine/errors/error_codes.h"
 #include "support/engine_memory.h"
+#include "support/zcompression.h"
 #include "tests/support/temp_folder.h"
 
 namespace zeprim {
@@ -345,11 +346,11 @@ TEST(FileRegistry, MemoryFilesKeepContentTruncateAndLockRegions) {
   EXPECT_EQ(a.file->GetSize(), 0);
 
   EXPECT_TRUE(a.file->LockRegion(100, 10));
-  EXPECT_FALSE(a.file->LockRegion(109, 5));   // overlap by one byte
+  EXPECT_FALSE(a.file->LockRegion(109, 5));  // overlap by one byte
   EXPECT_FALSE(a.file->LockRegion(95, 6));
-  EXPECT_FALSE(a.file->LockRegion(100, 1));   // same start
-  EXPECT_TRUE(a.file->LockRegion(110, 5));    // adjacent above
-  EXPECT_TRUE(a.file->LockRegion(90, 10));    // adjacent below
+  EXPECT_FALSE(a.file->LockRegion(100, 1));  // same start
+  EXPECT_TRUE(a.file->LockRegion(110, 5));   // adjacent above
+  EXPECT_TRUE(a.file->LockRegion(90, 10));   // adjacent below
   EXPECT_FALSE(a.file->LockRegion(INT64_MAX, 2));
   EXPECT_FALSE(a.file->UnlockRegion(101, 9));
   EXPECT_TRUE(a.file->UnlockRegion(100, 999));  // the length is not compared
@@ -461,16 +462,17 @@ TEST(FileRegistry, CopyStreamsRoundTripPlainAndCompressed) {
       TBaseFile* out = nullptr;
       int32_t oid = r.CreateFile("out", true, {.Temporary = true}, out);
       std::vector<int> reports;
-      ASSERT_EQ(r.CopyFromOpenFile(out, oid, backup, bid, size, 25,
-                                   [&](void*, const std::string&, int p) { reports.push_back(p); },
-                                   nullptr),
+      ASSERT_EQ(r.CopyFromOpenFile(
+                    out, oid, backup, bid, size, 25,
+                    [&](void*, const std::string&, int p) { reports.push_back(p); }, nullptr),
                 0);
       EXPECT_EQ(ReadAll(out, oid), content);
       EXPECT_EQ(reports.back(), 100);
       r.CloseFile(out, true, oid);
       r.CloseFile(backup, true, bid);
 
-      ASSERT_EQ(r.CopyToNewFile(src, sid, tmp.Str() + "/copy", false, level, 0, nullptr, nullptr), 0);
+      ASSERT_EQ(r.CopyToNewFile(src, sid, tmp.Str() + "/copy", false, level, 0, nullptr, nullptr),
+                0);
       TBaseFile* back = nullptr;
       int32_t kid = r.CreateFile("back", true, {.Temporary = true}, back);
       ASSERT_EQ(r.CopyFromFile(back, kid, 0, nullptr, nullptr, tmp.Str() + "/copy", false), 0);

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <stdexcept>
 
-#include "engine/core/data_directory.h"
 #include "engine/base/data_engine.h"
+#include "engine/core/data_directory.h"
 #include "engine/core/data_table.h"
 #include "engine/errors/engine_error.h"
 #include "engine/storage/blob_file.h"
@@ -225,7 +225,9 @@ TBlobFile& TDataCursor::BlobFile() const {
   return table_->BlobFile();
 }
 
-bool TDataCursor::HasBlobFile() const { return open_ && table_ != nullptr && table_->HasBlobFile(); }
+bool TDataCursor::HasBlobFile() const {
+  return open_ && table_ != nullptr && table_->HasBlobFile();
+}
 
 void TDataCursor::LockRecord(uint32_t recordNo) {
   CheckOpen();

@@ -29,7 +29,8 @@ class TDataTable;
 class TIndexFile;
 
 // (user object, step text, percentage) -> go on.
-using TProgressCallback = std::function<bool(void* user, const std::string& step, uint16_t percent)>;
+using TProgressCallback =
+    std::function<bool(void* user, const std::string& step, uint16_t percent)>;
 // (user object, message) -> go on.
 using TLogCallback = std::function<bool(void* user, const std::string& message)>;
 using TPercentCallback = std::function<bool(void* user, uint16_t percent)>;

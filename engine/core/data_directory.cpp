@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <cctype>
 
+#include "engine/base/data_engine.h"
+#include "engine/base/file_registry.h"
 #include "engine/core/data_cursor.h"
 #include "engine/core/data_directory_locks.h"
-#include "engine/base/data_engine.h"
 #include "engine/core/data_table_locks.h"
 #include "engine/errors/engine_error.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/index_file.h"
-#include "engine/base/file_registry.h"
 #include "platform/folder_search.h"
 #include "support/file_names.h"
 #include "support/scope_guard.h"
@@ -113,14 +113,13 @@ void TDataDirectory::InsertTable(std::unique_ptr<TDataTable> table) {
 }
 
 std::unique_ptr<TDataTable> TDataDirectory::RemoveTable(TDataTable* table) {
-  auto it = std::find_if(tables_.begin(), tables_.end(),
-                         [&](const auto& t) { return t.get() == table; });
+  auto it =
+      std::find_if(tables_.begin(), tables_.end(), [&](const auto& t) { return t.get() == table; });
   if (it == tables_.end()) return nullptr;
   std::unique_ptr<TDataTable> owned = std::move(*it);
   tables_.erase(it);
-  transactionTables_.erase(
-      std::remove(transactionTables_.begin(), transactionTables_.end(), table),
-      transactionTables_.end());
+  transactionTables_.erase(std::remove(transactionTables_.begin(), transactionTables_.end(), table),
+                           transactionTables_.end());
   return owned;
 }
 
@@ -168,8 +167,8 @@ TDataTable* TDataDirectory::AcquireTable(const std::string& name, const std::str
 }
 
 void TDataDirectory::ReleaseTable(TDataTable* table, bool freeFiles, const TTableModes& modes) {
-  auto it = std::find_if(tables_.begin(), tables_.end(),
-                         [&](const auto& t) { return t.get() == table; });
+  auto it =
+      std::find_if(tables_.begin(), tables_.end(), [&](const auto& t) { return t.get() == table; });
   if (it == tables_.end()) RaiseTableError(ZEPRIM_OSENOENT, GetErrorDatabaseName(), std::string());
   if (modes.Uncounted) {
     table->CloseFiles({.FreeFiles = freeFiles, .Uncounted = true});
@@ -256,8 +255,7 @@ void TDataDirectory::DeleteTable(const std::string& name, bool tempExtensions) {
   auto remove = [&](const std::string& file, bool mustExist) {
     if (!mustExist && !files.FileExists(file, inMemory)) return;
     int32_t result = files.DeleteFile(file, inMemory);
-    if (result < 0)
-      RaiseTableError(static_cast<uint16_t>(-result), GetErrorDatabaseName(), name);
+    if (result < 0) RaiseTableError(static_cast<uint16_t>(-result), GetErrorDatabaseName(), name);
   };
   remove(TableFile(base, tempExtensions ? e.TableDataTempExtension : e.TableDataExtension), true);
   // A missing index file is an ordinary state (it is made again at open).
@@ -279,13 +277,12 @@ void TDataDirectory::RenameTable(const std::string& name, const std::string& new
   struct TMove {
     std::string Extension, NewExtension;
   };
-  const TMove moves[3] = {
-      {tempExtensions ? e.TableDataTempExtension : e.TableDataExtension,
-       backup ? e.TableDataBackupExtension : e.TableDataExtension},
-      {tempExtensions ? e.TableIndexTempExtension : e.TableIndexExtension,
-       backup ? e.TableIndexBackupExtension : e.TableIndexExtension},
-      {tempExtensions ? e.TableBlobTempExtension : e.TableBlobExtension,
-       backup ? e.TableBlobBackupExtension : e.TableBlobExtension}};
+  const TMove moves[3] = {{tempExtensions ? e.TableDataTempExtension : e.TableDataExtension,
+                           backup ? e.TableDataBackupExtension : e.TableDataExtension},
+                          {tempExtensions ? e.TableIndexTempExtension : e.TableIndexExtension,
+                           backup ? e.TableIndexBackupExtension : e.TableIndexExtension},
+                          {tempExtensions ? e.TableBlobTempExtension : e.TableBlobExtension,
+                           backup ? e.TableBlobBackupExtension : e.TableBlobExtension}};
   std::vector<std::pair<std::string, std::string>> done;
   // Half a rename would split the table: the files already moved go back.
   TScopeGuard moveBack([&] {

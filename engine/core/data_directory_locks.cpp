@@ -3,8 +3,8 @@
 #include <climits>
 #include <cstdlib>
 
-#include "engine/core/data_directory.h"
 #include "engine/base/data_engine.h"
+#include "engine/core/data_directory.h"
 #include "engine/errors/engine_error.h"
 #include "engine/storage/file_lock_guard.h"
 #include "platform/system_info.h"
@@ -20,7 +20,9 @@ namespace {
 constexpr int64_t kMaxListSize = 4 + int64_t{TDataDirectoryLocks::kMaxTables} * 256;
 constexpr size_t kMaxEntryName = 60;
 
-int32_t NextCounter(int32_t counter) { return counter >= INT32_MAX || counter < 0 ? 1 : counter + 1; }
+int32_t NextCounter(int32_t counter) {
+  return counter >= INT32_MAX || counter < 0 ? 1 : counter + 1;
+}
 
 }  // namespace
 
@@ -37,9 +39,7 @@ std::string TDataDirectoryLocks::LockFileName() const {
   return directory_->Path() + GetEngine().LockFileName;
 }
 
-std::string TDataDirectoryLocks::DatabaseName() const {
-  return directory_->GetErrorDatabaseName();
-}
+std::string TDataDirectoryLocks::DatabaseName() const { return directory_->GetErrorDatabaseName(); }
 
 void TDataDirectoryLocks::Raise(uint16_t code) const {
   RaiseTableError(code, DatabaseName(), std::string());
@@ -92,8 +92,8 @@ bool TDataDirectoryLocks::CreateLockFile() {
   TEngineFile made;
   made.InMemory = inMemory;
   made.Hidden = true;
-  made.FileName = inMemory ? LockFileName()
-                           : engine.MakeTempFileName(directory_->Path(), ".lck", false);
+  made.FileName =
+      inMemory ? LockFileName() : engine.MakeTempFileName(directory_->Path(), ".lck", false);
   try {
     made.Create();
     made.Write(image.data(), static_cast<int64_t>(image.size()));
@@ -217,9 +217,8 @@ void TDataDirectoryLocks::ReadListLocked() {
   const int32_t n = GetI32(headBytes, kListSizeOffset);
   if (n < 4 || n > kMaxListSize) corrupt();
   std::vector<uint8_t> entries(static_cast<size_t>(n - 4));
-  if (!entries.empty() &&
-      lockFile_->Read(entries.data(), static_cast<int64_t>(entries.size()), true) !=
-          static_cast<int64_t>(entries.size()))
+  if (!entries.empty() && lockFile_->Read(entries.data(), static_cast<int64_t>(entries.size()),
+                                          true) != static_cast<int64_t>(entries.size()))
     corrupt();  // the list claims more than the file holds
   std::vector<std::string> names;
   size_t at = 0;
@@ -275,8 +274,8 @@ TDataTableLocks* TDataDirectoryLocks::GetTableLocks(const std::string& name) {
 // ---------------------------------------------------------------- database locks
 
 void TDataDirectoryLocks::DatabaseReadLock() {
-  if (!ReadLockRegion(GetEngine().DirectoryRegion(), kDatabaseLockRetryCount,
-                      kDatabaseLockWaitTime, ReadSlot))
+  if (!ReadLockRegion(GetEngine().DirectoryRegion(), kDatabaseLockRetryCount, kDatabaseLockWaitTime,
+                      ReadSlot))
     Raise(ZEPRIM_LOCKREADLOCK);
 }
 

@@ -4,14 +4,14 @@
 
 #include "engine/core/data_directory_locks.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
-#include "engine/core/core_test_support.h"
+#include <gtest/gtest.h>
+
 #include "engine/base/data_engine.h"
+#include "engine/core/core_test_support.h"
 #include "engine/core/data_table_locks.h"
 #include "tests/support/temp_folder.h"
 
@@ -28,7 +28,8 @@ std::vector<uint8_t> FileBytes(const std::filesystem::path& p) {
 
 void WriteBytes(const std::filesystem::path& p, const std::vector<uint8_t>& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 struct TLockList {
@@ -175,8 +176,8 @@ TEST_F(LockTest, The4097thTableFailsAndLeavesTheFileAlone) {
 
 TEST_F(LockTest, ReadOnlyLockFileMakesTheDatabaseLockFree) {
   MakeTables({"t"});
-  std::filesystem::permissions(LockPath(), std::filesystem::perms::owner_read |
-                                               std::filesystem::perms::group_read);
+  std::filesystem::permissions(
+      LockPath(), std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
   TDataSession s("S_1");
   TDataDirectory* db = s.OpenDataDir("db", dir.Str(), false);
   EXPECT_TRUE(db->LockingOff);

@@ -1,12 +1,12 @@
 #include "engine/core/data_session.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 
-#include <sys/stat.h>
-
-#include "engine/core/data_directory.h"
 #include "engine/base/data_engine.h"
+#include "engine/core/data_directory.h"
 #include "engine/errors/engine_error.h"
 #include "support/cipher_operations.h"
 #include "support/data_password.h"
@@ -85,8 +85,8 @@ TDataDirectory* TDataSession::OpenDataDir(const std::string& name, const std::st
       }
     }
   }
-  auto d = std::make_unique<TDataDirectory>(this, memory ? std::string("Memory") : name.substr(0, 60),
-                                            dir);
+  auto d = std::make_unique<TDataDirectory>(
+      this, memory ? std::string("Memory") : name.substr(0, 60), dir);
   // Never raises: an unusable lock file leaves the database lock-free.
   d->PrepareLocks();
   d->OpenCount = 1;

@@ -3,16 +3,16 @@
 
 #include "engine/core/data_session.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 
+#include <gtest/gtest.h>
+
+#include "engine/base/data_engine.h"
+#include "engine/base/file_registry.h"
 #include "engine/core/core_test_support.h"
 #include "engine/core/data_directory.h"
 #include "engine/core/data_directory_locks.h"
-#include "engine/base/data_engine.h"
 #include "engine/core/data_table_locks.h"
-#include "engine/base/file_registry.h"
 #include "support/data_password.h"
 #include "tests/support/temp_folder.h"
 
@@ -104,7 +104,7 @@ TEST(DataSession, ClosingTheLastOpenFreesTheLockManager) {
   s.CloseDataDir(d);
   EXPECT_EQ(GetEngine().Files().FindFile(lockFile, false), nullptr);
   EXPECT_TRUE(std::filesystem::exists(lockFile));  // the file stays in the folder
-  s.CloseDataDir(d);  // not open any more: nothing happens
+  s.CloseDataDir(d);                               // not open any more: nothing happens
 }
 
 TEST(DataSession, PasswordSearchesAskUntilFoundOrRefused) {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "engine/base/data_engine.h"
 #include "engine/core/data_directory.h"
 #include "engine/core/data_directory_locks.h"
-#include "engine/base/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/core/data_table_locks.h"
 #include "engine/errors/engine_error.h"
@@ -61,8 +61,7 @@ TDataTable::~TDataTable() {
 
 bool TDataTable::HasDirtyUnits() const {
   return (data_->Active && (data_->DirtyCount() > 0 || data_->HeaderModified())) ||
-         (index_->Active && index_->DirtyCount() > 0) ||
-         (blob_->Active && blob_->DirtyCount() > 0);
+         (index_->Active && index_->DirtyCount() > 0) || (blob_->Active && blob_->DirtyCount() > 0);
 }
 
 TDataSession* TDataTable::Session() const { return database_->Session(); }
@@ -224,12 +223,13 @@ void TDataTable::OpenFiles(const TOpenFilesOptions& options) {
   OpenIndexFile();
   if (data_->BlobFieldCount() > 0) blob_->Open();
   ReadOnly = ReadOnly || data_->ReadOnly || data_->ReadOnlyOnDisk || index_->ReadOnly ||
-             index_->ReadOnlyOnDisk || (blob_->Active && (blob_->ReadOnly || blob_->ReadOnlyOnDisk));
-  const bool attribute = data_->ReadOnlyOnDisk || index_->ReadOnlyOnDisk ||
-                         (blob_->Active && blob_->ReadOnlyOnDisk);
+             index_->ReadOnlyOnDisk ||
+             (blob_->Active && (blob_->ReadOnly || blob_->ReadOnlyOnDisk));
+  const bool attribute =
+      data_->ReadOnlyOnDisk || index_->ReadOnlyOnDisk || (blob_->Active && blob_->ReadOnlyOnDisk);
   TDataDirectoryLocks* locks = database_->Locks();
-  lockEntry_ = (!Exclusive && !attribute && locks != nullptr) ? locks->GetTableLocks(name_)
-                                                               : nullptr;
+  lockEntry_ =
+      (!Exclusive && !attribute && locks != nullptr) ? locks->GetTableLocks(name_) : nullptr;
   ReadHeaders(checkHeaders);
   undoOpen.Dismiss();
 }
@@ -329,8 +329,8 @@ TTableCreateOptions TDataTable::CheckedDefinition(const TTableCreateOptions& giv
   TIndexFile draftIndex(registry, this, draft);
   const TFieldLookup fieldOf = FieldLookupOf(draft);
   auto setKeyLength = [&](size_t slot, TIndexDefinition& d) {
-    d.SetKeyLength(ComputeKeyLength(d, fieldOf, o.IndexPageSize, IndexDisplayName(slot, d),
-                                    database, table));
+    d.SetKeyLength(
+        ComputeKeyLength(d, fieldOf, o.IndexPageSize, IndexDisplayName(slot, d), database, table));
   };
   if (o.PrimaryIndex) {
     o.PrimaryIndex->SetName("");

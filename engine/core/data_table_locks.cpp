@@ -1,7 +1,7 @@
 #include "engine/core/data_table_locks.h"
 
-#include "engine/core/data_directory_locks.h"
 #include "engine/base/data_engine.h"
+#include "engine/core/data_directory_locks.h"
 #include "engine/errors/engine_error.h"
 
 namespace zeprim {
@@ -62,8 +62,7 @@ bool TDataTableLocks::WriteLock(bool withTransaction) {
 
 void TDataTableLocks::WriteUnlock(bool withTransaction) {
   if (IsWriteLocked()) {
-    if (!owner_->UnlockRange(RegionStart(), TDataEngine::LockRegionSize))
-      Raise(ZEPRIM_WRITEUNLOCK);
+    if (!owner_->UnlockRange(RegionStart(), TDataEngine::LockRegionSize)) Raise(ZEPRIM_WRITEUNLOCK);
     Flags &= static_cast<uint8_t>(~kWriteLockHeld);
   }
   if (withTransaction && IsTransLocked()) {

@@ -4,26 +4,26 @@
 // close keeps its unwritten changes; and a stress run of several processes
 // working on two tables with BLOBs, checked against what each one logged.
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 
-#include "engine/core/core_test_support.h"
+#include <gtest/gtest.h>
+
 #include "engine/base/data_engine.h"
+#include "engine/core/core_test_support.h"
+#include "engine/repair/table_repair.h"
 #include "engine/storage/blob_buffer_list.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/data_file_layout.h"
 #include "engine/storage/index_file.h"
 #include "engine/storage/index_maintenance.h"
-#include "engine/repair/table_repair.h"
 #include "platform/os_fault.h"
 #include "support/field_types.h"
-#include "tests/support/temp_folder.h"
 #include "tests/support/code_of.h"
+#include "tests/support/temp_folder.h"
 
 namespace zeprim {
 namespace {
@@ -269,7 +269,7 @@ struct TStressTable {
     Cursor.SetTableName(name);
     Cursor.OpenCursor();
     Indexes = std::make_unique<TIndexMaintenance>(Cursor.DataFile(), Cursor.IndexFile(), &Cursor,
-                                                   &Cursor.BlobFile());
+                                                  &Cursor.BlobFile());
     Blobs = std::make_unique<TBlobBufferList>(Cursor.DataFile(), &Cursor.BlobFile(), &Cursor);
   }
   TDataCursor Cursor;
@@ -365,7 +365,8 @@ TEST_F(ProcessesTest, StressSeveralProcessesOnTwoTablesWithBlobs) {
     TDataDirectory* db = Db();
     for (const char* name : names) {
       TTableCreateOptions options;
-      for (const char* f : {"Owner", "Value", "Check"}) options.Fields.push_back(testing::IntField(f));
+      for (const char* f : {"Owner", "Value", "Check"})
+        options.Fields.push_back(testing::IntField(f));
       TFieldDefinition blob;
       blob.Name = "Data";
       blob.DataType = kFieldTypeBlob;
@@ -425,7 +426,7 @@ TEST_F(ProcessesTest, StressSeveralProcessesOnTwoTablesWithBlobs) {
           },
           nullptr);
       EXPECT_TRUE(RunTableRepair(verify, {.VerifyOnly = true, .LogWanted = true})) << name << '\n'
-                                                                           << log.str();
+                                                                                   << log.str();
     }
     TDataCursor c(db);
     c.SetTableName(name);

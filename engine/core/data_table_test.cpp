@@ -5,22 +5,22 @@
 
 #include "engine/core/data_table.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 
+#include <gtest/gtest.h>
+
+#include "engine/base/data_engine.h"
 #include "engine/core/core_test_support.h"
 #include "engine/core/data_directory_locks.h"
-#include "engine/base/data_engine.h"
 #include "engine/core/data_table_locks.h"
 #include "engine/storage/data_file_layout.h"
 #include "engine/storage/index_file.h"
 #include "support/data_password.h"
-#include "tests/support/temp_folder.h"
 #include "tests/support/code_of.h"
+#include "tests/support/temp_folder.h"
 
 namespace zeprim {
 namespace {
@@ -202,7 +202,8 @@ TEST_F(TableTest, OpenFailuresLeaveNothingBehind) {
   bytes[8] = 5;  // an earlier table version
   {
     std::ofstream out(dir.Path() / "t.dat", std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
   }
   auto t = Cursor("t");
   EXPECT_EQ(CodeOf([&] { t->OpenCursor(); }), ZEPRIM_OLDVERSION);
@@ -314,23 +315,32 @@ TEST_F(TableTest, RefusedDefinitionsLeaveNoFileAndNameWhatIsWrong) {
     uint16_t Code;
     std::string Named;  // what the message must name
   } cases[] = {
-      {"locale not installed", [](auto& o) { o.LocaleID = 0x7FFF1234; }, ZEPRIM_CANNOTLOADLDDRV, "bad"},
+      {"locale not installed", [](auto& o) { o.LocaleID = 0x7FFF1234; }, ZEPRIM_CANNOTLOADLDDRV,
+       "bad"},
       {"blank password", [](auto& o) { o.Password = "   "; }, ZEPRIM_INVALIDPASSWORD, "bad"},
-      {"password of 129", [](auto& o) { o.Password = std::string(129, 'p'); }, ZEPRIM_INVALIDPASSWORD, "bad"},
-      {"name starting with a digit", [](auto& o) { o.Fields[0].Name = "1N"; }, ZEPRIM_INVALIDFIELDNAME, "1N"},
+      {"password of 129", [](auto& o) { o.Password = std::string(129, 'p'); },
+       ZEPRIM_INVALIDPASSWORD, "bad"},
+      {"name starting with a digit", [](auto& o) { o.Fields[0].Name = "1N"; },
+       ZEPRIM_INVALIDFIELDNAME, "1N"},
       {"duplicate name", [](auto& o) { o.Fields[1].Name = " n "; }, ZEPRIM_INVALIDFIELDNAME, "n"},
-      {"reserved name", [](auto& o) { o.Fields[1].Name = "recordid"; }, ZEPRIM_INVALIDFIELDNAME, "recordid"},
+      {"reserved name", [](auto& o) { o.Fields[1].Name = "recordid"; }, ZEPRIM_INVALIDFIELDNAME,
+       "recordid"},
       {"unknown type", [](auto& o) { o.Fields[0].DataType = 13; }, ZEPRIM_INVALIDFLDTYPE, "N"},
-      {"compression on an integer", [](auto& o) { o.Fields[0].Compression = 5; }, ZEPRIM_INVALIDFLDTYPE, "N"},
+      {"compression on an integer", [](auto& o) { o.Fields[0].Compression = 5; },
+       ZEPRIM_INVALIDFLDTYPE, "N"},
       {"string of 513", [](auto& o) { o.Fields[1].Size = 513; }, ZEPRIM_INVALIDFLDTYPE, "S"},
-      {"smallint default 40000", field("Small", 5, 0, "40000", ""), ZEPRIM_INVALIDVCHKSTRUCT, "Small"},
-      {"date minimum 2004/07/05", field("Day", 2, 0, "", "2004/07/05"), ZEPRIM_INVALIDVCHKSTRUCT, "Day"},
-      {"decimal of scale 30, default 500", field("Price", 8, 30, "500", ""), ZEPRIM_INVALIDVCHKSTRUCT, "Price"},
-      {"BLOB default", [](auto& o) { o.Fields[2].DefaultValue = "x"; }, ZEPRIM_INVALIDVCHKSTRUCT, "B"},
-      {"key too long for the page", [&](auto& o) {
-         o.Fields[1].Size = 400;
-       }, ZEPRIM_INVALIDKEY, "ByS"},
-      {"primary key on no field", [](auto& o) { o.PrimaryIndex->SetFieldNumber(0, 9); }, ZEPRIM_INVALIDKEY, "Primary"},
+      {"smallint default 40000", field("Small", 5, 0, "40000", ""), ZEPRIM_INVALIDVCHKSTRUCT,
+       "Small"},
+      {"date minimum 2004/07/05", field("Day", 2, 0, "", "2004/07/05"), ZEPRIM_INVALIDVCHKSTRUCT,
+       "Day"},
+      {"decimal of scale 30, default 500", field("Price", 8, 30, "500", ""),
+       ZEPRIM_INVALIDVCHKSTRUCT, "Price"},
+      {"BLOB default", [](auto& o) { o.Fields[2].DefaultValue = "x"; }, ZEPRIM_INVALIDVCHKSTRUCT,
+       "B"},
+      {"key too long for the page", [&](auto& o) { o.Fields[1].Size = 400; }, ZEPRIM_INVALIDKEY,
+       "ByS"},
+      {"primary key on no field", [](auto& o) { o.PrimaryIndex->SetFieldNumber(0, 9); },
+       ZEPRIM_INVALIDKEY, "Primary"},
       {"index without fields", index("Empty", 0), ZEPRIM_INVALIDKEY, "Empty"},
       {"index on a BLOB", index("ByB", 3), ZEPRIM_SEARCHCOLREQD, "ByB"},
       {"index name starting with a digit", index("9x", 1), ZEPRIM_INVALIDINDEXNAME, "9x"},
@@ -362,9 +372,9 @@ TEST_F(TableTest, RefusedDefinitionsLeaveNoFileAndNameWhatIsWrong) {
 
 TEST_F(TableTest, CreationDropsSizesAndScalesATypeHasNoneAndComputesKeyLengths) {
   TTableCreateOptions options = GoodDefinition();
-  options.Fields[0].Size = 12;   // an integer has no declared size
-  options.Fields[0].Scale = 3;   // nor a scale
-  options.Fields[2].Size = 7;    // nor a BLOB
+  options.Fields[0].Size = 12;            // an integer has no declared size
+  options.Fields[0].Scale = 3;            // nor a scale
+  options.Fields[2].Size = 7;             // nor a BLOB
   options.PrimaryIndex->SetKeyLength(1);  // whatever was given, the fields decide
   options.Password = " Tajne ";
   session.AddPassword(" Tajne ");
@@ -376,7 +386,7 @@ TEST_F(TableTest, CreationDropsSizesAndScalesATypeHasNoneAndComputesKeyLengths) 
   EXPECT_EQ(n->Scale(), 0);
   EXPECT_EQ(n->PhysicalSize(), 4);
   EXPECT_EQ(c->DataFile().FieldByNumber(3)->DeclaredSize(), 0);
-  EXPECT_EQ(c->IndexFile().Definition(0).KeyLength(), 5);      // unique integer
+  EXPECT_EQ(c->IndexFile().Definition(0).KeyLength(), 5);       // unique integer
   EXPECT_EQ(c->IndexFile().Definition(1).KeyLength(), 22 + 4);  // string 20 and the identifier
   EXPECT_TRUE(c->DataFile().Encrypted());
 }

@@ -2,10 +2,10 @@
 // databases, locks, shared tables, cursors.
 #pragma once
 
+#include "engine/base/data_engine.h"
 #include "engine/core/data_cursor.h"
 #include "engine/core/data_directory.h"
 #include "engine/core/data_directory_locks.h"
-#include "engine/base/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
 #include "engine/core/data_table_locks.h"

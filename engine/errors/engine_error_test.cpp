@@ -3,13 +3,13 @@
 
 #include "engine/errors/engine_error.h"
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "engine/base/data_engine.h"
 
@@ -37,7 +37,8 @@ TEST(EngineError, MissingFileNamesTheFileInTheMessage) {
   EXPECT_EQ(GetErrorName(e.EngineCode), "ZEPRIM_OSENOENT");
   EXPECT_EQ(e.OSCode, ENOENT);
   EXPECT_EQ(e.TableName, "ORDERS");
-  EXPECT_STREQ(e.what(), "ZEPRIM Engine Error # 11010 Table or backup file 'ORDERS' does not exist");
+  EXPECT_STREQ(e.what(),
+               "ZEPRIM Engine Error # 11010 Table or backup file 'ORDERS' does not exist");
 }
 
 TEST(EngineError, UnknownOSErrorShowsTheOSNumber) {
@@ -48,7 +49,8 @@ TEST(EngineError, UnknownOSErrorShowsTheOSNumber) {
   EXPECT_EQ(e.OSCode, ELOOP);
   EXPECT_EQ(std::string(e.what()),
             "ZEPRIM Engine Error # 11047 An unknown operating system error " +
-                std::to_string(ELOOP) + " occurred with the table or backup file '/data/ORDERS.dat'");
+                std::to_string(ELOOP) +
+                " occurred with the table or backup file '/data/ORDERS.dat'");
 }
 
 // Each "'%s'" takes the text its preceding word names.
@@ -61,11 +63,14 @@ TEST(EngineError, PlaceholdersTakeTheNamedContext) {
       {ZEPRIM_INVALIDIDXDESC,
        "Invalid field number 'Amount' specified in the index 'ByName' for the table 'ORDERS'"},
       {ZEPRIM_OUTOFRANGE, "Invalid field number or name 'Amount' specified for the table 'ORDERS'"},
-      {ZEPRIM_INVALIDINDEXNAME, "Invalid secondary index name 'ByName' specified for the table 'ORDERS'"},
-      {ZEPRIM_SEARCHCOLREQD, "Invalid field 'Amount' specified for the index 'ByName' in the table 'ORDERS'"},
+      {ZEPRIM_INVALIDINDEXNAME,
+       "Invalid secondary index name 'ByName' specified for the table 'ORDERS'"},
+      {ZEPRIM_SEARCHCOLREQD,
+       "Invalid field 'Amount' specified for the index 'ByName' in the table 'ORDERS'"},
       {ZEPRIM_NOTABLOB, "Invalid BLOB field 'Amount' specified for the table 'ORDERS'"},
       {ZEPRIM_LOCKWRITELOCK, "Cannot write lock the lock file for the database 'Sales'"},
-      {ZEPRIM_OSENOMEM, "There is insufficient operating system memory available for the current operation"},
+      {ZEPRIM_OSENOMEM,
+       "There is insufficient operating system memory available for the current operation"},
       {ZEPRIM_COMPRESS, "Error compressing data"},
   };
   for (const Case& c : cases) {
@@ -100,9 +105,9 @@ TEST(EngineError, LongTextsAreCut) {
     RaiseEngineError(ZEPRIM_KEYVIOL, std::string(300, 's'), std::string(300, 'u'), longName,
                      longName, longField, longName, longName, longName, longName, 7, 9);
   });
-  for (const std::string* s : {&e.ServerAddress, &e.UserName, &e.DatabaseName, &e.TableName,
-                               &e.FieldName, &e.IndexName, &e.DetailText, &e.ProcedureName,
-                               &e.EventName})
+  for (const std::string* s :
+       {&e.ServerAddress, &e.UserName, &e.DatabaseName, &e.TableName, &e.FieldName, &e.IndexName,
+        &e.DetailText, &e.ProcedureName, &e.EventName})
     EXPECT_EQ(s->size(), 255u);
   EXPECT_EQ(e.Line, 7);
   EXPECT_EQ(e.Column, 9);

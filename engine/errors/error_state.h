@@ -20,8 +20,8 @@ struct TErrorContext {
   uint16_t Code = 0;
   int32_t OSCode = 0;
   int32_t RemoteCode = 0;
-  std::string ServerAddress, UserName, DatabaseName, TableName, FieldName, IndexName,
-      DetailText, ProcedureName, EventName;
+  std::string ServerAddress, UserName, DatabaseName, TableName, FieldName, IndexName, DetailText,
+      ProcedureName, EventName;
   int32_t Line = 0;
   int32_t Column = 0;
 };

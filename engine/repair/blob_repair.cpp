@@ -7,9 +7,9 @@
 
 #include "engine/core/data_cursor.h"
 #include "engine/core/data_session.h"
+#include "engine/repair/repair_report.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/data_file.h"
-#include "engine/repair/repair_report.h"
 #include "support/scope_guard.h"
 
 namespace zeprim {
@@ -217,7 +217,8 @@ bool CheckBlobChain(TRepairReport& report, int32_t& firstBlock, bool stampBlobId
   return report.Findings() == before;
 }
 
-bool CheckFreeBlockChain(TRepairReport& report, uint32_t blockCount, const TClaimedBlocks& claimed) {
+bool CheckFreeBlockChain(TRepairReport& report, uint32_t blockCount,
+                         const TClaimedBlocks& claimed) {
   TDataCursor& cursor = report.Cursor();
   TBlobFile& blobs = cursor.BlobFile();
   const bool repair = report.Repairing();

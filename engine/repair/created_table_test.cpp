@@ -3,10 +3,10 @@
 // steps (defaults, constraints, keys, BLOB values) and then examined by the
 // verification pass, which must find nothing.
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "engine/repair/repair_test_support.h"
 #include "platform/code_page.h"
@@ -45,21 +45,40 @@ TIndexDefinition Index(const char* name, std::vector<uint16_t> fields, bool uniq
 
 // Field numbers.
 enum : uint16_t {
-  fVarChar = 1, fChar, fWide, fGuid, fDate, fBlob, fMemo, fGraphic, fBool, fSmall, fInt, fAuto,
-  fFloat, fMoney, fDecimal, fBytes, fTime, fStamp, fWord, fVarBytes, fLarge
+  fVarChar = 1,
+  fChar,
+  fWide,
+  fGuid,
+  fDate,
+  fBlob,
+  fMemo,
+  fGraphic,
+  fBool,
+  fSmall,
+  fInt,
+  fAuto,
+  fFloat,
+  fMoney,
+  fDecimal,
+  fBytes,
+  fTime,
+  fStamp,
+  fWord,
+  fVarBytes,
+  fLarge
 };
 
 class CreatedTableTest : public RepairFixture {
  protected:
   void MakeEveryKind() {
     TTableCreateOptions o;
-    o.Fields = {Def("Nazwa", 1, 0, 40), Def("Kod", 1, 31, 6), Def("Szeroki", 1, 32, 8),
-                Def("Guid", 1, 50, 38), Def("Dzień", 2), Def("Dane", 3),
-                Def("Opis", 3, 22), Def("Obraz", 3, 26), Def("Flaga", 4),
-                Def("Mała", 5), Def("Liczba", 6), Def("Auto", 6, 29),
-                Def("Ułamek", 7), Def("Kwota", 7, 21), Def("Cena", 8, 0, 0, 2),
-                Def("Bajty", 9, 0, 8), Def("Czas", 10), Def("Stempel", 11),
-                Def("Słowo", 12), Def("Zmienne", 15, 0, 12), Def("Duża", 18)};
+    o.Fields = {Def("Nazwa", 1, 0, 40), Def("Kod", 1, 31, 6),      Def("Szeroki", 1, 32, 8),
+                Def("Guid", 1, 50, 38), Def("Dzień", 2),           Def("Dane", 3),
+                Def("Opis", 3, 22),     Def("Obraz", 3, 26),       Def("Flaga", 4),
+                Def("Mała", 5),         Def("Liczba", 6),          Def("Auto", 6, 29),
+                Def("Ułamek", 7),       Def("Kwota", 7, 21),       Def("Cena", 8, 0, 0, 2),
+                Def("Bajty", 9, 0, 8),  Def("Czas", 10),           Def("Stempel", 11),
+                Def("Słowo", 12),       Def("Zmienne", 15, 0, 12), Def("Duża", 18)};
     // The names above are UTF-8 in this file; the table keeps 8-bit text.
     for (TFieldDefinition& f : o.Fields) f.Name = Utf8ToCodePage(1250, f.Name);
     o.Fields[fVarChar - 1].MinValue = "A";
@@ -121,7 +140,9 @@ class CreatedTableTest : public RepairFixture {
         ASSERT_TRUE(FieldTextToValue(text, defs[no - 1], v)) << no;
         StoreFieldValue(defs[no - 1], image, v, kPolish);
       };
-      auto bytes = [&](uint16_t no, const std::string& v) { StoreFieldValue(defs[no - 1], image, v, kPolish); };
+      auto bytes = [&](uint16_t no, const std::string& v) {
+        StoreFieldValue(defs[no - 1], image, v, kPolish);
+      };
       bytes(fVarChar, Utf8ToCodePage(1250, k % 3 ? "Żółw nr " : "źdźbło ") + std::to_string(k));
       bytes(fChar, "K" + std::to_string(k % 7) + "  ");
       bytes(fWide, std::string("wide ") + static_cast<char>('a' + k % 26));

@@ -5,8 +5,8 @@
 
 #include "engine/core/data_cursor.h"
 #include "engine/core/data_session.h"
-#include "engine/storage/data_file.h"
 #include "engine/repair/repair_report.h"
+#include "engine/storage/data_file.h"
 #include "support/field_text.h"
 #include "support/field_types.h"
 #include "support/file_names.h"
@@ -98,14 +98,13 @@ bool CheckDataFileHeader(TRepairReport& report, TDataFileFacts& facts) {
 
     // 6. The type.
     if (type == 0) {
-      report.Unfixable("Invalid field data type (Unknown) for field " + shown +
-                       " in table header");
+      report.Unfixable("Invalid field data type (Unknown) for field " + shown + " in table header");
     }
 
     // 7. The declared size.
     if (IsSizedType(type)) {
-      const uint16_t limit = f.SubType() == kSubTypeWideChar ? kMaxWideStringFieldSize
-                                                             : kMaxStringFieldSize;
+      const uint16_t limit =
+          f.SubType() == kSubTypeWideChar ? kMaxWideStringFieldSize : kMaxStringFieldSize;
       const uint16_t declared = f.DeclaredSize();
       if (declared > limit) {
         report.Finding("Invalid field length for field " + shown + " in table header (" +

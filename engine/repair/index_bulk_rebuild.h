@@ -46,7 +46,7 @@ struct TBulkRebuildSource {
   TIndexMaintenance* Maintenance = nullptr;
   TBlobFile* Blobs = nullptr;  // null without BLOB fields
   TBufferCursor* Cursor = nullptr;
-  uint32_t Physical = 0;   // physical records to read, 1..Physical
+  uint32_t Physical = 0;  // physical records to read, 1..Physical
   bool ReadAhead = true;
   size_t RecordSize = 0;
   std::string TempFolder;  // ends with "/"

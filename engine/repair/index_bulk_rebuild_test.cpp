@@ -4,7 +4,7 @@
 // every leaf compression, collated strings, the text index, trees of
 // several levels, sorts that spill), verify clean, and the records a
 // rebuild rejects as duplicates, with their log lines, are the same.
-#include <gtest/gtest.h>
+#include "engine/repair/index_bulk_rebuild.h"
 
 #include <algorithm>
 #include <cctype>
@@ -18,18 +18,19 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "engine/core/data_cursor.h"
 #include "engine/core/data_directory.h"
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
 #include "engine/errors/engine_error.h"
+#include "engine/repair/index_key_sort.h"
+#include "engine/repair/table_repair.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/index_file.h"
 #include "engine/storage/index_maintenance.h"
 #include "engine/storage/page.h"
-#include "engine/repair/index_bulk_rebuild.h"
-#include "engine/repair/index_key_sort.h"
-#include "engine/repair/table_repair.h"
 #include "platform/os_fault.h"
 #include "support/byte_order.h"
 #include "tests/support/temp_folder.h"
@@ -132,8 +133,17 @@ class BulkRebuildTest : public ::testing::Test {
   // Names repeat (duplicates in ByName), in mixed letter case and with
   // Polish letters in code page 1250, in an order unrelated to Id.
   static TValues ValuesOf(int i) {
-    static const char* const stems[] = {"kowalski", "Nowak", "\xa3\xf3" "dz", "zajac", "ZAJAC",
-                                        "Wi\x9cniewski", "abc", "Abc", "", "x y z"};
+    static const char* const stems[] = {"kowalski",
+                                        "Nowak",
+                                        "\xa3\xf3"
+                                        "dz",
+                                        "zajac",
+                                        "ZAJAC",
+                                        "Wi\x9cniewski",
+                                        "abc",
+                                        "Abc",
+                                        "",
+                                        "x y z"};
     TValues v;
     v.Id = (i * 7919) % 100003 - 500;
     v.Name = std::string(stems[(i * 31) % 10]) + " " + std::to_string((i * 37) % 211);
@@ -178,7 +188,8 @@ class BulkRebuildTest : public ::testing::Test {
     for (size_t slot : slots) {
       TSequence seq;
       const int32_t root = index.RootPage(slot);
-      if (root != 0) Walk(index, c.get(), static_cast<uint8_t>(slot), static_cast<uint32_t>(root), seq);
+      if (root != 0)
+        Walk(index, c.get(), static_cast<uint8_t>(slot), static_cast<uint32_t>(root), seq);
       out.push_back(std::move(seq));
     }
     c->CloseCursor(true);
@@ -214,9 +225,9 @@ class BulkRebuildTest : public ::testing::Test {
         },
         nullptr);
     return RunTableRepair(*c, {.VerifyOnly = verifyOnly,
-                                .ProgressWanted = true,
-                                .LogWanted = true,
-                                .ForceIndexRebuild = force});
+                               .ProgressWanted = true,
+                               .LogWanted = true,
+                               .ForceIndexRebuild = force});
   }
 
   bool Verify() { return Run(true, false); }
@@ -263,13 +274,12 @@ const std::vector<TTableCase> kCases = {
        s[1].SetCompression(icDuplicateByte);
      }},
     {"encrypted", 0, 1024, 2500, true,
-     [](TIndexDefinition&, std::vector<TIndexDefinition>& s) {
-       s[2].SetCompression(icFull);
-     },
+     [](TIndexDefinition&, std::vector<TIndexDefinition>& s) { s[2].SetCompression(icFull); },
      "Tajne#15"},
 };
 
-class BulkRebuildCases : public BulkRebuildTest, public ::testing::WithParamInterface<TTableCase> {};
+class BulkRebuildCases : public BulkRebuildTest,
+                         public ::testing::WithParamInterface<TTableCase> {};
 
 TEST_P(BulkRebuildCases, TreesHoldTheKeysOfInsertsAndVerifyClean) {
   MakeTable(GetParam());
@@ -346,11 +356,11 @@ TEST_F(BulkRebuildTest, SpillFileThatCannotBeWrittenFailsTheRebuildAndIsRemoved)
 // rejects the same records as the key-by-key one, with the same lines, and
 // leaves the same records and trees.
 TEST_F(BulkRebuildTest, RejectsTheRecordsTheKeyByKeyRebuildRejects) {
-  TTableCase c{"unique", 0, 1024, 0, false,
-               [](TIndexDefinition&, std::vector<TIndexDefinition>& s) {
-                 s[2].SetUnique(true);  // ByCode (Code, Name)
-                 s[2].SetCompression(icFull);
-               }};
+  TTableCase c{
+      "unique", 0, 1024, 0, false, [](TIndexDefinition&, std::vector<TIndexDefinition>& s) {
+        s[2].SetUnique(true);  // ByCode (Code, Name)
+        s[2].SetCompression(icFull);
+      }};
   MakeTable(c);
   // Records 1 to 6 make acceptance depend on earlier rejections: 2 repeats
   // 1's Id; 3 repeats 2's (Code, Name) but 2 is gone, so 3 stays; 4
@@ -385,7 +395,8 @@ TEST_F(BulkRebuildTest, RejectsTheRecordsTheKeyByKeyRebuildRejects) {
     const char* exts[] = {".dat", ".idx"};
     for (size_t i = 0; i < 2; ++i) {
       std::ofstream out(dir.Path() / (table + exts[i]), std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char*>(bytes[i].data()), static_cast<std::streamsize>(bytes[i].size()));
+      out.write(reinterpret_cast<const char*>(bytes[i].data()),
+                static_cast<std::streamsize>(bytes[i].size()));
     }
   };
   const auto original = files();
@@ -404,7 +415,9 @@ TEST_F(BulkRebuildTest, RejectsTheRecordsTheKeyByKeyRebuildRejects) {
   EXPECT_TRUE(rejected(2) && rejected(4) && rejected(6) && rejected(157) && rejected(400));
   EXPECT_FALSE(rejected(1) || rejected(3) || rejected(5) || rejected(156));
   EXPECT_EQ(std::count_if(keyByKeyLog.begin(), keyByKeyLog.end(),
-                          [](const std::string& l) { return l.find("physical record deleted") != std::string::npos; }),
+                          [](const std::string& l) {
+                            return l.find("physical record deleted") != std::string::npos;
+                          }),
             247);
 
   restore(original);

@@ -4,11 +4,11 @@
 #include <string>
 
 #include "engine/core/data_cursor.h"
+#include "engine/repair/repair_report.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/index_file.h"
 #include "engine/storage/index_keys.h"
 #include "engine/storage/page_layout.h"
-#include "engine/repair/repair_report.h"
 #include "support/field_types.h"
 #include "support/file_names.h"
 
@@ -21,9 +21,7 @@ namespace {
 class TIndexHeaderCheck {
  public:
   explicit TIndexHeaderCheck(TRepairReport& report)
-      : report_(report),
-        data_(report.Cursor().DataFile()),
-        index_(report.Cursor().IndexFile()) {}
+      : report_(report), data_(report.Cursor().DataFile()), index_(report.Cursor().IndexFile()) {}
 
   bool Run();
 
@@ -102,9 +100,9 @@ size_t TIndexHeaderCheck::CheckFields(TIndexDefinition& d, bool textIndex, uint8
       invalid = true;
     } else if (textIndex) {
       const TFieldDescriptor* f = no >= kRecordHashFieldNo ? nullptr : data_.FieldByNumber(no);
-      invalid = f == nullptr ||
-                !(f->DataType() == kFieldTypeString ||
-                  (f->DataType() == kFieldTypeBlob && f->SubType() == kSubTypeMemo));
+      invalid =
+          f == nullptr || !(f->DataType() == kFieldTypeString ||
+                            (f->DataType() == kFieldTypeBlob && f->SubType() == kSubTypeMemo));
     } else {
       const TFieldDescriptor* f = data_.FieldByNumber(no);
       // A BLOB or calculated field has no key form: keys could never be

@@ -239,11 +239,11 @@ class TIndexKeySort::TKeyStream {
 
    private:
     struct TReader {
-      int64_t Next = 0;      // offset of the next unread entry in the file
-      size_t Left = 0;       // entries not yet read from the file
+      int64_t Next = 0;  // offset of the next unread entry in the file
+      size_t Left = 0;   // entries not yet read from the file
       std::vector<uint8_t> Buffer;
-      size_t Filled = 0;     // entries in Buffer
-      size_t Pos = 0;        // current entry in Buffer (1-based after Advance)
+      size_t Filled = 0;  // entries in Buffer
+      size_t Pos = 0;     // current entry in Buffer (1-based after Advance)
     };
     // Source readers_.size() is the run in memory.
     const uint8_t* Current(size_t source) const {
@@ -273,7 +273,9 @@ class TIndexKeySort::TKeyStream {
     }
     struct TAfter {
       TMerge* m;
-      bool operator()(size_t a, size_t b) const { return m->stream_.Less(m->Current(b), m->Current(a)); }
+      bool operator()(size_t a, size_t b) const {
+        return m->stream_.Less(m->Current(b), m->Current(a));
+      }
     };
 
     TKeyStream& stream_;
@@ -288,7 +290,8 @@ class TIndexKeySort::TKeyStream {
   bool Less(const uint8_t* a, const uint8_t* b) const {
     const int c = keys_.CompareKeys(a, b);
     if (c != 0) return c < 0;
-    return byte_order_detail::LoadLE<uint32_t>(a + k_) < byte_order_detail::LoadLE<uint32_t>(b + k_);
+    return byte_order_detail::LoadLE<uint32_t>(a + k_) <
+           byte_order_detail::LoadLE<uint32_t>(b + k_);
   }
   bool SameKey(const uint8_t* a, const uint8_t* b) const { return keys_.CompareKeys(a, b) == 0; }
   static uint32_t RecordOf(const uint8_t* entry, size_t k) {

@@ -1,7 +1,7 @@
 #include "engine/repair/index_structure_check.h"
 
-#include <cstring>
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "engine/errors/engine_error.h"

@@ -2,11 +2,11 @@
 // that is not about the file: those pass on to the caller.
 #include "engine/repair/index_structure_check.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <new>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #include "engine/errors/engine_error.h"
 #include "engine/storage/index_file.h"

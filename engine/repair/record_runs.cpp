@@ -59,7 +59,8 @@ const uint8_t* TRecordRuns::Get(uint32_t n) {
   // retries only guard against a reload all the same.
   for (int attempt = 0; attempt < 8 && pinned_ == nullptr; ++attempt) {
     TBuffer* b = nullptr;
-    if (data_.GetBuffer(cursor_, n, b, {.ReadAhead = readAhead_, .Direction = kDirectionForward})) pinned_ = b;
+    if (data_.GetBuffer(cursor_, n, b, {.ReadAhead = readAhead_, .Direction = kDirectionForward}))
+      pinned_ = b;
   }
   if (pinned_ == nullptr) data_.RaiseCorrupt();
   return pinned_->Data();

@@ -12,9 +12,7 @@ void TRepairReport::Finding(const std::string& text, const std::string& repairEn
   cursor_.Log(verifyOnly_ ? text : text + repairEnding);
 }
 
-void TRepairReport::Unfixable(const std::string& text) {
-  Finding(text, ", error cannot be fixed");
-}
+void TRepairReport::Unfixable(const std::string& text) { Finding(text, ", error cannot be fixed"); }
 
 void TRepairReport::Line(const std::string& text) { cursor_.Log(text); }
 

@@ -6,8 +6,6 @@
 // damaging them. Test code only; single-threaded.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,18 +15,20 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "engine/core/data_cursor.h"
 #include "engine/core/data_directory.h"
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
 #include "engine/errors/engine_error.h"
+#include "engine/repair/table_repair.h"
 #include "engine/storage/blob_buffer.h"
 #include "engine/storage/blob_buffer_list.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/index_file.h"
 #include "engine/storage/index_maintenance.h"
-#include "engine/repair/table_repair.h"
 #include "support/byte_order.h"
 #include "support/md5.h"
 #include "tests/support/temp_folder.h"
@@ -203,10 +203,10 @@ class RepairFixture : public ::testing::Test {
     auto c = Cursor();
     Collect(*c);
     bool result = RunTableRepair(*c, {.VerifyOnly = verifyOnly,
-                                          .StampBlobIds = stampBlobIds,
-                                          .ProgressWanted = true,
-                                          .LogWanted = true,
-                                          .ForceIndexRebuild = forceRebuild});
+                                      .StampBlobIds = stampBlobIds,
+                                      .ProgressWanted = true,
+                                      .LogWanted = true,
+                                      .ForceIndexRebuild = forceRebuild});
     EXPECT_FALSE(c->IsOpen());
     EXPECT_FALSE(c->RepairMode);
     return result;
@@ -240,7 +240,8 @@ class RepairFixture : public ::testing::Test {
   }
   void WriteFile(const std::string& extension, const std::vector<uint8_t>& bytes) const {
     std::ofstream out(FilePath(extension), std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
   }
   // Digests of the three files (missing ones are absent).
   std::map<std::string, std::string> Digests() const {

@@ -6,11 +6,11 @@
 #include <cstring>
 
 #include "engine/errors/engine_error.h"
+#include "engine/repair/index_key_sort.h"
 #include "engine/storage/index_file.h"
 #include "engine/storage/index_maintenance.h"
 #include "engine/storage/index_tree.h"
 #include "engine/storage/page.h"
-#include "engine/repair/index_key_sort.h"
 #include "support/byte_order.h"
 #include "support/records_bitmap.h"
 
@@ -84,7 +84,8 @@ class TTreeWalk {
     const uint8_t type = page->Head.Type;
     const size_t entries = page->Head.EntryCount;
     if (f.KeyLength != k_ || f.TextIndex != keys_.TextIndex() || f.Unique != keys_.Unique() ||
-        (level == 0 ? (type != ptRoot && type != ptRootLeaf) : (type != ptNode && type != ptLeaf)) ||
+        (level == 0 ? (type != ptRoot && type != ptRootLeaf)
+                    : (type != ptNode && type != ptLeaf)) ||
         entries == 0 || entries * page->EntrySize() > page->AllocatedSize())
       ok = false;
     if (ok && firstKey != nullptr && std::memcmp(page->Entry(1), firstKey, k_) != 0) ok = false;

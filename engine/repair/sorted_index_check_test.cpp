@@ -5,7 +5,7 @@
 // child's first key, equal keys in a unique index, an extra word key that
 // lookups never notice) the verdict, the findings and the repair are those
 // of the lookups.
-#include <gtest/gtest.h>
+#include "engine/repair/sorted_index_check.h"
 
 #include <algorithm>
 #include <cctype>
@@ -19,18 +19,19 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "engine/core/data_cursor.h"
 #include "engine/core/data_directory.h"
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
 #include "engine/errors/engine_error.h"
+#include "engine/repair/index_key_sort.h"
+#include "engine/repair/table_repair.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/index_file.h"
 #include "engine/storage/index_maintenance.h"
 #include "engine/storage/page.h"
-#include "engine/repair/index_key_sort.h"
-#include "engine/repair/sorted_index_check.h"
-#include "engine/repair/table_repair.h"
 #include "platform/os_fault.h"
 #include "support/byte_order.h"
 #include "tests/support/temp_folder.h"
@@ -105,7 +106,8 @@ class SortedCheckTest : public ::testing::Test {
       image[f->Offset()] = 1;
       std::memcpy(image.data() + f->Offset() + 1, bytes, n);
     };
-    const std::string name = "name " + std::to_string((id * 37) % 400) + " w" + std::to_string(id % 9);
+    const std::string name =
+        "name " + std::to_string((id * 37) % 400) + " w" + std::to_string(id % 9);
     const std::string city = "city" + std::to_string(id % 13);
     put(kId, &id, 4);
     put(kName, name.data(), name.size());
@@ -115,8 +117,9 @@ class SortedCheckTest : public ::testing::Test {
 
   // Records with Ids 1..count (idOf may repeat them); with check false the
   // keys go in without the uniqueness check.
-  void Insert(int count, const std::function<int32_t(int)>& idOf = [](int i) { return i; },
-              bool check = true) {
+  void Insert(
+      int count, const std::function<int32_t(int)>& idOf = [](int i) { return i; },
+      bool check = true) {
     auto c = Cursor();
     c->OpenCursor();
     TDataFile& data = c->DataFile();
@@ -130,7 +133,8 @@ class SortedCheckTest : public ::testing::Test {
   }
 
   // A change to the open table's index file (flushed when the cursor closes).
-  void Damage(const std::function<void(TDataCursor&, TDataFile&, TIndexFile&, TIndexMaintenance&)>& change) {
+  void Damage(const std::function<void(TDataCursor&, TDataFile&, TIndexFile&, TIndexMaintenance&)>&
+                  change) {
     auto c = Cursor();
     c->OpenCursor();
     TIndexMaintenance m(c->DataFile(), c->IndexFile(), c.get());
@@ -154,8 +158,8 @@ class SortedCheckTest : public ::testing::Test {
           return true;
         },
         nullptr);
-    o.Result = RunTableRepair(
-        *c, {.VerifyOnly = verifyOnly, .ProgressWanted = true, .LogWanted = true});
+    o.Result =
+        RunTableRepair(*c, {.VerifyOnly = verifyOnly, .ProgressWanted = true, .LogWanted = true});
     return o;
   }
 
@@ -170,7 +174,8 @@ class SortedCheckTest : public ::testing::Test {
   void Restore(const std::map<std::string, std::vector<uint8_t>>& files) const {
     for (const auto& [ext, bytes] : files) {
       std::ofstream out(dir.Path() / (table + ext), std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      out.write(reinterpret_cast<const char*>(bytes.data()),
+                static_cast<std::streamsize>(bytes.size()));
     }
   }
 
@@ -240,8 +245,9 @@ TEST_P(SortedCheckDamage, GivesTheFindingsOfTheLookups) {
   const TOutcome sorted = Run(true);
   EXPECT_EQ(sorted, lookups);
   EXPECT_EQ(sorted.Result, GetParam().Sound) << ::testing::PrintToString(sorted.Log);
-  const bool invalid = std::find(sorted.Log.begin(), sorted.Log.end(),
-                                 "Indexes do not match record data and are invalid") != sorted.Log.end();
+  const bool invalid =
+      std::find(sorted.Log.begin(), sorted.Log.end(),
+                "Indexes do not match record data and are invalid") != sorted.Log.end();
   EXPECT_EQ(invalid, !GetParam().Sound);
   EXPECT_EQ(Files(), damaged);
 
@@ -306,7 +312,8 @@ const std::vector<TDamage> kDamages = {
        t.Damage([](TDataCursor& c, TDataFile&, TIndexFile& index, TIndexMaintenance&) {
          uint32_t leaf = 0;
          size_t pos = 0;
-         ASSERT_TRUE(FindLeafEntry(c, index, 2, static_cast<uint32_t>(index.RootPage(2)), 321, leaf, pos));
+         ASSERT_TRUE(
+             FindLeafEntry(c, index, 2, static_cast<uint32_t>(index.RootPage(2)), 321, leaf, pos));
          TPage* p = index.FetchPage(&c, 2, leaf);
          const size_t k = p->Format().KeyLength;
          byte_order_detail::StoreLE<uint32_t>(p->Entry(pos) + k, 322);
@@ -336,7 +343,8 @@ const std::vector<TDamage> kDamages = {
          TPage* root = index.FetchPage(&c, 1, static_cast<uint32_t>(index.RootPage(1)));
          ASSERT_TRUE(IsNodePage(root->Head.Type));
          uint8_t* count = root->Entry(1) + page_entry::SubtreeCount(root->Format().KeyLength);
-         byte_order_detail::StoreLE<uint32_t>(count, byte_order_detail::LoadLE<uint32_t>(count) + 1);
+         byte_order_detail::StoreLE<uint32_t>(count,
+                                              byte_order_detail::LoadLE<uint32_t>(count) + 1);
          root->Dirty = true;
          index.ReleaseBuffer(root);
        });
@@ -344,7 +352,8 @@ const std::vector<TDamage> kDamages = {
     {"equal keys in the unique index", false,
      [](SortedCheckTest& t) {
        t.MakeTable();
-       t.Insert(kRecords, [](int i) { return i == 900 ? 899 : i; }, false);
+       t.Insert(
+           kRecords, [](int i) { return i == 900 ? 899 : i; }, false);
      }},
     {"an extra word key, which lookups never notice", true,
      [](SortedCheckTest& t) {

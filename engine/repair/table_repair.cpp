@@ -8,15 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/data_engine.h"
 #include "engine/core/data_cursor.h"
 #include "engine/core/data_directory.h"
-#include "engine/base/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/errors/engine_error.h"
-#include "engine/storage/blob_file.h"
-#include "engine/storage/data_file.h"
-#include "engine/storage/index_file.h"
-#include "engine/storage/index_maintenance.h"
 #include "engine/repair/blob_repair.h"
 #include "engine/repair/data_header_repair.h"
 #include "engine/repair/index_bulk_rebuild.h"
@@ -25,6 +21,10 @@
 #include "engine/repair/record_runs.h"
 #include "engine/repair/repair_report.h"
 #include "engine/repair/sorted_index_check.h"
+#include "engine/storage/blob_file.h"
+#include "engine/storage/data_file.h"
+#include "engine/storage/index_file.h"
+#include "engine/storage/index_maintenance.h"
 #include "platform/date_time.h"
 #include "platform/text_convert.h"
 #include "support/byte_order.h"
@@ -112,8 +112,7 @@ class TSequentialRuns {
 // A record of the data file pinned for the duration of a step.
 class TRecordPin {
  public:
-  TRecordPin(TDataFile& data, TBufferCursor* cursor, uint32_t n, bool readAhead)
-      : data_(data) {
+  TRecordPin(TDataFile& data, TBufferCursor* cursor, uint32_t n, bool readAhead) : data_(data) {
     // The table is held exclusively, so its caches are never stale; the
     // retries only guard against a reload all the same.
     for (int attempt = 0; attempt < 8 && buffer_ == nullptr; ++attempt) {
@@ -163,7 +162,8 @@ class TTableRepair {
   void CheckBlobFields(uint32_t n, std::vector<uint8_t>& image, int32_t id, bool deleted);
   bool RecordIndexed(uint32_t n, const std::vector<uint8_t>& image);
   bool RecordWordsIndexed(uint32_t n, const std::vector<uint8_t>& image);
-  std::optional<std::string> FieldText(const TFieldDescriptor& f, const std::vector<uint8_t>& image);
+  std::optional<std::string> FieldText(const TFieldDescriptor& f,
+                                       const std::vector<uint8_t>& image);
   void StructureCheck();
   void Rebuild();
   void RebuildRecord(uint32_t n);
@@ -310,7 +310,8 @@ std::array<uint8_t, 16> TTableRepair::Hash(const std::vector<uint8_t>& image) co
   // BLOB references change without the record changing: they are hashed as
   // zero. Taken from the definitions, so a damaged BLOB count in the
   // header does not make every hash look wrong.
-  std::vector<uint8_t> copy(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(recordSize_));
+  std::vector<uint8_t> copy(image.begin(),
+                            image.begin() + static_cast<std::ptrdiff_t>(recordSize_));
   for (const TFieldDescriptor* f : blobFields_) {
     if (Fits(*f, br::kSize)) std::memset(copy.data() + f->Offset(), 0, kBlobFieldBytes);
   }
@@ -331,8 +332,8 @@ void TTableRepair::RecordPass() {
   // so a renumbered record never takes one that another record holds.
   idCounter_ = data_->LastRecordID();
   highestStoredID_ = idCounter_;
-  ids_.Reset(std::min<int64_t>(std::max<int64_t>(idCounter_, physical_),
-                               8 * int64_t{physical_} + 65536));
+  ids_.Reset(
+      std::min<int64_t>(std::max<int64_t>(idCounter_, physical_), 8 * int64_t{physical_} + 65536));
   {
     TRecordRuns records(*data_, &cursor_, physical_, readAhead_);
     for (uint32_t n = 1; n <= physical_; ++n) {
@@ -346,9 +347,8 @@ void TTableRepair::RecordPass() {
   }
 
   if (indexesUsable_ && !force_ && SortedIndexCheck()) {
-    sortedCheck_ = std::make_unique<TSortedIndexCheck>(*index_, *maintenance_, &cursor_,
-                                                       TempFolder(),
-                                                       cursor_.Database()->IsMemory());
+    sortedCheck_ = std::make_unique<TSortedIndexCheck>(
+        *index_, *maintenance_, &cursor_, TempFolder(), cursor_.Database()->IsMemory());
     sortedCheck_->TempFileCallback = cursor_.TempFileCallback;
     if (!sortedCheck_->Start()) sortedCheck_.reset();
   }
@@ -396,9 +396,8 @@ void TTableRepair::FinishSortedCheck() {
 void TTableRepair::CheckRecordIdentifier(uint32_t n, std::vector<uint8_t>& image, int32_t& id) {
   id = GetI32(image, rl::kRecordID);
   if (id == 0 || ids_.Contains(id)) {
-    const std::string text =
-        "Record ID " + std::to_string(id) + " for physical record # " + std::to_string(n) +
-        " is invalid";
+    const std::string text = "Record ID " + std::to_string(id) + " for physical record # " +
+                             std::to_string(n) + " is invalid";
     report_.Finding(text);
     idCounter_ = NextID(std::max(idCounter_, highestStoredID_));
     if (Repairing()) data_->SetLastRecordID(idCounter_);
@@ -506,7 +505,7 @@ bool TTableRepair::RecordIndexed(uint32_t n, const std::vector<uint8_t>& image) 
 }
 
 std::optional<std::string> TTableRepair::FieldText(const TFieldDescriptor& f,
-                                                  const std::vector<uint8_t>& image) {
+                                                   const std::vector<uint8_t>& image) {
   const size_t off = f.Offset();
   if (f.DataType() == kFieldTypeString) {
     const size_t width = f.PhysicalSize();
@@ -568,8 +567,8 @@ void TTableRepair::StructureCheck() {
   report_.PhaseStart();
   bool sound = structureSound_ || IndexStructureSound(*index_, &cursor_, 0, active_, physical_);
   for (size_t slot = 1; slot <= secondary && sound; ++slot) {
-    sound = structureSound_ || IndexStructureSound(*index_, &cursor_, static_cast<uint8_t>(slot),
-                                                   active_, physical_);
+    sound = structureSound_ ||
+            IndexStructureSound(*index_, &cursor_, static_cast<uint8_t>(slot), active_, physical_);
     report_.PhaseItem(step, static_cast<int64_t>(slot), static_cast<int64_t>(secondary));
   }
   report_.PhaseEnd(step);

@@ -7,11 +7,11 @@
 
 #include "engine/repair/table_repair.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <functional>
 #include <random>
+
+#include <gtest/gtest.h>
 
 #include "engine/repair/repair_test_support.h"
 #include "platform/convert_error.h"
@@ -173,8 +173,7 @@ TEST_F(RepairTest, DuplicateRecordIdentifierIsRenumberedAboveEveryStoredOne) {
   EXPECT_FALSE(Logged("Invalid next available record ID of 3"));
   EXPECT_FALSE(Repair());
   EXPECT_TRUE(Logged("Record ID 1 for physical record # 3 is invalid, error fixed"));
-  EXPECT_TRUE(
-      Logged("Indexes do not match record data and are invalid, starting to fix indexes"));
+  EXPECT_TRUE(Logged("Indexes do not match record data and are invalid, starting to fix indexes"));
   EXPECT_TRUE(Logged("Invalid indexes fixed"));
   EXPECT_TRUE(Reported("Repairing indexes", 100));
   // Renumbered above 7 (the highest stored), not to 4, which nobody holds
@@ -198,7 +197,8 @@ TEST_F(RepairTest, FieldNamesAreRepairedToValidNames) {
   ExpectVerifyReports({"Invalid field name (first character) for field 1ABC in table header",
                        "Invalid field name (duplicate) for field name in table header"});
   EXPECT_FALSE(Repair());
-  EXPECT_TRUE(Logged("Invalid field name (first character) for field 1ABC in table header, error fixed"));
+  EXPECT_TRUE(
+      Logged("Invalid field name (first character) for field 1ABC in table header, error fixed"));
   EXPECT_TRUE(Logged("Invalid field name (duplicate) for field name in table header, error fixed"));
   ExpectClean();
   auto c = Cursor();
@@ -240,8 +240,9 @@ TEST_F(RepairTest, ForcedRebuildDeletesTheLaterRecordOfADuplicateUniqueKey) {
   const int32_t blocksBefore = Get32(".blb", 29);
 
   EXPECT_FALSE(Repair(/*force=*/true));
-  EXPECT_TRUE(Logged("Error rebuilding index keys for physical record # 3 (logical record ID of 3), "
-                     "error fixed but physical record deleted"));
+  EXPECT_TRUE(
+      Logged("Error rebuilding index keys for physical record # 3 (logical record ID of 3), "
+             "error fixed but physical record deleted"));
   EXPECT_TRUE(Logged("Invalid total record count of 3, error fixed"));
   EXPECT_FALSE(Logged("Invalid indexes fixed"));
   EXPECT_TRUE(Reported("Rebuilding indexes", 100));
@@ -350,10 +351,12 @@ TEST_F(RepairTest, InvalidIndexFieldRemovesTheIndex) {
   const size_t slot1 = 512 + 768;
   PutU16(idx, slot1 + 259, 99);
   WriteFile(".idx", idx);
-  ExpectVerifyReports({"Invalid field number 99 in index ByQty", "Invalid key size of 0 for index ByQty",
+  ExpectVerifyReports({"Invalid field number 99 in index ByQty",
+                       "Invalid key size of 0 for index ByQty",
                        "Invalid key field count of 1 for index ByQty"});
   EXPECT_FALSE(Repair());
-  EXPECT_TRUE(Logged("Invalid field number 99 in index ByQty, error fixed and field removed from index"));
+  EXPECT_TRUE(
+      Logged("Invalid field number 99 in index ByQty, error fixed and field removed from index"));
   EXPECT_TRUE(Logged("Invalid key size of 0 for index ByQty, error fixed and index removed"));
   ExpectClean();
   auto c = Cursor();
@@ -430,12 +433,14 @@ std::vector<TDamage> Damages() {
        [](std::vector<TRow>& rows) { rows[1].Memo.clear(); }},
       {"BlobChainLinkOutsideTheFile",
        [](RepairTest& t) { t.Put32(".blb", RepairTest::Block(1) + 4, 5000); },
-       {"Invalid intra-block pointer in BLOB file" + kBeta, "BLOB size mismatch in BLOB file" + kBeta},
+       {"Invalid intra-block pointer in BLOB file" + kBeta,
+        "BLOB size mismatch in BLOB file" + kBeta},
        false,
        [](std::vector<TRow>& rows) { rows[1].Memo.resize(testing::kTestBlockData); }},
       {"BlobBlockOfAnotherValue",
        [](RepairTest& t) { t.Put32(".blb", RepairTest::Block(3) + 10, 4711); },
-       {"Invalid intra-block pointer in BLOB file" + kBeta, "BLOB size mismatch in BLOB file" + kBeta},
+       {"Invalid intra-block pointer in BLOB file" + kBeta,
+        "BLOB size mismatch in BLOB file" + kBeta},
        false,
        [](std::vector<TRow>& rows) { rows[1].Memo.resize(2 * testing::kTestBlockData); }},
       {"BlobStoredLengthZero",
@@ -451,8 +456,8 @@ std::vector<TDamage> Damages() {
          b.resize(b.size() + 3, 0xCD);
          t.WriteFile(".blb", b);
        },
-       {"BLOB blocks not aligned on even block size boundaries", "Physical BLOB block count not correct",
-        "Invalid free BLOB block pointer in header"}},
+       {"BLOB blocks not aligned on even block size boundaries",
+        "Physical BLOB block count not correct", "Invalid free BLOB block pointer in header"}},
       {"WrongRecordSize",
        [](RepairTest& t) {
          std::vector<uint8_t> b = t.ReadFile(".dat");
@@ -475,10 +480,10 @@ std::vector<TDamage> Damages() {
       {"IndexHeaderDamage",
        [](RepairTest& t) {
          std::vector<uint8_t> b = t.ReadFile(".idx");
-         PutI32(b, 25, 9999);                       // FirstFreePage
-         PutU16(b, 512 + 768 + 61, 99);             // ByQty's key length
-         PutI32(b, 34 + 4, 8888);                   // ByQty's root
-         b[512 + 128] = 0;                          // the primary index not unique
+         PutI32(b, 25, 9999);            // FirstFreePage
+         PutU16(b, 512 + 768 + 61, 99);  // ByQty's key length
+         PutI32(b, 34 + 4, 8888);        // ByQty's root
+         b[512 + 128] = 0;               // the primary index not unique
          t.WriteFile(".idx", b);
        },
        {"Invalid free index page pointer", "Invalid key size of 99 for index ByQty",
@@ -528,7 +533,7 @@ TEST_F(RepairTest, FreeChainThroughALiveRecordIsRebuiltFromTheDeletedRecords) {
   // check of the links, the repair rebuilds the chain from the records.
   Put32(".dat", 25, 2);
   EXPECT_TRUE(Repair());
-  EXPECT_EQ(Get32(".dat", 25), 4);                      // last deleted met first
+  EXPECT_EQ(Get32(".dat", 25), 4);  // last deleted met first
   EXPECT_EQ(Get32(".dat", layout.Record(4) + 1), 1);
   EXPECT_EQ(Get32(".dat", layout.Record(1) + 1), 0);
   Insert({{"Eta", 70, ""}, {"Theta", 80, ""}, {"Iota", 90, ""}});
@@ -546,15 +551,17 @@ TEST_F(RepairTest, FreeChainThroughALiveRecordIsRebuiltFromTheDeletedRecords) {
 
 TEST_F(RepairTest, UnfixableDefinitionsAreReportedAndThePassEnds) {
   std::vector<uint8_t> bytes = ReadFile(".dat");
-  bytes[512 + 768 * (kQty - 1) + 164] = 0;  // type 0
+  bytes[512 + 768 * (kQty - 1) + 164] = 0;          // type 0
   PutU16(bytes, 512 + 768 * (kName - 1) + 166, 0);  // string of length 0
   WriteFile(".dat", bytes);
   const size_t size = bytes.size();
   ExpectVerifyReports({"Invalid field data type (Unknown) for field Qty in table header",
                        "Invalid field length for field Name in table header (0)"});
   Run(false);
-  EXPECT_TRUE(Logged("Invalid field data type (Unknown) for field Qty in table header, error cannot be fixed"));
-  EXPECT_TRUE(Logged("Invalid field length for field Name in table header (0), error cannot be fixed"));
+  EXPECT_TRUE(Logged(
+      "Invalid field data type (Unknown) for field Qty in table header, error cannot be fixed"));
+  EXPECT_TRUE(
+      Logged("Invalid field length for field Name in table header (0), error cannot be fixed"));
   EXPECT_EQ(log.back().rfind("Repair of table t completed at ", 0), 0u);
   // The layout of the records is left as it was: nothing is cut.
   std::vector<uint8_t> after = ReadFile(".dat");
@@ -581,16 +588,13 @@ TEST_F(RepairTest, FailureOutsideTheRecordsClosesTheCursorAndPassesOn) {
 TEST_F(RepairTest, PreconditionsRaiseBeforeAnythingOpens) {
   auto open = Cursor();
   open->OpenCursor();
-  EXPECT_EQ(CodeOf([&] { RunTableRepair(*open, {.VerifyOnly = true}); }),
-            ZEPRIM_TABLEOPEN);
+  EXPECT_EQ(CodeOf([&] { RunTableRepair(*open, {.VerifyOnly = true}); }), ZEPRIM_TABLEOPEN);
   open->CloseCursor(true);
   auto shared = Cursor(false);
-  EXPECT_EQ(CodeOf([&] { RunTableRepair(*shared, {.VerifyOnly = true}); }),
-            ZEPRIM_NEEDEXCLACCESS);
+  EXPECT_EQ(CodeOf([&] { RunTableRepair(*shared, {.VerifyOnly = true}); }), ZEPRIM_NEEDEXCLACCESS);
   auto readOnly = Cursor();
   readOnly->ReadOnly = true;
-  EXPECT_EQ(CodeOf([&] { RunTableRepair(*readOnly, {}); }),
-            ZEPRIM_OSEACCES);
+  EXPECT_EQ(CodeOf([&] { RunTableRepair(*readOnly, {}); }), ZEPRIM_OSEACCES);
   EXPECT_TRUE(db->Tables().empty());
   // Verification needs no write access.
   EXPECT_TRUE(RunTableRepair(*readOnly, {.VerifyOnly = true}));

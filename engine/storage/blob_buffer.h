@@ -17,8 +17,8 @@ class TBufferCursor;
 
 // Open modes of a BLOB value.
 constexpr uint8_t kBlobModeRead = 0;
-constexpr uint8_t kBlobModeWrite = 2;     // may be changed and is written back
-constexpr uint8_t kBlobModeNoWrite = 3;   // never written back
+constexpr uint8_t kBlobModeWrite = 2;    // may be changed and is written back
+constexpr uint8_t kBlobModeNoWrite = 3;  // never written back
 
 class TBlobBuffer : public TSafeObject {
  public:
@@ -28,12 +28,12 @@ class TBlobBuffer : public TSafeObject {
   uint16_t FieldNo = 0;
   int32_t FirstBlock = 0;
   uint32_t RecordNo = 0;
-  std::vector<uint8_t> Value;      // the value's bytes (uncompressed)
-  bool HasCopy = false;            // a copy of the bytes as read was asked for
-  std::vector<uint8_t> ReadCopy;   // for comparison (text index of memos)
+  std::vector<uint8_t> Value;     // the value's bytes (uncompressed)
+  bool HasCopy = false;           // a copy of the bytes as read was asked for
+  std::vector<uint8_t> ReadCopy;  // for comparison (text index of memos)
   uint8_t Mode = kBlobModeRead;
   uint32_t OpenCount = 0;
-  int32_t RemoteHandle = 0;        // remote sessions only
+  int32_t RemoteHandle = 0;  // remote sessions only
 
   uint32_t Length() const { return static_cast<uint32_t>(Value.size()); }
 };

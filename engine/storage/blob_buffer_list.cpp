@@ -51,8 +51,8 @@ TBlobBuffer* TBlobBufferList::Buffer(uint16_t fieldNo, std::span<const uint8_t> 
 }
 
 size_t TBlobBufferList::OpenValues() const {
-  return static_cast<size_t>(std::count_if(slots_.begin(), slots_.end(),
-                                           [](const auto& p) { return p != nullptr; }));
+  return static_cast<size_t>(
+      std::count_if(slots_.begin(), slots_.end(), [](const auto& p) { return p != nullptr; }));
 }
 
 void TBlobBufferList::ReadValue(TBlobBuffer& b, const TFieldDescriptor& f,

@@ -48,8 +48,8 @@ class TBlobBufferList {
                     uint32_t count, uint8_t* dest);
   // Only in mode 2 (false otherwise): grows the value to offset + count
   // when larger and copies. 10029 when the value would pass 4 GB.
-  bool WriteBlob(uint16_t fieldNo, std::span<const uint8_t> record, uint32_t offset,
-                 uint32_t count, const uint8_t* source);
+  bool WriteBlob(uint16_t fieldNo, std::span<const uint8_t> record, uint32_t offset, uint32_t count,
+                 const uint8_t* source);
   // Only in mode 2 (false otherwise): sets the length; new bytes are zero.
   bool TruncateBlob(uint16_t fieldNo, std::span<const uint8_t> record, uint32_t newLength);
   uint32_t GetBlobSize(uint16_t fieldNo, std::span<const uint8_t> record);

@@ -1,8 +1,8 @@
 #include "engine/storage/blob_file.h"
 
 #include <algorithm>
-#include <unordered_set>
 #include <cstring>
+#include <unordered_set>
 
 #include "engine/base/data_engine.h"
 #include "engine/errors/engine_error.h"
@@ -227,7 +227,8 @@ TBlock* TBlobFile::FetchBlock(TBufferCursor* cursor, uint32_t n) {
     TBuffer* buffer = nullptr;
     // Reads ahead only as far as ReadAheadMax allows: one block, except
     // during a pass over the whole file.
-    if (GetBuffer(cursor, n, buffer, {.ReadAhead = true, .Direction = kDirectionForward})) return static_cast<TBlock*>(buffer);
+    if (GetBuffer(cursor, n, buffer, {.ReadAhead = true, .Direction = kDirectionForward}))
+      return static_cast<TBlock*>(buffer);
   }
   TBlobFile::RaiseCorrupt();
 }
@@ -308,7 +309,7 @@ TBlobFile::TReadResult TBlobFile::ReadChain(TBufferCursor* cursor, int32_t first
 }
 
 std::vector<uint32_t> TBlobFile::ChainBlocks(TBufferCursor* cursor, int32_t firstBlock,
-                                            int32_t blobID) {
+                                             int32_t blobID) {
   std::vector<uint32_t> blocks;
   if (firstBlock == 0) return blocks;
   std::unordered_set<uint32_t> seen;

@@ -123,8 +123,8 @@ class TBlobFile : public TBufferedFile {
   // firstBlock (0: a new chain), reusing its blocks and freeing the ones
   // left over; returns the first block. The old chain's blocks must carry
   // oldBlobID (the value's identifier as read), as ChainBlocks checks.
-  int32_t WriteChain(TBufferCursor* cursor, int32_t firstBlock, int32_t oldBlobID,
-                     int32_t blobID, std::span<const uint8_t> stored);
+  int32_t WriteChain(TBufferCursor* cursor, int32_t firstBlock, int32_t oldBlobID, int32_t blobID,
+                     std::span<const uint8_t> stored);
   // Stamps every block of the chain (carrying oldBlobID) with blobID and
   // frees it.
   void DeleteChain(TBufferCursor* cursor, int32_t firstBlock, int32_t oldBlobID, int32_t blobID);

@@ -15,17 +15,17 @@ namespace blob_header {
 // Change counter, version and signature lie at the common start
 // (TTableHeaderImage).
 constexpr size_t kSize = kTableHeaderSize;
-constexpr size_t kFirstFreeBlock = 25; // i32
-constexpr size_t kNextBlockNo = 29;    // i32
-constexpr size_t kModifiedMark = 33;   // u8, ignored when read
+constexpr size_t kFirstFreeBlock = 25;  // i32
+constexpr size_t kNextBlockNo = 29;     // i32
+constexpr size_t kModifiedMark = 33;    // u8, ignored when read
 }  // namespace blob_header
 
 namespace blob_block {
-constexpr size_t kPrevBlock = 0;     // i32
-constexpr size_t kNextBlock = 4;     // i32; in a free block the next free block
-constexpr size_t kUsedCount = 8;     // u16
-constexpr size_t kBlobID = 10;       // i32
-constexpr size_t kStoredLength = 14; // u32, first block only
+constexpr size_t kPrevBlock = 0;      // i32
+constexpr size_t kNextBlock = 4;      // i32; in a free block the next free block
+constexpr size_t kUsedCount = 8;      // u16
+constexpr size_t kBlobID = 10;        // i32
+constexpr size_t kStoredLength = 14;  // u32, first block only
 constexpr size_t kHeaderSize = 18;
 }  // namespace blob_block
 

@@ -3,10 +3,10 @@
 // rewritten by another writer, and damaged chains.
 #include "engine/storage/blob_file.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <functional>
+
+#include <gtest/gtest.h>
 
 #include "engine/errors/engine_error.h"
 #include "engine/storage/blob_buffer_list.h"
@@ -17,9 +17,9 @@
 namespace zeprim {
 namespace {
 
+using testing::CodeOf;
 using testing::Field;
 using testing::TTableFiles;
-using testing::CodeOf;
 
 constexpr uint32_t kBlock = 128;
 constexpr uint32_t kCapacity = kBlock - 18;
@@ -32,7 +32,8 @@ std::vector<uint8_t> Bytes(size_t n, uint8_t seed = 1) {
 
 // A cursor's view: one record image and the open values.
 struct TBlobCursor {
-  TBlobCursor(TTableFiles& t) : T(t), Values(*t.Data, t.Blob.get(), nullptr), Image(t.Data->RecordSize()) {}
+  TBlobCursor(TTableFiles& t)
+      : T(t), Values(*t.Data, t.Blob.get(), nullptr), Image(t.Data->RecordSize()) {}
 
   size_t RefOffset(uint16_t field) const { return T.Data->FieldByNumber(field)->Offset() + 1u; }
   int32_t FirstBlock(uint16_t field) const { return GetI32(Image, RefOffset(field)); }
@@ -222,8 +223,10 @@ TEST(BlobBufferListTest, At128OpenValuesTheNextOpenFails) {
   TBlobCursor c(t);
   std::vector<uint8_t> other(t.Data->RecordSize());
   for (uint16_t f = 2; f <= 129; ++f) c.Values.OpenBlob(f, c.Image, kBlobModeRead, false);
-  EXPECT_EQ(CodeOf([&] { c.Values.OpenBlob(2, other, kBlobModeRead, false); }), ZEPRIM_OPENBLOBLIMIT);
-  EXPECT_EQ(c.Values.OpenBlob(2, c.Image, kBlobModeRead, false), 0u);  // counting an open one is fine
+  EXPECT_EQ(CodeOf([&] { c.Values.OpenBlob(2, other, kBlobModeRead, false); }),
+            ZEPRIM_OPENBLOBLIMIT);
+  EXPECT_EQ(c.Values.OpenBlob(2, c.Image, kBlobModeRead, false),
+            0u);  // counting an open one is fine
 }
 
 TEST(BlobBufferListTest, AValueRewrittenSinceTheRecordWasReadIsReadAfresh) {
@@ -234,7 +237,7 @@ TEST(BlobBufferListTest, AValueRewrittenSinceTheRecordWasReadIsReadAfresh) {
   TBlobCursor reader(t);
   reader.Load(rec);
   reader.Values.OpenBlob(3, reader.Image, kBlobModeRead, false);  // another value open meanwhile
-  writer.Post(2, Bytes(290, 2), rec);  // new BlobID in the blocks
+  writer.Post(2, Bytes(290, 2), rec);                             // new BlobID in the blocks
   uint32_t length = reader.Values.OpenBlob(2, reader.Image, kBlobModeRead, false);
   EXPECT_EQ(length, 290u);
   std::vector<uint8_t> out(length);
@@ -286,8 +289,9 @@ TEST(BlobFileTest, BrokenChainsFailWithCorruptOrEndOfBlob) {
     // Rewriting or deleting through the damaged chain fails the same way
     // instead of looping or reusing a block twice.
     if (k.Code == ZEPRIM_MEMOCORRUPT && k.Offset == 4) {
-      EXPECT_EQ(CodeOf([&] { t.Data->DeleteRecord(nullptr, rec, r.Image, {}, nullptr, &r.Values); }),
-                ZEPRIM_MEMOCORRUPT);
+      EXPECT_EQ(
+          CodeOf([&] { t.Data->DeleteRecord(nullptr, rec, r.Image, {}, nullptr, &r.Values); }),
+          ZEPRIM_MEMOCORRUPT);
     }
   }
 }
@@ -362,7 +366,7 @@ TEST(BlobFileTest, AGrowthThatCannotTakeItsBlocksLeavesTheValueAsItWas) {
     recA = c.Post(2, a);  // block 1
     TBlobCursor d(t);
     uint32_t recB = d.Post(2, Bytes(3 * kCapacity));  // blocks 2, 3, 4
-    d.Post(2, Bytes(10), recB);  // frees 3, then 4: the free chain is 4, 3
+    d.Post(2, Bytes(10), recB);                       // frees 3, then 4: the free chain is 4, 3
   }
   t.Close();
   std::vector<uint8_t> f = t.FileBytes(".blb");

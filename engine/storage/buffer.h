@@ -53,7 +53,7 @@ class TBuffer {
   // number, freed when its last pin is released.
   bool Detached = false;
   uint32_t BufferNo = 0;
-  uint32_t UsedSize = 0;  // BufferDataSize, or what the kind's content uses
+  uint32_t UsedSize = 0;     // BufferDataSize, or what the kind's content uses
   TBuffer* Newer = nullptr;  // recently-used list
   TBuffer* Older = nullptr;
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <climits>
 
-#include "engine/errors/engine_error.h"
 #include "engine/base/base_file.h"
+#include "engine/errors/engine_error.h"
 #include "support/scope_guard.h"
 
 namespace zeprim {
@@ -97,7 +97,8 @@ TBuffer* TBufferedFile::FindCached(uint32_t n) const {
 void TBufferedFile::InsertCached(TBuffer* buffer) {
   bool found;
   size_t at = CachedIndex(buffer->BufferNo, found);
-  cached_.insert(cached_.begin() + static_cast<ptrdiff_t>(at), TCacheSlot{buffer->BufferNo, buffer});
+  cached_.insert(cached_.begin() + static_cast<ptrdiff_t>(at),
+                 TCacheSlot{buffer->BufferNo, buffer});
 }
 
 void TBufferedFile::UnlistCached(TBuffer* buffer) {
@@ -129,7 +130,8 @@ void TBufferedFile::FreeBuffers(const std::vector<TBuffer*>& buffers) {
     Unlink(b);
     bool found;
     size_t at = CachedIndex(b->BufferNo, found);
-    if (found && cached_[at].Buffer == b) cached_.erase(cached_.begin() + static_cast<ptrdiff_t>(at));
+    if (found && cached_[at].Buffer == b)
+      cached_.erase(cached_.begin() + static_cast<ptrdiff_t>(at));
   }
   std::erase_if(owned_, [&](const std::unique_ptr<TBuffer>& b) {
     return std::find(buffers.begin(), buffers.end(), b.get()) != buffers.end();

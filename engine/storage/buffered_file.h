@@ -30,9 +30,9 @@ constexpr uint8_t kDirectionBackward = 2;
 
 // How GetBuffer fetches a unit; the defaults fetch the one unit asked for.
 struct TGetBufferOptions {
-  uint8_t Init = 0;                   // a new buffer is cleared with it (an index page's slot)
-  bool ReadAhead = false;             // on a miss, read the units the cursor predicts too
-  uint8_t Direction = kDirectionNone; // of the read-ahead
+  uint8_t Init = 0;                    // a new buffer is cleared with it (an index page's slot)
+  bool ReadAhead = false;              // on a miss, read the units the cursor predicts too
+  uint8_t Direction = kDirectionNone;  // of the read-ahead
 };
 
 struct TBufferStatistics {
@@ -59,8 +59,8 @@ class TBufferedFile : public TEngineFile {
   // --- supplied by the kinds ---
   virtual std::unique_ptr<TBuffer> NewBuffer() = 0;
   [[noreturn]] virtual void RaiseCorrupt() = 0;
-  virtual void CheckCanGrow() = 0;      // before a unit is appended; 9479
-  virtual void BufferAppended() = 0;    // next-unit number + 1, header modified
+  virtual void CheckCanGrow() = 0;    // before a unit is appended; 9479
+  virtual void BufferAppended() = 0;  // next-unit number + 1, header modified
   virtual uint32_t CacheCapacity() = 0;
   virtual uint32_t ReadAheadMaxOf() = 0;
   virtual uint32_t BufferSize() const = 0;
@@ -175,9 +175,9 @@ class TBufferedFile : public TEngineFile {
 // files are skipped; the caller passes the BLOB file only when the table has
 // BLOB fields and it is open). See the .cpp for the steps.
 struct TTableFlushOptions {
-  bool ForceFlush = false;        // flush to disk even when the session does not ask for it
-  bool Shrink = false;            // the caches back to their everyday size afterwards
-  bool ForceDataHeader = false;   // write the header even when nothing changed
+  bool ForceFlush = false;       // flush to disk even when the session does not ask for it
+  bool Shrink = false;           // the caches back to their everyday size afterwards
+  bool ForceDataHeader = false;  // write the header even when nothing changed
   bool ForceIndexHeader = false;
   bool ForceBlobHeader = false;
 };

@@ -1,16 +1,16 @@
 #include "engine/storage/buffered_file.h"
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
+#include <gtest/gtest.h>
+
 #include "engine/errors/engine_error.h"
 #include "engine/storage/buffered_file_test_kind.h"
 #include "platform/os_fault.h"
-#include "tests/support/temp_folder.h"
 #include "tests/support/code_of.h"
+#include "tests/support/temp_folder.h"
 
 namespace zeprim {
 namespace {
@@ -220,7 +220,11 @@ TEST(BufferedFile, AMissAfterAnotherWriterChangedTheTableReturnsFalse) {
   index.Build(2);
   f.table.files.push_back(&index);
   f.file.ReleaseBuffer(f.Get(1));
-  index.ReleaseBuffer([&] { TBuffer* b; index.GetBuffer(nullptr, 1, b); return b; }());
+  index.ReleaseBuffer([&] {
+    TBuffer* b;
+    index.GetBuffer(nullptr, 1, b);
+    return b;
+  }());
   // An unwritten change of our own is no change of another process.
   f.file.MarkHeaderChanged();
   f.file.ReleaseBuffer(f.Get(2));

@@ -125,8 +125,8 @@ uint32_t TDataFile::ChangeCount() const { return header_.ChangeCount(); }
 
 uint32_t TDataFile::ReadAheadCount(TBufferCursor* cursor, uint8_t direction) {
   if (!cursor) return 1;
-  return std::max<uint32_t>(1, std::min(cursor->RecordReadAhead(direction, ReadAheadMax),
-                                        ReadAheadMax));
+  return std::max<uint32_t>(
+      1, std::min(cursor->RecordReadAhead(direction, ReadAheadMax), ReadAheadMax));
 }
 
 void TDataFile::ReadHeader() { headerState_.Read(); }
@@ -156,8 +156,8 @@ void TDataFile::Empty() {
 void TDataFile::CheckHeader() {
   uint32_t locale = header_.LocaleID();
   if (locale != 0) {
-    bool installed = LocaleInstalled ? LocaleInstalled(locale)
-                                     : GetEngine().Locales().IsLocaleUsable(locale);
+    bool installed =
+        LocaleInstalled ? LocaleInstalled(locale) : GetEngine().Locales().IsLocaleUsable(locale);
     if (!installed) RaiseCode(ZEPRIM_CANNOTLOADLDDRV);
   }
   uint32_t running = rl::kFirstField;
@@ -242,7 +242,8 @@ void TDataFile::SetTableProperties(uint32_t localeId, uint16_t userMajorVersion,
   header_.SetIndexPageSize(indexPageSize);
   header_.SetDescription(description);
   std::array<uint8_t, 16> check{};
-  if (encrypted) std::copy_n(passwordCheck.begin(), std::min<size_t>(16, passwordCheck.size()), check.begin());
+  if (encrypted)
+    std::copy_n(passwordCheck.begin(), std::min<size_t>(16, passwordCheck.size()), check.begin());
   header_.SetPasswordCheck(check);
   header_.SetEncrypted(encrypted);
   header_.SetUserMinorVersion(userMinorVersion);
@@ -344,11 +345,11 @@ const TFieldDescriptor* TDataFile::FieldByName(const std::string& name) const {
   return nullptr;
 }
 
-#define ZEPRIM_SETTER(Name, Type)                  \
-  void TDataFile::Set##Name(Type v) {              \
-    if (header_.Name() == v) return;               \
-    header_.Set##Name(v);                          \
-    headerState_.SetModified();                    \
+#define ZEPRIM_SETTER(Name, Type)     \
+  void TDataFile::Set##Name(Type v) { \
+    if (header_.Name() == v) return;  \
+    header_.Set##Name(v);             \
+    headerState_.SetModified();       \
   }
 ZEPRIM_SETTER(FirstFreeRecord, int32_t)
 ZEPRIM_SETTER(RecordCount, int32_t)
@@ -413,7 +414,8 @@ uint32_t TDataFile::AllocateRecord(TBufferCursor* cursor, TBuffer*& buffer) {
       int32_t link = GetI32(rec, rl::kFreeLink);
       // A link that leaves the file or points back at this record would
       // hand out live records or loop; the chain is broken.
-      if (link < 0 || static_cast<uint32_t>(link) > BufferCount() || static_cast<uint32_t>(link) == n) {
+      if (link < 0 || static_cast<uint32_t>(link) > BufferCount() ||
+          static_cast<uint32_t>(link) == n) {
         ReleaseBuffer(buffer);
         buffer = nullptr;
         RaiseCorrupt();

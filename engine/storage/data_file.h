@@ -175,11 +175,11 @@ class TDataFile : public TBufferedFile {
   void StampRecordHash(std::span<uint8_t> image) const;
   // What FillAutoIncrements did to a record.
   struct TAutoIncrements {
-    bool Any = false;          // the table has automatic-increment fields
-    int32_t Largest = 0;       // largest value of the record (0 when none)
-    bool Given = false;        // a null field received a new value
-    int32_t LastGiven = 0;     // the last value given out
-    bool Brought = false;      // a field carried a value of the caller's
+    bool Any = false;       // the table has automatic-increment fields
+    int32_t Largest = 0;    // largest value of the record (0 when none)
+    bool Given = false;     // a null field received a new value
+    int32_t LastGiven = 0;  // the last value given out
+    bool Brought = false;   // a field carried a value of the caller's
     int32_t LargestBrought = 0;
   };
   // Null automatic-increment fields get NextID(LastAutoInc), one after the

@@ -64,8 +64,12 @@ void TDataHeader::SetUserMinorVersion(uint16_t v) { PutU16(image_, dh::kUserMino
 
 uint16_t TFieldDescriptor::FieldNo() const { return GetU16(image_, fd::kFieldNo); }
 void TFieldDescriptor::SetFieldNo(uint16_t v) { PutU16(image_, fd::kFieldNo, v); }
-std::string TFieldDescriptor::Name() const { return GetShortString(image_, fd::kName, fd::kNameRoom); }
-void TFieldDescriptor::SetName(std::string_view v) { PutShortString(image_, fd::kName, fd::kNameRoom, v); }
+std::string TFieldDescriptor::Name() const {
+  return GetShortString(image_, fd::kName, fd::kNameRoom);
+}
+void TFieldDescriptor::SetName(std::string_view v) {
+  PutShortString(image_, fd::kName, fd::kNameRoom, v);
+}
 std::string TFieldDescriptor::Description() const {
   return GetShortString(image_, fd::kDescription, fd::kDescriptionRoom);
 }

@@ -38,12 +38,12 @@ constexpr size_t kIndexPageSize = 59;    // u32
 constexpr size_t kLastUpdated = 63;      // double, days minus kLastUpdatedBias
 constexpr size_t kDescription = 71;      // short string of 100
 constexpr size_t kDescriptionRoom = 100;
-constexpr size_t kEncrypted = 172;       // u8
-constexpr size_t kPasswordCheck = 173;   // 16 bytes
-constexpr size_t kLocaleID = 189;        // u32
+constexpr size_t kEncrypted = 172;         // u8
+constexpr size_t kPasswordCheck = 173;     // 16 bytes
+constexpr size_t kLocaleID = 189;          // u32
 constexpr size_t kUserMajorVersion = 193;  // u16
 constexpr size_t kUserMinorVersion = 195;  // u16
-constexpr size_t kModifiedMark = 197;    // u8, ignored when read
+constexpr size_t kModifiedMark = 197;      // u8, ignored when read
 }  // namespace data_header
 
 // LastUpdated holds days since 1899-12-30 minus this; readers add it back.
@@ -51,10 +51,10 @@ constexpr double kLastUpdatedBias = 693594.0;
 
 namespace field_descriptor {
 constexpr size_t kSize = 768;
-constexpr size_t kFieldNo = 0;         // u16
-constexpr size_t kName = 2;            // short string of 60
+constexpr size_t kFieldNo = 0;  // u16
+constexpr size_t kName = 2;     // short string of 60
 constexpr size_t kNameRoom = 60;
-constexpr size_t kDescription = 63;    // short string of 100
+constexpr size_t kDescription = 63;  // short string of 100
 constexpr size_t kDescriptionRoom = 100;
 constexpr size_t kDataType = 164;      // u8
 constexpr size_t kSubType = 165;       // u8
@@ -69,9 +69,9 @@ constexpr size_t kMinValue = 176;      // short string of 100
 constexpr size_t kMaxValue = 277;      // short string of 100
 constexpr size_t kDefaultValue = 378;  // short string of 100
 constexpr size_t kValueRoom = 100;
-constexpr size_t kCompression = 479;   // u8, 0-9, BLOB fields only
-constexpr size_t kCalculated = 480;    // u8
-constexpr size_t kWorkArea = 481;      // 287 bytes the engine may use in memory
+constexpr size_t kCompression = 479;  // u8, 0-9, BLOB fields only
+constexpr size_t kCalculated = 480;   // u8
+constexpr size_t kWorkArea = 481;     // 287 bytes the engine may use in memory
 }  // namespace field_descriptor
 
 namespace record_layout {

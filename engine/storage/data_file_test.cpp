@@ -2,9 +2,9 @@
 // back; record numbers, identifiers, hashes and the header checks.
 #include "engine/storage/data_file.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
+
+#include <gtest/gtest.h>
 
 #include "engine/errors/engine_error.h"
 #include "engine/storage/blob_buffer_list.h"
@@ -50,11 +50,11 @@ void DeleteRecord(TDataFile& data, uint32_t n) {
 }
 
 std::vector<TFieldDefinition> AllTypes() {
-  return {Field("S", 1, 0, 10),  Field("C", 1, 31, 5), Field("W", 1, 32, 4),  Field("G", 1, 50, 38),
-          Field("D", 2),         Field("B", 3),        Field("M", 3, 22),     Field("L", 4),
-          Field("SI", 5),        Field("I", 6),        Field("A", 6, 29),     Field("F", 7),
-          Field("Cur", 7, 21),   Field("Bcd", 8),      Field("By", 9, 0, 3),  Field("T", 10),
-          Field("TS", 11),       Field("Wd", 12),      Field("VB", 15, 0, 6), Field("LI", 18)};
+  return {Field("S", 1, 0, 10), Field("C", 1, 31, 5), Field("W", 1, 32, 4),  Field("G", 1, 50, 38),
+          Field("D", 2),        Field("B", 3),        Field("M", 3, 22),     Field("L", 4),
+          Field("SI", 5),       Field("I", 6),        Field("A", 6, 29),     Field("F", 7),
+          Field("Cur", 7, 21),  Field("Bcd", 8),      Field("By", 9, 0, 3),  Field("T", 10),
+          Field("TS", 11),      Field("Wd", 12),      Field("VB", 15, 0, 6), Field("LI", 18)};
 }
 
 // Fills every non-BLOB field of record k with bytes derived from k.
@@ -66,7 +66,8 @@ std::vector<uint8_t> PatternRecord(TDataFile& data, int k) {
     image[off] = 1;
     size_t width = f.PhysicalSize();
     if (f.DataType() == 1) width -= 1;  // strings keep a terminating zero
-    for (size_t i = 0; i < width; ++i) image[off + 1 + i] = static_cast<uint8_t>('a' + (k + i) % 26);
+    for (size_t i = 0; i < width; ++i)
+      image[off + 1 + i] = static_cast<uint8_t>('a' + (k + i) % 26);
     if (f.DataType() == 6 && f.SubType() == 29) PutI32(image, off + 1, 1000 + k);
   }
   return image;
@@ -100,13 +101,16 @@ TEST_P(DataFileTest, EveryFieldTypeSurvivesCloseAndReopen) {
     EXPECT_EQ(GetI32(image, 1), k);  // the record's own number in memory
     EXPECT_EQ(0, std::memcmp(image.data() + 25, written[k - 1].data() + 25, image.size() - 25))
         << "record " << k;
-    EXPECT_EQ(t.Data->RecordHash(image), DigestBuffer(written[k - 1].data() + 25, image.size() - 25));
+    EXPECT_EQ(t.Data->RecordHash(image),
+              DigestBuffer(written[k - 1].data() + 25, image.size() - 25));
   }
   // Encrypted records and descriptors are not in the clear on disk.
   std::vector<uint8_t> bytes = t.FileBytes(".dat");
   std::string text(bytes.begin(), bytes.end());
   // The descriptor of field "S" (its name's length byte, then the name).
-  bool plainDescriptor = text.find("\x01" "S") != std::string::npos;
+  bool plainDescriptor = text.find(
+                             "\x01"
+                             "S") != std::string::npos;
   EXPECT_EQ(plainDescriptor, !GetParam());
   bool plainRecord = text.find("abcdefghi") != std::string::npos;
   EXPECT_EQ(plainRecord, !GetParam());
@@ -124,9 +128,9 @@ TEST(DataFileLayoutTest, OneIntegerFieldRecordsAre32BytesWithTheValueAt26) {
   std::vector<uint8_t> bytes = t.FileBytes(".dat");
   ASSERT_EQ(bytes.size(), 512u + 768 + 32);
   const uint8_t* rec = bytes.data() + 512 + 768;
-  EXPECT_EQ(rec[0], 0);          // live
+  EXPECT_EQ(rec[0], 0);                // live
   EXPECT_EQ(GetI32({rec, 32}, 5), 1);  // first RecordID
-  EXPECT_EQ(rec[25], 1);         // null flag
+  EXPECT_EQ(rec[25], 1);               // null flag
   EXPECT_EQ(GetI32({rec, 32}, 26), 0x01020304);
   EXPECT_EQ(bytes[8], 6);
   EXPECT_EQ(GetU16(bytes, 45), 32);
@@ -309,11 +313,15 @@ class TRecordingMaintenance : public TRecordMaintenance {
     calls += old.empty() ? "check-new " : "check-changed ";
     if (refuse) RaiseEngineError(ZEPRIM_KEYVIOL, "t");
   }
-  void InsertKeys(std::span<const uint8_t>, uint32_t n) override { calls += "insert" + std::to_string(n) + " "; }
+  void InsertKeys(std::span<const uint8_t>, uint32_t n) override {
+    calls += "insert" + std::to_string(n) + " ";
+  }
   void ReplaceKeys(std::span<const uint8_t>, std::span<const uint8_t>, uint32_t n) override {
     calls += "replace" + std::to_string(n) + " ";
   }
-  void DeleteKeys(std::span<const uint8_t>, uint32_t n) override { calls += "delete" + std::to_string(n) + " "; }
+  void DeleteKeys(std::span<const uint8_t>, uint32_t n) override {
+    calls += "delete" + std::to_string(n) + " ";
+  }
   std::string calls;
   bool refuse = false;
 };
@@ -364,12 +372,19 @@ TEST(DataFileFieldsTest, LookupAndLimits) {
   EXPECT_EQ(t.Data->FieldByName("none"), nullptr);
 
   EXPECT_EQ(CodeOf([&] { t.Data->SetFieldDescriptors({}); }), ZEPRIM_FLDLIMIT);
-  EXPECT_EQ(CodeOf([&] { t.Data->SetFieldDescriptors(std::vector<TFieldDefinition>(1025, Field("x", 6))); }),
+  EXPECT_EQ(CodeOf([&] {
+              t.Data->SetFieldDescriptors(std::vector<TFieldDefinition>(1025, Field("x", 6)));
+            }),
             ZEPRIM_FLDLIMIT);
-  EXPECT_EQ(CodeOf([&] { t.Data->SetFieldDescriptors(std::vector<TFieldDefinition>(129, Field("b", 3))); }),
+  EXPECT_EQ(CodeOf([&] {
+              t.Data->SetFieldDescriptors(std::vector<TFieldDefinition>(129, Field("b", 3)));
+            }),
             ZEPRIM_BLOBLIMIT);
-  EXPECT_EQ(CodeOf([&] { t.Data->SetFieldDescriptors(std::vector<TFieldDefinition>(130, Field("s", 1, 0, 512))); }),
-            ZEPRIM_RECTOOBIG);
+  EXPECT_EQ(
+      CodeOf([&] {
+        t.Data->SetFieldDescriptors(std::vector<TFieldDefinition>(130, Field("s", 1, 0, 512)));
+      }),
+      ZEPRIM_RECTOOBIG);
   std::array<uint8_t, 16> none{};
   EXPECT_EQ(CodeOf([&] { t.Data->SetTableProperties(0, 0, 0, 512, 512, "", none, false, 0); }),
             ZEPRIM_INDEXLIMIT);
@@ -419,7 +434,8 @@ TEST(DataFileHeaderTest, DamagedHeadersFailAndLeaveTheFileUntouched) {
     for (int i = 1; i <= 3; ++i) InsertInt(*t.Data, i);
     t.Close();
     std::vector<uint8_t> bytes = t.FileBytes(".dat");
-    for (int i = 0; i < c.Width; ++i) bytes[c.Offset + i] = static_cast<uint8_t>(c.Value >> (8 * i));
+    for (int i = 0; i < c.Width; ++i)
+      bytes[c.Offset + i] = static_cast<uint8_t>(c.Value >> (8 * i));
     t.WriteFileBytes(".dat", bytes);
     t.MakeObjects();
     uint16_t code = CodeOf([&] {
@@ -435,8 +451,8 @@ TEST(DataFileHeaderTest, DamagedHeadersFailAndLeaveTheFileUntouched) {
 TEST(DataFileHeaderTest, StoredPhysicalSizesAreRecomputedAndDeclaredSizesChecked) {
   struct Case {
     const char* What;
-    uint16_t Field;    // 1-based
-    size_t Offset;     // in the descriptor
+    uint16_t Field;  // 1-based
+    size_t Offset;   // in the descriptor
     int Width;
     int64_t Value;
     uint16_t Code;
@@ -451,8 +467,8 @@ TEST(DataFileHeaderTest, StoredPhysicalSizesAreRecomputedAndDeclaredSizesChecked
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
     TTableFiles t;
-    t.Create({Field("N", 6), Field("S", 1, 0, 10), Field("By", 9, 0, 300),
-              Field("VB", 15, 0, 256)});
+    t.Create(
+        {Field("N", 6), Field("S", 1, 0, 10), Field("By", 9, 0, 300), Field("VB", 15, 0, 256)});
     t.Close();
     std::vector<uint8_t> bytes = t.FileBytes(".dat");
     const size_t at = 512 + 768 * (c.Field - 1u) + c.Offset;
@@ -466,7 +482,8 @@ TEST(DataFileHeaderTest, StoredPhysicalSizesAreRecomputedAndDeclaredSizesChecked
     EXPECT_EQ(code, c.Code);
     if (code == 0) {
       const TFieldDescriptor* f = t.Data->FieldByNumber(c.Field);
-      EXPECT_EQ(f->PhysicalSize(), StorageValueWidth(f->DataType(), f->SubType(), f->DeclaredSize()));
+      EXPECT_EQ(f->PhysicalSize(),
+                StorageValueWidth(f->DataType(), f->SubType(), f->DeclaredSize()));
     }
     if (t.Data->Active) t.Data->Close();
   }

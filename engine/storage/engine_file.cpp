@@ -1,8 +1,8 @@
 #include "engine/storage/engine_file.h"
 
+#include "engine/base/base_file.h"
 #include "engine/base/data_engine.h"
 #include "engine/errors/engine_error.h"
-#include "engine/base/base_file.h"
 
 namespace zeprim {
 
@@ -82,10 +82,10 @@ void TEngineFile::CopyFromFile(const std::string& sourceName, uint8_t progressSt
                                InMemory));
 }
 
-void TEngineFile::CopyToOpenFile(TEngineFile& dest, uint8_t compressionLevel,
-                                 uint8_t progressStep, const TCopyProgress& progress, void* user) {
-  Check(registry_.CopyToOpenFile(BaseFile, HandleId, dest.BaseFile, dest.HandleId,
-                                 compressionLevel, progressStep, progress, user));
+void TEngineFile::CopyToOpenFile(TEngineFile& dest, uint8_t compressionLevel, uint8_t progressStep,
+                                 const TCopyProgress& progress, void* user) {
+  Check(registry_.CopyToOpenFile(BaseFile, HandleId, dest.BaseFile, dest.HandleId, compressionLevel,
+                                 progressStep, progress, user));
 }
 
 void TEngineFile::CopyFromOpenFile(TEngineFile& source, uint8_t progressStep,

@@ -16,8 +16,8 @@ namespace zeprim {
 
 namespace pe = page_entry;
 
-TIndexBulkLoader::TIndexBulkLoader(TIndexFile& file, const TIndexKeys& keys,
-                                   TBufferCursor* cursor, double fillFactor)
+TIndexBulkLoader::TIndexBulkLoader(TIndexFile& file, const TIndexKeys& keys, TBufferCursor* cursor,
+                                   double fillFactor)
     : file_(file),
       keysOf_(keys),
       cursor_(cursor),
@@ -189,8 +189,7 @@ void TIndexBulkLoader::Finish() {
     // can; compressed leaves have no such rule.
     const bool node = level > 0;
     const size_t minimum = node ? nodeCapacity_ / 2 : (compressed_ ? 0 : leafTarget_ / 2);
-    if (l.Prev != nullptr && l.Cur->Head.EntryCount < minimum)
-      ShareWithPrevious(*l.Prev, *l.Cur);
+    if (l.Prev != nullptr && l.Cur->Head.EntryCount < minimum) ShareWithPrevious(*l.Prev, *l.Cur);
     TPage* prev = l.Prev;
     TPage* cur = l.Cur;
     l.Prev = nullptr;

@@ -48,9 +48,9 @@ class TIndexBulkLoader {
 
  private:
   struct TLevel {
-    TPage* Prev = nullptr;  // full page not yet handed to the level above
-    TPage* Cur = nullptr;   // page being filled
-    uint32_t Handed = 0;    // pages handed to the level above
+    TPage* Prev = nullptr;       // full page not yet handed to the level above
+    TPage* Cur = nullptr;        // page being filled
+    uint32_t Handed = 0;         // pages handed to the level above
     std::vector<uint8_t> Entry;  // the entry being appended
     std::vector<uint8_t> Up;     // the entry handed to the level above
   };
@@ -72,8 +72,8 @@ class TIndexBulkLoader {
   uint8_t slot_;
   size_t keyLength_;
   size_t entrySize_;
-  size_t leafTarget_ = 1;        // entries of an uncompressed leaf
-  size_t leafBytesTarget_ = 0;   // compressed bytes of a compressed leaf
+  size_t leafTarget_ = 1;       // entries of an uncompressed leaf
+  size_t leafBytesTarget_ = 0;  // compressed bytes of a compressed leaf
   size_t nodeTarget_ = 2;
   size_t nodeCapacity_ = 2;
   bool compressed_ = false;

@@ -1,8 +1,8 @@
 #include "engine/storage/index_file.h"
 
 #include <algorithm>
-#include <unordered_set>
 #include <cstring>
+#include <unordered_set>
 
 #include "engine/base/data_engine.h"
 #include "engine/errors/engine_error.h"
@@ -274,8 +274,7 @@ void TIndexFile::CheckNewDefinition(const TIndexDefinition& d, const std::string
 }
 
 void TIndexFile::SetPrimaryIndex(const TIndexDefinition& definition) {
-  if (!IsRecordIDIndex() && definitions_[0].KeyLength() != 0)
-    RaiseCode(ZEPRIM_PRIMARYKEYREDEFINE);
+  if (!IsRecordIDIndex() && definitions_[0].KeyLength() != 0) RaiseCode(ZEPRIM_PRIMARYKEYREDEFINE);
   CheckNewDefinition(definition, "Primary");
   definitions_[0] = definition;
   definitions_[0].SetName("");
@@ -294,7 +293,8 @@ size_t TIndexFile::AddSecondaryIndex(const TIndexDefinition& definition) {
   if (name.empty()) RaiseCode(ZEPRIM_INDEXNAMEREQUIRED);
   // The header check allows at most 60 characters: a longer name would be
   // cut and could then equal another one.
-  if (!IsValidNameStart(static_cast<unsigned char>(name[0])) || name.size() > index_definition::kNameRoom)
+  if (!IsValidNameStart(static_cast<unsigned char>(name[0])) ||
+      name.size() > index_definition::kNameRoom)
     RaiseIndexCode(ZEPRIM_INVALIDINDEXNAME, name);
   if (FindSecondaryIndex(name) >= 0) RaiseIndexCode(ZEPRIM_INDEXEXISTS, name);
   CheckNewDefinition(definition, name);

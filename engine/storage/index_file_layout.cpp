@@ -14,8 +14,12 @@ int32_t TIndexHeader::NextPageNo() const { return GetI32(image_, ih::kNextPageNo
 void TIndexHeader::SetNextPageNo(int32_t v) { PutI32(image_, ih::kNextPageNo, v); }
 uint8_t TIndexHeader::SecondaryIndexCount() const { return image_[ih::kSecondaryIndexCount]; }
 void TIndexHeader::SetSecondaryIndexCount(uint8_t v) { image_[ih::kSecondaryIndexCount] = v; }
-int32_t TIndexHeader::RootPage(size_t slot) const { return GetI32(image_, ih::kRootPage + 4 * slot); }
-void TIndexHeader::SetRootPage(size_t slot, int32_t v) { PutI32(image_, ih::kRootPage + 4 * slot, v); }
+int32_t TIndexHeader::RootPage(size_t slot) const {
+  return GetI32(image_, ih::kRootPage + 4 * slot);
+}
+void TIndexHeader::SetRootPage(size_t slot, int32_t v) {
+  PutI32(image_, ih::kRootPage + 4 * slot, v);
+}
 int32_t TIndexHeader::DataRootPage(size_t slot) const {
   return GetI32(image_, ih::kDataRootPage + 4 * slot);
 }
@@ -23,8 +27,12 @@ void TIndexHeader::SetDataRootPage(size_t slot, int32_t v) {
   PutI32(image_, ih::kDataRootPage + 4 * slot, v);
 }
 
-std::string TIndexDefinition::Name() const { return GetShortString(image_, id::kName, id::kNameRoom); }
-void TIndexDefinition::SetName(std::string_view v) { PutShortString(image_, id::kName, id::kNameRoom, v); }
+std::string TIndexDefinition::Name() const {
+  return GetShortString(image_, id::kName, id::kNameRoom);
+}
+void TIndexDefinition::SetName(std::string_view v) {
+  PutShortString(image_, id::kName, id::kNameRoom, v);
+}
 uint16_t TIndexDefinition::KeyLength() const { return GetU16(image_, id::kKeyLength); }
 void TIndexDefinition::SetKeyLength(uint16_t v) { PutU16(image_, id::kKeyLength, v); }
 bool TIndexDefinition::Descending() const { return image_[id::kDescending] != 0; }
@@ -37,7 +45,9 @@ uint8_t TIndexDefinition::Compression() const { return image_[id::kCompression];
 void TIndexDefinition::SetCompression(uint8_t v) { image_[id::kCompression] = v; }
 uint8_t TIndexDefinition::FieldCount() const { return image_[id::kFieldCount]; }
 void TIndexDefinition::SetFieldCount(uint8_t v) { image_[id::kFieldCount] = v; }
-bool TIndexDefinition::FieldDescending(size_t i) const { return image_[id::kFieldDescending + i] != 0; }
+bool TIndexDefinition::FieldDescending(size_t i) const {
+  return image_[id::kFieldDescending + i] != 0;
+}
 void TIndexDefinition::SetFieldDescending(size_t i, bool v) {
   image_[id::kFieldDescending + i] = v ? 1 : 0;
 }

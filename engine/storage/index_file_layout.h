@@ -32,12 +32,12 @@ namespace index_definition {
 constexpr size_t kSize = 768;
 constexpr size_t kName = 0;  // short string of 60
 constexpr size_t kNameRoom = 60;
-constexpr size_t kKeyLength = 61;     // u16
-constexpr size_t kDescending = 126;   // u8
+constexpr size_t kKeyLength = 61;    // u16
+constexpr size_t kDescending = 126;  // u8
 constexpr size_t kCaseInsensitive = 127;
 constexpr size_t kUnique = 128;
-constexpr size_t kCompression = 129;  // u8, TIndexCompression
-constexpr size_t kFieldCount = 130;   // u8, 1-128
+constexpr size_t kCompression = 129;      // u8, TIndexCompression
+constexpr size_t kFieldCount = 130;       // u8, 1-128
 constexpr size_t kFieldDescending = 131;  // 128 x u8
 constexpr size_t kFieldNumbers = 259;     // 128 x u16
 constexpr size_t kTextIndex = 515;        // u8

@@ -3,9 +3,9 @@
 // text-index settings chain, and the header checks.
 #include "engine/storage/index_file.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
+
+#include <gtest/gtest.h>
 
 #include "engine/errors/engine_error.h"
 #include "engine/storage/table_files_test_fixture.h"
@@ -15,9 +15,9 @@
 namespace zeprim {
 namespace {
 
+using testing::CodeOf;
 using testing::Field;
 using testing::TTableFiles;
-using testing::CodeOf;
 
 // A secondary index over one integer field (key 5, +4 when not unique).
 TIndexDefinition IntIndex(const char* name, uint16_t field, bool unique = false, uint8_t comp = 0) {
@@ -32,8 +32,8 @@ TIndexDefinition IntIndex(const char* name, uint16_t field, bool unique = false,
 }
 
 std::vector<TFieldDefinition> Fields() {
-  return {Field("A", 6), Field("B", 6), Field("C", 6), Field("S", 1, 0, 20), Field("M", 3, 22),
-          Field("P", 3)};
+  return {Field("A", 6),        Field("B", 6),     Field("C", 6),
+          Field("S", 1, 0, 20), Field("M", 3, 22), Field("P", 3)};
 }
 
 TEST(IndexFileTest, NewFileHasTheRecordIDIndexAndEmptyRoots) {
@@ -49,10 +49,10 @@ TEST(IndexFileTest, NewFileHasTheRecordIDIndexAndEmptyRoots) {
   ASSERT_EQ(f.size(), 25088u);
   EXPECT_EQ(f[8], 6);
   EXPECT_EQ(GetI32(f, 29), 1);
-  EXPECT_EQ(GetU16(f, 512 + 61), 5);      // slot 0 key length
-  EXPECT_EQ(f[512 + 128], 1);             // unique
-  EXPECT_EQ(GetU16(f, 512 + 259), 65535); // record identifier
-  EXPECT_EQ(f[512 + 31 * 768], 8);        // "Sys Text"
+  EXPECT_EQ(GetU16(f, 512 + 61), 5);       // slot 0 key length
+  EXPECT_EQ(f[512 + 128], 1);              // unique
+  EXPECT_EQ(GetU16(f, 512 + 259), 65535);  // record identifier
+  EXPECT_EQ(f[512 + 31 * 768], 8);         // "Sys Text"
   EXPECT_EQ(GetU16(f, 512 + 31 * 768 + 61), 68);
   EXPECT_EQ(f[512 + 31 * 768 + 129], 3);
   EXPECT_EQ(f[512 + 31 * 768 + 515], 1);
@@ -105,8 +105,10 @@ TEST(IndexFileTest, DroppingSecondaryIndexTwoOfThreeMovesIndexThreeWithItsRoot) 
 TEST(IndexFileTest, DefinitionErrors) {
   TTableFiles t;
   t.Create(Fields());
-  EXPECT_EQ(CodeOf([&] { t.Index->AddSecondaryIndex(IntIndex(" ", 1)); }), ZEPRIM_INDEXNAMEREQUIRED);
-  EXPECT_EQ(CodeOf([&] { t.Index->AddSecondaryIndex(IntIndex("1x", 1)); }), ZEPRIM_INVALIDINDEXNAME);
+  EXPECT_EQ(CodeOf([&] { t.Index->AddSecondaryIndex(IntIndex(" ", 1)); }),
+            ZEPRIM_INDEXNAMEREQUIRED);
+  EXPECT_EQ(CodeOf([&] { t.Index->AddSecondaryIndex(IntIndex("1x", 1)); }),
+            ZEPRIM_INVALIDINDEXNAME);
   EXPECT_EQ(CodeOf([&] { t.Index->AddSecondaryIndex(IntIndex("Blob", 6)); }), ZEPRIM_SEARCHCOLREQD);
   TIndexDefinition wide = IntIndex("W", 1);
   wide.SetFieldCount(129);
@@ -114,7 +116,8 @@ TEST(IndexFileTest, DefinitionErrors) {
   EXPECT_EQ(CodeOf([&] { t.Index->SetPrimaryIndex(IntIndex("", 5, true)); }), ZEPRIM_SEARCHCOLREQD);
   t.Index->AddSecondaryIndex(IntIndex("Name", 1));
   EXPECT_EQ(CodeOf([&] { t.Index->AddSecondaryIndex(IntIndex(" name ", 2)); }), ZEPRIM_INDEXEXISTS);
-  for (int i = 2; i <= 30; ++i) t.Index->AddSecondaryIndex(IntIndex(("I" + std::to_string(i)).c_str(), 1));
+  for (int i = 2; i <= 30; ++i)
+    t.Index->AddSecondaryIndex(IntIndex(("I" + std::to_string(i)).c_str(), 1));
   EXPECT_EQ(CodeOf([&] { t.Index->AddSecondaryIndex(IntIndex("X", 1)); }), ZEPRIM_INDEXLIMIT);
   EXPECT_EQ(t.Index->SecondaryIndexCount(), 30);
   t.Reopen();
@@ -217,7 +220,8 @@ TEST(IndexFileTest, TextIndexSettingsChainSpansPagesAndDefaultsNeedNone) {
   EXPECT_NE(t.Index->FirstFreePage(), 0);
   // A chain that meets a page twice is corrupt, not a loop.
   t.Index->WriteTextIndexSettings(nullptr, s);
-  TPage* head = t.Index->FetchPage(nullptr, kNoIndexSlot, static_cast<uint32_t>(t.Index->DataRootPage(31)));
+  TPage* head =
+      t.Index->FetchPage(nullptr, kNoIndexSlot, static_cast<uint32_t>(t.Index->DataRootPage(31)));
   head->Head.NextPage = static_cast<int32_t>(head->BufferNo);
   head->Dirty = true;
   t.Index->ReleaseBuffer(head);

@@ -95,7 +95,8 @@ TIndexKeys::TIndexKeys(size_t slot, const TIndexDefinition& definition, const TF
     pos += s.Width + 1;
     segments_.push_back(std::move(s));
   }
-  if (!unique_) recordBytesNeeded_ = std::max<size_t>(recordBytesNeeded_, record_layout::kRecordID + 4);
+  if (!unique_)
+    recordBytesNeeded_ = std::max<size_t>(recordBytesNeeded_, record_layout::kRecordID + 4);
 }
 
 void TIndexKeys::BuildKey(std::span<const uint8_t> record, std::span<uint8_t> key) const {

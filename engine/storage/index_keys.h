@@ -30,11 +30,11 @@ class TFieldDescriptor;
 constexpr size_t kMaxKeyFieldsSize = 4106;
 
 namespace text_key {
-constexpr size_t kMark = 0;        // u8: 1
-constexpr size_t kFieldNo = 1;     // u16 big-endian
-constexpr size_t kWord = 3;        // 61 bytes, upper case, zero-filled
+constexpr size_t kMark = 0;     // u8: 1
+constexpr size_t kFieldNo = 1;  // u16 big-endian
+constexpr size_t kWord = 3;     // 61 bytes, upper case, zero-filled
 constexpr size_t kWordSize = 61;
-constexpr size_t kRecordID = 64;   // 32-bit key form
+constexpr size_t kRecordID = 64;  // 32-bit key form
 }  // namespace text_key
 
 // Field descriptor by number (65535 and 65534 the pseudo fields); null when
@@ -62,7 +62,7 @@ class TIndexKeys {
     size_t KeyOffset = 0;     // of the presence byte in the key
     size_t Width = 0;         // FieldKeyWidth
     bool Descending = false;
-    bool Collated = false;    // a string compared by the locale
+    bool Collated = false;  // a string compared by the locale
   };
 
   // Raises 10026 (as ComputeKeyLength) for sizes out of range and 8965 when

@@ -3,16 +3,15 @@
 
 #include "engine/storage/index_maintenance.h"
 
-#include "engine/storage/blob_buffer.h"
-#include "engine/storage/blob_buffer_list.h"
-#include "engine/storage/blob_file.h"
+#include <cstring>
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include "engine/errors/engine_error.h"
 #include "engine/errors/error_codes.h"
+#include "engine/storage/blob_buffer.h"
+#include "engine/storage/blob_buffer_list.h"
+#include "engine/storage/blob_file.h"
 #include "engine/storage/index_test_helpers.h"
 #include "engine/storage/table_files_test_fixture.h"
 
@@ -27,13 +26,14 @@ constexpr uint16_t kNotes = 4;   // VARCHAR(200)
 class IndexMaintenanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    files.Create({Field("Num", 6), Field("Name", 1, 0, 20), Field("Amount", 7),
-                  Field("Notes", 1, 0, 200)},
-                 512, nullptr, 1024);
+    files.Create(
+        {Field("Num", 6), Field("Name", 1, 0, 20), Field("Amount", 7), Field("Notes", 1, 0, 200)},
+        512, nullptr, 1024);
     files.Data->LocaleInstalled = [](uint32_t) { return true; };
   }
   size_t AddIndex(TIndexDefinition def) {
-    def.SetKeyLength(ComputeKeyLength(def, FieldLookupOf(*files.Data), 1024, def.Name(), "db", "t"));
+    def.SetKeyLength(
+        ComputeKeyLength(def, FieldLookupOf(*files.Data), 1024, def.Name(), "db", "t"));
     return files.Index->AddSecondaryIndex(def);
   }
   TIndexKeys KeysOf(size_t slot) {
@@ -124,8 +124,8 @@ TEST_F(IndexMaintenanceTest, DescendingStringWithAscendingIntegerAndPolishCollat
   EXPECT_GT(p.CompareKeys(pk("b").data(), pk("a").data()), 0);
   files.Data->SetLocaleID(0);
   TIndexKeys bytes = KeysOf(asc);
-  EXPECT_GT(bytes.CompareKeys(KeyOf(bytes, Row(0, "\xB9")).data(), KeyOf(bytes, Row(0, "b")).data()),
-            0);
+  EXPECT_GT(
+      bytes.CompareKeys(KeyOf(bytes, Row(0, "\xB9")).data(), KeyOf(bytes, Row(0, "b")).data()), 0);
 }
 
 TEST_F(IndexMaintenanceTest, KeyLengthLimits) {
@@ -155,7 +155,7 @@ TEST_F(IndexMaintenanceTest, KeyLengthLimits) {
   }
   EXPECT_EQ(code(many, numbers, 16384), ZEPRIM_INVALIDKEY);  // 9 x 502
   numbers.pop_back();
-  EXPECT_EQ(code(many, numbers, 16384), 0);                  // 8 x 502
+  EXPECT_EQ(code(many, numbers, 16384), 0);                       // 8 x 502
   EXPECT_EQ(code({Field("N", 6)}, {}, 1024), ZEPRIM_INVALIDKEY);  // no fields
   // The record identifier and hash pseudo fields.
   TTableFiles f;
@@ -170,7 +170,8 @@ TEST_F(IndexMaintenanceTest, RecordOperationsKeepEveryIndexCurrent) {
       ComputeKeyLength(primary, FieldLookupOf(*files.Data), 1024, "Primary", "db", "t"));
   files.Index->SetPrimaryIndex(primary);
   AddIndex(MakeIndex("ByName", {kName}, {false}, false, icFull, true));
-  const size_t uniqueName = AddIndex(MakeIndex("UniqueName", {kName, kAmount}, {}, true, icDuplicateByte));
+  const size_t uniqueName =
+      AddIndex(MakeIndex("UniqueName", {kName, kAmount}, {}, true, icDuplicateByte));
   TIndexMaintenance m(*files.Data, *files.Index);
   std::vector<uint32_t> live;
   for (int32_t i = 1; i <= 300; ++i) {
@@ -249,8 +250,9 @@ class TextIndexTest : public IndexMaintenanceTest {
       std::span<const uint8_t> s(key);
       const char* w = reinterpret_cast<const char*>(key.data() + text_key::kWord);
       std::string word(w, strnlen(w, text_key::kWordSize));
-      out.push_back(std::to_string(GetU16BE(s, text_key::kFieldNo)) + ":" + word + ":" +
-                    std::to_string(static_cast<int32_t>(GetU32BE(s, text_key::kRecordID) ^ 0x80000000u)));
+      out.push_back(
+          std::to_string(GetU16BE(s, text_key::kFieldNo)) + ":" + word + ":" +
+          std::to_string(static_cast<int32_t>(GetU32BE(s, text_key::kRecordID) ^ 0x80000000u)));
     }
     return out;
   }
@@ -259,7 +261,8 @@ class TextIndexTest : public IndexMaintenanceTest {
 TEST_F(TextIndexTest, WordsStopWordsAndLongWords) {
   TIndexMaintenance m(*files.Data, *files.Index);
   const std::string longWord(70, 'x');
-  const uint32_t r = Insert(Row(1, "The cat", "the Cat, sat-on " + longWord + " mat!? x_1 ab%c"), m);
+  const uint32_t r =
+      Insert(Row(1, "The cat", "the Cat, sat-on " + longWord + " mat!? x_1 ab%c"), m);
   const std::string word61(61, 'X');
   EXPECT_EQ(TextKeys(), (std::vector<std::string>{"2:CAT:1", "4:ABC:1", "4:CAT:1", "4:MAT:1",
                                                   "4:SAT:1", "4:" + word61 + ":1", "4:X_1:1"}));

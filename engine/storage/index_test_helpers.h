@@ -79,7 +79,8 @@ class TTreeWalker {
     if (levels_.size() <= level) levels_.resize(level + 1);
     levels_[level].push_back(no);
     const bool root = level == 0;
-    if (root ? !(h.Type == ptRoot || h.Type == ptRootLeaf) : !(h.Type == ptNode || h.Type == ptLeaf))
+    if (root ? !(h.Type == ptRoot || h.Type == ptRootLeaf)
+             : !(h.Type == ptNode || h.Type == ptLeaf))
       Fail("wrong page type " + std::to_string(h.Type), no);
     if (h.EntryCount == 0) Fail("no entries", no);
     auto entry = [&](size_t i) { return e.data() + (i - 1) * es; };
@@ -161,7 +162,8 @@ inline void SetNull(std::vector<uint8_t>& img, const TDataFile& d, uint16_t no) 
   const TFieldDescriptor* f = d.FieldByNumber(no);
   std::memset(img.data() + f->Offset(), 0, f->PhysicalSize() + 1u);
 }
-inline void SetStr(std::vector<uint8_t>& img, const TDataFile& d, uint16_t no, const std::string& s) {
+inline void SetStr(std::vector<uint8_t>& img, const TDataFile& d, uint16_t no,
+                   const std::string& s) {
   const TFieldDescriptor* f = d.FieldByNumber(no);
   SetNull(img, d, no);
   const size_t n = std::min<size_t>(s.size(), f->PhysicalSize() - 1u);

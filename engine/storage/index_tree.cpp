@@ -141,7 +141,8 @@ size_t TIndexTree::NodeCapacityOf() const {
 }
 
 bool TIndexTree::OverCapacity(const TPage& page) const {
-  if (IsNodePage(page.Head.Type)) return page.Head.EntryCount > NodeCapacity(page.Format(), pageSize_);
+  if (IsNodePage(page.Head.Type))
+    return page.Head.EntryCount > NodeCapacity(page.Format(), pageSize_);
   if (CompressedLeaf(page)) return page.Head.CompressedLength > pageSize_ - page_header::kSize;
   return page.Head.EntryCount > LeafCapacity(page.Format(), pageSize_);
 }
@@ -403,8 +404,8 @@ void TIndexTree::SplitPage(size_t level, TPage* page) {
     // Halves by count need not fit by bytes: move single entries from the
     // overfull page to the other until both fit.
     const size_t room = pageSize_ - page_header::kSize;
-    for (size_t guard = 0; page->Head.CompressedLength > room || fresh->Head.CompressedLength > room;
-         ++guard) {
+    for (size_t guard = 0;
+         page->Head.CompressedLength > room || fresh->Head.CompressedLength > room; ++guard) {
       if (guard > n || (page->Head.CompressedLength > room && fresh->Head.CompressedLength > room))
         RaiseCorrupt();
       if (page->Head.CompressedLength > room) {

@@ -3,11 +3,11 @@
 
 #include "engine/storage/index_tree.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <random>
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "engine/errors/engine_error.h"
 #include "engine/errors/error_codes.h"
@@ -18,8 +18,8 @@
 namespace zeprim::testing {
 namespace {
 
-constexpr uint16_t kNum = 1;   // INTEGER
-constexpr uint16_t kName = 2;  // VARCHAR(20)
+constexpr uint16_t kNum = 1;     // INTEGER
+constexpr uint16_t kName = 2;    // VARCHAR(20)
 constexpr uint16_t kAmount = 3;  // FLOAT
 
 class TIndexTable {
@@ -169,7 +169,10 @@ TEST_P(IndexTreeModelTest, RandomInsertsAndDeletesMatchTheModel) {
 
   while (model.size() < target) {
     for (int i = 0; i < 250; ++i) {
-      if (rng() % 5 == 0) deleteOne(); else insertOne();
+      if (rng() % 5 == 0)
+        deleteOne();
+      else
+        insertOne();
       if (HasFatalFailure()) return;
     }
     check("growing");
@@ -190,7 +193,10 @@ TEST_P(IndexTreeModelTest, RandomInsertsAndDeletesMatchTheModel) {
   }
   while (model.size() > target / 5) {
     for (int i = 0; i < 250; ++i) {
-      if (rng() % 5 == 0) insertOne(); else deleteOne();
+      if (rng() % 5 == 0)
+        insertOne();
+      else
+        deleteOne();
       if (HasFatalFailure()) return;
     }
     check("shrinking");
@@ -223,7 +229,8 @@ INSTANTIATE_TEST_SUITE_P(AllForms, IndexTreeModelTest, ::testing::ValuesIn(Model
                          [](const ::testing::TestParamInfo<TModelCase>& i) {
                            const TModelCase& c = i.param;
                            return std::string(c.Unique ? "Unique" : "NonUnique") + "_C" +
-                                  std::to_string(c.Compression) + (c.Descending ? "_Desc" : "_Asc") +
+                                  std::to_string(c.Compression) +
+                                  (c.Descending ? "_Desc" : "_Asc") +
                                   (c.Locale ? "_Polish" : "_Default") + "_P" +
                                   std::to_string(c.PageSize);
                          });
@@ -234,7 +241,8 @@ TEST(IndexTreeTest, AscendingInsertsSplitTheRootLeafIntoTwoLinkedLeaves) {
   TIndexTable t;
   t.Create(1024, 0, MakeIndex("ix", {kNum}, {}, true, icNone));
   // Key length 5: a leaf holds (1024 - 13) div 9 = 112 entries.
-  for (int32_t v = 1; v <= 112; ++v) t.Tree().InsertKey(t.IntKey(v).data(), static_cast<uint32_t>(v));
+  for (int32_t v = 1; v <= 112; ++v)
+    t.Tree().InsertKey(t.IntKey(v).data(), static_cast<uint32_t>(v));
   const int32_t firstRoot = t.files.Index->RootPage(t.slot);
   {
     TPage* p = t.files.Index->FetchPage(nullptr, static_cast<uint8_t>(t.slot), firstRoot);
@@ -328,7 +336,8 @@ class DamagedTreeTest : public ::testing::Test {
   }
   // Page n of the slot, pinned; the test releases it.
   TPage* Page(int32_t n) {
-    return t.files.Index->FetchPage(nullptr, static_cast<uint8_t>(t.slot), static_cast<uint32_t>(n));
+    return t.files.Index->FetchPage(nullptr, static_cast<uint8_t>(t.slot),
+                                    static_cast<uint32_t>(n));
   }
   uint32_t Child(TPage* p, size_t i) {
     return GetU32(std::span<const uint8_t>(p->Entry(i), p->EntrySize()), 5);
@@ -403,8 +412,7 @@ TEST_F(DamagedTreeTest, AMissingNeighbourDuringRebalancingIsCorrupt) {
   t.files.Index->ReleaseBuffer(node);
   uint16_t code = 0;
   int32_t v = 6000;
-  for (; v >= 1 && code == 0; --v)
-    code = CodeOf([&] { t.Tree().DeleteKey(t.IntKey(v).data()); });
+  for (; v >= 1 && code == 0; --v) code = CodeOf([&] { t.Tree().DeleteKey(t.IntKey(v).data()); });
   EXPECT_EQ(code, ZEPRIM_INDEXCORRUPT);
   EXPECT_GT(v, 1000);
 }

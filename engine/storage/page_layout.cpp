@@ -127,9 +127,9 @@ bool UnpackPage(std::span<const uint8_t> image, const TPageFormat& format, TPage
   // entries: a damaged count must not cost memory. A compressed entry takes
   // at least its count bytes and the record number.
   const bool compressed = IsCompressedLeaf(format, head.Type);
-  const size_t smallest = !compressed ? (IsNodePage(head.Type) ? (format.TextIndex ? k + 4 : k + 8)
-                                                               : k + 4)
-                                      : (format.Compression == icFull ? 2 : 1) + 4;
+  const size_t smallest = !compressed
+                              ? (IsNodePage(head.Type) ? (format.TextIndex ? k + 4 : k + 8) : k + 4)
+                              : (format.Compression == icFull ? 2 : 1) + 4;
   if (n * smallest > area) return false;
   entries.assign(n * es, 0);
   if (n == 0) {

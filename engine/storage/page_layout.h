@@ -15,17 +15,17 @@
 namespace zeprim {
 
 namespace page_header {
-constexpr size_t kType = 0;              // u8
-constexpr size_t kEntryCount = 1;        // u16
-constexpr size_t kPrevPage = 3;          // i32
-constexpr size_t kNextPage = 7;          // i32
-constexpr size_t kCompressedLength = 11; // u16
+constexpr size_t kType = 0;               // u8
+constexpr size_t kEntryCount = 1;         // u16
+constexpr size_t kPrevPage = 3;           // i32
+constexpr size_t kNextPage = 7;           // i32
+constexpr size_t kCompressedLength = 11;  // u16
 constexpr size_t kSize = 13;
 }  // namespace page_header
 
 enum TPageType : uint8_t {
-  ptRoot = 0,      // root node
-  ptNode = 1,      // inner node
+  ptRoot = 0,  // root node
+  ptNode = 1,  // inner node
   ptLeaf = 2,
   ptRootLeaf = 3,  // a root that is a leaf
   ptSettings = 4,  // text-index settings page
@@ -45,7 +45,7 @@ struct TPageFormat {
 // Memory form of one entry (K = key length).
 namespace page_entry {
 inline size_t Size(size_t k) { return k + 10; }
-inline size_t Value(size_t k) { return k; }         // u32: child page or record number
+inline size_t Value(size_t k) { return k; }             // u32: child page or record number
 inline size_t SubtreeCount(size_t k) { return k + 4; }  // u32, nodes only
 inline size_t Duplicates(size_t k) { return k + 8; }    // u8, compressed leaves
 inline size_t Trailing(size_t k) { return k + 9; }      // u8, compressed leaves

@@ -1,12 +1,13 @@
 // Index pages: disk bytes of every page kind and leaf compression are
 // checked against the entry layouts byte by byte, and damaged images are
 // refused rather than read past.
-#include <gtest/gtest.h>
+#include "engine/storage/page_layout.h"
 
 #include <cstring>
 #include <vector>
 
-#include "engine/storage/page_layout.h"
+#include <gtest/gtest.h>
+
 #include "engine/storage/text_index_settings.h"
 
 namespace zeprim {
@@ -272,7 +273,7 @@ TEST(TextIndexSettingsTest, DefaultsAndItemsThatSpanPages) {
   EXPECT_EQ(pages[0][0], 22);
   EXPECT_EQ(pages[0][4], 1);
   EXPECT_EQ(pages[0][8], 'A');
-  EXPECT_EQ(pages[0][9], 2);  // length of "AN"
+  EXPECT_EQ(pages[0][9], 2);   // length of "AN"
   EXPECT_EQ(pages[0][35], 3);  // length of "HOW"
   EXPECT_EQ(pages[0][39], 0);
   EXPECT_EQ(std::string(pages[1].begin(), pages[1].begin() + 3), "HOW");

@@ -8,8 +8,7 @@
 
 namespace zeprim {
 
-TTableFileHeader::TTableFileHeader(TBufferedFile& file, TTableHeaderImage& header,
-                                   bool enciphered)
+TTableFileHeader::TTableFileHeader(TBufferedFile& file, TTableHeaderImage& header, bool enciphered)
     : file_(file), header_(header), enciphered_(enciphered) {}
 
 bool TTableFileHeader::Enciphered() const {

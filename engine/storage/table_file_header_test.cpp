@@ -4,11 +4,11 @@
 // pending changes unless another writer changed the header.
 #include "engine/storage/table_file_header.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <functional>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "engine/storage/table_files_test_fixture.h"
 #include "support/byte_order.h"

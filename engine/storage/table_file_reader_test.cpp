@@ -3,9 +3,9 @@
 // the same, and damaged or short files end as they should.
 #include "engine/storage/table_file_reader.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
+
+#include <gtest/gtest.h>
 
 #include "engine/errors/engine_error.h"
 #include "engine/storage/blob_file_layout.h"

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "engine/base/data_engine.h"
+#include "engine/base/file_registry.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/buffered_file_owner.h"
 #include "engine/storage/data_file.h"
-#include "engine/base/file_registry.h"
 #include "engine/storage/index_file.h"
 #include "support/data_password.h"
 #include "tests/support/temp_folder.h"
@@ -30,8 +30,12 @@ class TTestTable : public TBufferedFileOwner {
   bool Written() const override { return written_; }
   void SetWritten() override { written_ = true; }
   bool Encrypted() const override { return password_ != nullptr; }
-  void EncryptBuffer(std::span<uint8_t> b) override { password_->EncryptBuffer(b.data(), b.size()); }
-  void DecryptBuffer(std::span<uint8_t> b) override { password_->DecryptBuffer(b.data(), b.size()); }
+  void EncryptBuffer(std::span<uint8_t> b) override {
+    password_->EncryptBuffer(b.data(), b.size());
+  }
+  void DecryptBuffer(std::span<uint8_t> b) override {
+    password_->DecryptBuffer(b.data(), b.size());
+  }
   bool ForceBufferFlush() const override { return false; }
   bool StrictChangeDetection() const override { return false; }
   bool RefreshIfStale(TBufferCursor*) override {
@@ -84,8 +88,8 @@ struct TTableFiles {
     Data->SetFieldDescriptors(fields);
     std::array<uint8_t, 16> check{};
     if (password) check = password->MakeCheckValue();
-    Data->SetTableProperties(0, 1, 0, blockSize, pageSize, "test table", check,
-                             password != nullptr, 2);
+    Data->SetTableProperties(0, 1, 0, blockSize, pageSize, "test table", check, password != nullptr,
+                             2);
     Data->InitCache();
     Index->Create();
     Index->InitCache();
@@ -127,7 +131,8 @@ struct TTableFiles {
   }
   void WriteFileBytes(const char* ext, const std::vector<uint8_t>& bytes) const {
     std::ofstream out(PathOf(ext), std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
   }
 
   TDataPassword* unlock = nullptr;

@@ -1,11 +1,11 @@
 // Headers, descriptors and index definitions written through the layout
 // classes are checked byte by byte against offsets and widths taken from
 // the file format tables, not against the same constants.
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "engine/storage/blob_file_layout.h"
 #include "engine/storage/data_file_layout.h"
@@ -29,7 +29,8 @@ uint64_t ReadLE(std::span<const uint8_t> image, size_t offset, size_t width) {
 }
 
 // Every byte outside the listed ranges must be zero.
-void ExpectOnlyListed(std::span<const uint8_t> image, const std::vector<std::pair<size_t, size_t>>& ranges) {
+void ExpectOnlyListed(std::span<const uint8_t> image,
+                      const std::vector<std::pair<size_t, size_t>>& ranges) {
   for (size_t i = 0; i < image.size(); ++i) {
     bool listed = false;
     for (auto [off, width] : ranges) listed = listed || (i >= off && i < off + width);
@@ -69,15 +70,24 @@ TEST(TableLayoutTest, DataHeaderFieldsLandAtTheirOffsets) {
   h.SetModifiedMark(true);
 
   const TFieldCase cases[] = {
-      {"ChangeCount", 0, 4, 0x11223344},   {"TableVersion", 8, 1, 6},
-      {"FirstFreeRecord", 25, 4, 0x01020304}, {"NextRecordNo", 29, 4, 0x05060708},
-      {"LastRecordID", 33, 4, 0xFFFFFFFE},  {"LastAutoInc", 37, 4, 0x0A0B0C0D},
-      {"RecordCount", 41, 4, 0x0E0F1011},   {"RecordSize", 45, 2, 0x1213},
-      {"FieldCount", 47, 2, 0x1415},        {"BlobFieldCount", 49, 2, 0x1617},
-      {"BlobBlockSize", 51, 4, 0x18191A1B}, {"LastBlobID", 55, 4, 0x1C1D1E1F},
-      {"IndexPageSize", 59, 4, 0x20212223}, {"LastUpdated", 63, 8, 0x3FF8000000000000ull},
-      {"Encrypted", 172, 1, 1},             {"LocaleID", 189, 4, 0x24252627},
-      {"UserMajorVersion", 193, 2, 0x2829}, {"UserMinorVersion", 195, 2, 0x2A2B},
+      {"ChangeCount", 0, 4, 0x11223344},
+      {"TableVersion", 8, 1, 6},
+      {"FirstFreeRecord", 25, 4, 0x01020304},
+      {"NextRecordNo", 29, 4, 0x05060708},
+      {"LastRecordID", 33, 4, 0xFFFFFFFE},
+      {"LastAutoInc", 37, 4, 0x0A0B0C0D},
+      {"RecordCount", 41, 4, 0x0E0F1011},
+      {"RecordSize", 45, 2, 0x1213},
+      {"FieldCount", 47, 2, 0x1415},
+      {"BlobFieldCount", 49, 2, 0x1617},
+      {"BlobBlockSize", 51, 4, 0x18191A1B},
+      {"LastBlobID", 55, 4, 0x1C1D1E1F},
+      {"IndexPageSize", 59, 4, 0x20212223},
+      {"LastUpdated", 63, 8, 0x3FF8000000000000ull},
+      {"Encrypted", 172, 1, 1},
+      {"LocaleID", 189, 4, 0x24252627},
+      {"UserMajorVersion", 193, 2, 0x2829},
+      {"UserMinorVersion", 195, 2, 0x2A2B},
       {"modified mark", 197, 1, 1},
   };
   auto img = h.Image();
@@ -125,13 +135,13 @@ TEST(TableLayoutTest, FieldDescriptorFieldsLandAtTheirOffsets) {
   f.SetCompression(9);
   f.SetCalculated(true);
   const TFieldCase cases[] = {
-      {"number", 0, 2, 0x0102},  {"name length", 2, 1, 6},    {"description length", 63, 1, 1},
-      {"type", 164, 1, 8},       {"subtype", 165, 1, 0x33},   {"declared size", 166, 2, 0x0405},
-      {"scale", 168, 1, 2},      {"physical size", 169, 2, 34}, {"scale copy", 171, 1, 2},
-      {"offset", 172, 2, 0x0607}, {"required", 174, 1, 1},    {"case", 175, 1, 2},
-      {"min length", 176, 1, 1}, {"min", 177, 1, '1'},        {"max length", 277, 1, 2},
-      {"max", 278, 2, 0x3939},   {"default length", 378, 1, 1}, {"default", 379, 1, '5'},
-      {"compression", 479, 1, 9}, {"calculated", 480, 1, 1},  {"description", 64, 1, 'd'},
+      {"number", 0, 2, 0x0102},   {"name length", 2, 1, 6},      {"description length", 63, 1, 1},
+      {"type", 164, 1, 8},        {"subtype", 165, 1, 0x33},     {"declared size", 166, 2, 0x0405},
+      {"scale", 168, 1, 2},       {"physical size", 169, 2, 34}, {"scale copy", 171, 1, 2},
+      {"offset", 172, 2, 0x0607}, {"required", 174, 1, 1},       {"case", 175, 1, 2},
+      {"min length", 176, 1, 1},  {"min", 177, 1, '1'},          {"max length", 277, 1, 2},
+      {"max", 278, 2, 0x3939},    {"default length", 378, 1, 1}, {"default", 379, 1, '5'},
+      {"compression", 479, 1, 9}, {"calculated", 480, 1, 1},     {"description", 64, 1, 'd'},
   };
   auto img = f.Image();
   ASSERT_EQ(img.size(), 768u);
@@ -166,10 +176,10 @@ TEST(TableLayoutTest, WidthsFollowTheTypeRuleAndCalculatedFieldsTakeNoRoom) {
   struct {
     uint8_t type, subtype;
     uint16_t declared, width;
-  } cases[] = {{1, 0, 10, 11}, {1, 32, 10, 21}, {1, 50, 38, 39}, {2, 0, 0, 4},  {3, 22, 0, 8},
-               {4, 0, 0, 2},   {5, 0, 0, 2},    {6, 29, 0, 4},   {7, 21, 0, 8}, {8, 0, 0, 34},
-               {9, 0, 7, 7},   {10, 0, 0, 4},   {11, 0, 0, 8},   {12, 0, 0, 2}, {15, 0, 9, 9},
-               {18, 0, 0, 8}};
+  } cases[] = {{1, 0, 10, 11}, {1, 32, 10, 21}, {1, 50, 38, 39}, {2, 0, 0, 4},
+               {3, 22, 0, 8},  {4, 0, 0, 2},    {5, 0, 0, 2},    {6, 29, 0, 4},
+               {7, 21, 0, 8},  {8, 0, 0, 34},   {9, 0, 7, 7},    {10, 0, 0, 4},
+               {11, 0, 0, 8},  {12, 0, 0, 2},   {15, 0, 9, 9},   {18, 0, 0, 8}};
   for (auto c : cases) EXPECT_EQ(StorageValueWidth(c.type, c.subtype, c.declared), c.width);
   std::vector<TFieldDescriptor> fields(3);
   fields[0].SetDataType(6);
@@ -191,10 +201,14 @@ TEST(TableLayoutTest, IndexHeaderAndDefinitionOffsets) {
   h.SetRootPage(31, 0x22);
   h.SetDataRootPage(31, 0x33);
   h.SetModifiedMark(true);
-  const TFieldCase hc[] = {{"ChangeCount", 0, 4, 7},          {"version", 8, 1, 6},
-                           {"FirstFreePage", 25, 4, 0x0A0B0C0D}, {"NextPageNo", 29, 4, 0x01020304},
-                           {"secondary count", 33, 1, 30},    {"root 0", 34, 4, 0x11},
-                           {"root 31", 34 + 124, 4, 0x22},    {"data root 31", 162 + 124, 4, 0x33},
+  const TFieldCase hc[] = {{"ChangeCount", 0, 4, 7},
+                           {"version", 8, 1, 6},
+                           {"FirstFreePage", 25, 4, 0x0A0B0C0D},
+                           {"NextPageNo", 29, 4, 0x01020304},
+                           {"secondary count", 33, 1, 30},
+                           {"root 0", 34, 4, 0x11},
+                           {"root 31", 34 + 124, 4, 0x22},
+                           {"data root 31", 162 + 124, 4, 0x33},
                            {"modified mark", 290, 1, 1}};
   std::vector<std::pair<size_t, size_t>> ranges;
   for (const TFieldCase& c : hc) {
@@ -215,11 +229,11 @@ TEST(TableLayoutTest, IndexHeaderAndDefinitionOffsets) {
   d.SetFieldNumber(0, 0xFFFF);
   d.SetFieldNumber(127, 0x0304);
   d.SetTextIndex(true);
-  const TFieldCase dc[] = {{"name length", 0, 1, 6},        {"KeyLength", 61, 2, 0x0102},
-                           {"descending", 126, 1, 1},       {"case-insensitive", 127, 1, 1},
-                           {"unique", 128, 1, 1},           {"compression", 129, 1, 3},
-                           {"field count", 130, 1, 128},    {"field 128 descending", 258, 1, 1},
-                           {"field 1", 259, 2, 0xFFFF},     {"field 128", 513, 2, 0x0304},
+  const TFieldCase dc[] = {{"name length", 0, 1, 6},     {"KeyLength", 61, 2, 0x0102},
+                           {"descending", 126, 1, 1},    {"case-insensitive", 127, 1, 1},
+                           {"unique", 128, 1, 1},        {"compression", 129, 1, 3},
+                           {"field count", 130, 1, 128}, {"field 128 descending", 258, 1, 1},
+                           {"field 1", 259, 2, 0xFFFF},  {"field 128", 513, 2, 0x0304},
                            {"text flag", 515, 1, 1}};
   ranges = {{1, 6}};
   for (const TFieldCase& c : dc) {

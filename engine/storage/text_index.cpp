@@ -182,9 +182,9 @@ void TTextIndex::ReindexTextFields(std::span<const uint8_t> oldImage,
       if (oldImage.size() < off + 1 + blob_reference::kSize ||
           newImage.size() < off + 1 + blob_reference::kSize)
         data_.RaiseCorrupt();
-      const bool changed =
-          oldImage[off] != newImage[off] ||
-          std::memcmp(oldImage.data() + off + 1, newImage.data() + off + 1, blob_reference::kSize) != 0;
+      const bool changed = oldImage[off] != newImage[off] ||
+                           std::memcmp(oldImage.data() + off + 1, newImage.data() + off + 1,
+                                       blob_reference::kSize) != 0;
       const TBlobBuffer* b = OpenMemo ? OpenMemo(f->FieldNo()) : nullptr;
       if (!changed || b == nullptr) continue;
       // The old words are known only from the copy kept when the value was

@@ -8,8 +8,8 @@ namespace zeprim {
 
 TTextIndexSettings TTextIndexSettings::Defaults() {
   TTextIndexSettings s;
-  s.StopWords = {"A",  "AN", "AND", "BE",   "FOR",  "HOW",  "IN",   "IS",   "IT",    "OF",  "ON",
-                 "OR", "THAT", "THE", "THIS", "TO", "WAS", "WHAT", "WHEN", "WHICH", "WHY", "WILL"};
+  s.StopWords = {"A",  "AN",   "AND", "BE",   "FOR", "HOW", "IN",   "IS",   "IT",    "OF",  "ON",
+                 "OR", "THAT", "THE", "THIS", "TO",  "WAS", "WHAT", "WHEN", "WHICH", "WHY", "WILL"};
   for (int c = 1; c <= 32; ++c) SetChar(s.SpaceChars, static_cast<uint8_t>(c));
   for (char c : std::string("*+,-./:;<=>\\`")) SetChar(s.SpaceChars, static_cast<uint8_t>(c));
   for (int c = 'A'; c <= 'Z'; ++c) SetChar(s.IncludeChars, static_cast<uint8_t>(c));

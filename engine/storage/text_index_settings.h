@@ -18,7 +18,7 @@ namespace zeprim {
 
 struct TTextIndexSettings {
   std::vector<std::string> StopWords;
-  std::array<uint8_t, 32> SpaceChars{};    // bit c of byte c div 8 for character c
+  std::array<uint8_t, 32> SpaceChars{};  // bit c of byte c div 8 for character c
   std::array<uint8_t, 32> IncludeChars{};
 
   // The 22 stop words and the character sets of a table without settings.

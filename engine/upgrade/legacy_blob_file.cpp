@@ -46,14 +46,14 @@ TLegacyBlobFileReader::TLegacyBlobFileReader(TLegacySource& source, uint8_t vers
     blockCount_ = static_cast<uint32_t>(std::max<int64_t>(next - 1, 0));
   }
   // A block area beyond the file has no bound: refused.
-  const uint64_t need =
-      kLegacyBlobHeaderSize + static_cast<uint64_t>(blockCount_) * blockSize_;
+  const uint64_t need = kLegacyBlobHeaderSize + static_cast<uint64_t>(blockCount_) * blockSize_;
   if (source_.Size() < need)
     LegacyRaise(source_, ZEPRIM_READERR, std::string(), "BLOB block area cut short");
   // Header references convert whenever they are not 0.
   firstFree_ = header_.FirstFreeBlock;
   if (version_ < kLegacyVersion300 && header_.FirstFreeBlock != 0)
-    firstFree_ = static_cast<int32_t>(LegacyBlobOffsetToBlockNo(header_.FirstFreeBlock, blockSize_));
+    firstFree_ =
+        static_cast<int32_t>(LegacyBlobOffsetToBlockNo(header_.FirstFreeBlock, blockSize_));
 }
 
 int32_t TLegacyBlobFileReader::ConvertedLink(int32_t stored) const {
@@ -72,7 +72,8 @@ uint32_t TLegacyBlobFileReader::BlockNoOfReference(int32_t reference) const {
     if (reference <= 0) return 0;
     const int64_t area = static_cast<int64_t>(reference) - kLegacyBlobHeaderSize;
     if (area < 0 || area % blockSize_ != 0)
-      LegacyRaise(source_, ZEPRIM_MEMOCORRUPT, std::string(), "BLOB reference off a block boundary");
+      LegacyRaise(source_, ZEPRIM_MEMOCORRUPT, std::string(),
+                  "BLOB reference off a block boundary");
     blockNo = LegacyBlobOffsetToBlockNo(reference, blockSize_);
   }
   if (blockNo > blockCount_)

@@ -51,9 +51,7 @@ struct LegacyBlobBlock {
   // The whole block, unscrambled, links at 0 and 4 rewritten as block numbers.
   std::vector<uint8_t> Image;
 
-  std::span<const uint8_t> Data() const {
-    return std::span<const uint8_t>(Image).subspan(kData);
-  }
+  std::span<const uint8_t> Data() const { return std::span<const uint8_t>(Image).subspan(kData); }
 };
 
 class TLegacyBlobFileReader {

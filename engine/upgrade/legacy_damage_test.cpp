@@ -1,10 +1,10 @@
 // Damaged earlier files: every reader fails with the engine error the case
 // calls for (never a crash or an endless loop), whatever length, count or
 // link is wrong.
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "engine/errors/engine_error.h"
 #include "engine/upgrade/legacy_blob_file.h"
@@ -56,8 +56,8 @@ LegacyTableSpec BaseTable(uint8_t version) {
   }
   const size_t sizes[] = {10, 120, 60};
   for (int r = 0; r < 3; ++r)
-    spec.Records.push_back(LegacyRecordSpec{
-        {LegacyValue{int64_t{r}}, LegacyValue{std::string("n")}, LegacyValue{Bytes(sizes[r], 0x5A)}}});
+    spec.Records.push_back(LegacyRecordSpec{{LegacyValue{int64_t{r}}, LegacyValue{std::string("n")},
+                                             LegacyValue{Bytes(sizes[r], 0x5A)}}});
   return spec;
 }
 
@@ -75,11 +75,13 @@ void ReadEverything(const LegacyTableFiles& files) {
     records.Read(r, image);
     const LegacyRecord rec(image, fields, h.TableVersion);
     for (size_t i = 0; i < fields.size(); ++i)
-      if (fields[i].IsBlob()) blobs.ReadValue(blobs.BlockNoOfReference(rec.BlobReference(i).FirstBlock));
+      if (fields[i].IsBlob())
+        blobs.ReadValue(blobs.BlockNoOfReference(rec.BlobReference(i).FirstBlock));
   }
   for (uint32_t b = 1; b <= blobs.BlockCount(); ++b) blobs.ReadBlock(b);
   TLegacyMemorySource index(files.Index, "t");
-  const LegacyIndexHeader ih = ReadLegacyIndexHeader(index, h.TableVersion, h.IsEncrypted(), kLegacyDataSeeds);
+  const LegacyIndexHeader ih =
+      ReadLegacyIndexHeader(index, h.TableVersion, h.IsEncrypted(), kLegacyDataSeeds);
   ReadLegacySettingsChain(index, ih.SettingsFirstPage, h.IsEncrypted(), kLegacyDataSeeds);
 }
 
@@ -87,7 +89,9 @@ void ReadEverything(const LegacyTableFiles& files) {
 constexpr size_t kRecords = 127 + 3 * 768;
 size_t RecordAt(const LegacyTableFiles& f, int r) { return kRecords + (r - 1) * f.RecordSize; }
 size_t BlockAt(int n) { return 512 + (n - 1) * 64; }
-size_t BlobRefAt(const LegacyTableFiles& f, int r) { return RecordAt(f, r) + f.FieldOffsets[2] + 1; }
+size_t BlobRefAt(const LegacyTableFiles& f, int r) {
+  return RecordAt(f, r) + f.FieldOffsets[2] + 1;
+}
 
 struct DamageCase {
   const char* name;
@@ -116,7 +120,8 @@ const DamageCase kCases[] = {
     {"HeaderShorterThan127Bytes", 4, [](auto& f) { f.Data.resize(126); }, ZEPRIM_READERR},
     {"EmptyDataFile", 4, [](auto& f) { f.Data.clear(); }, ZEPRIM_READERR},
     {"VersionOfTheCurrentFormat", 4, [](auto& f) { f.Data[8] = 6; }, ZEPRIM_HEADERCORRUPT},
-    {"RecordSizeBelowTheRecordHeader", 4, [](auto& f) { PutU16(f.Data, 21, 8); }, ZEPRIM_HEADERCORRUPT},
+    {"RecordSizeBelowTheRecordHeader", 4, [](auto& f) { PutU16(f.Data, 21, 8); },
+     ZEPRIM_HEADERCORRUPT},
     {"NextRecordNumberZero", 4, [](auto& f) { PutU32(f.Data, 13, 0); }, ZEPRIM_HEADERCORRUPT},
     {"DescriptionLongerThan50", 4, [](auto& f) { f.Data[35] = 51; }, ZEPRIM_HEADERCORRUPT},
     {"PasswordLongerThan15", 4, [](auto& f) { f.Data[87] = 16; }, ZEPRIM_HEADERCORRUPT},
@@ -125,11 +130,13 @@ const DamageCase kCases[] = {
     {"FieldBeyondTheRecordSize", 4,
      [](auto& f) { PutU16(f.Data, 127 + 2 * 768 + 90, f.RecordSize - 4); }, ZEPRIM_HEADERCORRUPT},
     {"RecordAreaCutShort", 4, [](auto& f) { f.Data.resize(f.Data.size() - 1); }, ZEPRIM_READERR},
-    {"MoreRecordsThanTheFileHolds", 4, [](auto& f) { PutU32(f.Data, 13, 0xFFFFFFFF); }, ZEPRIM_READERR},
+    {"MoreRecordsThanTheFileHolds", 4, [](auto& f) { PutU32(f.Data, 13, 0xFFFFFFFF); },
+     ZEPRIM_READERR},
     {"BlobBlockSizeTooSmall", 4, [](auto& f) { PutU32(f.Data, 4, 32); }, ZEPRIM_BLOBLIMIT},
     {"BlobBlockSizeTooLarge", 4, [](auto& f) { PutU32(f.Data, 4, 65537); }, ZEPRIM_BLOBLIMIT},
     {"BlobHeaderCutShort", 4, [](auto& f) { f.Blob.resize(300); }, ZEPRIM_READERR},
-    {"BlobAreaBeyondTheFile", 4, [](auto& f) { f.Blob.resize(f.Blob.size() - 64); }, ZEPRIM_READERR},
+    {"BlobAreaBeyondTheFile", 4, [](auto& f) { f.Blob.resize(f.Blob.size() - 64); },
+     ZEPRIM_READERR},
     {"RecordBlobReferenceOutOfRange", 4,
      [](auto& f) { PutI32(f.Data, BlobRefAt(f, 2), 512 + 6 * 64); }, ZEPRIM_MEMOCORRUPT},
     {"RecordBlobReferenceOffABlockBoundary", 4,
@@ -140,9 +147,12 @@ const DamageCase kCases[] = {
      ZEPRIM_MEMOCORRUPT},
     {"BlobNextLinkOutOfRange300", 5, [](auto& f) { PutI32(f.Blob, BlockAt(2) + 4, 1000); },
      ZEPRIM_MEMOCORRUPT},
-    {"BlobChainLoops", 4, [](auto& f) { PutI32(f.Blob, BlockAt(3) + 4, BlockAt(2)); }, ZEPRIM_MEMOCORRUPT},
-    {"BlobChainLoopsOnItself300", 5, [](auto& f) { PutI32(f.Blob, BlockAt(1) + 4, 1); }, ZEPRIM_MEMOCORRUPT},
-    {"BlobUsedBytesAboveTheBlock", 4, [](auto& f) { PutU16(f.Blob, BlockAt(1) + 8, 47); }, ZEPRIM_MEMOCORRUPT},
+    {"BlobChainLoops", 4, [](auto& f) { PutI32(f.Blob, BlockAt(3) + 4, BlockAt(2)); },
+     ZEPRIM_MEMOCORRUPT},
+    {"BlobChainLoopsOnItself300", 5, [](auto& f) { PutI32(f.Blob, BlockAt(1) + 4, 1); },
+     ZEPRIM_MEMOCORRUPT},
+    {"BlobUsedBytesAboveTheBlock", 4, [](auto& f) { PutU16(f.Blob, BlockAt(1) + 8, 47); },
+     ZEPRIM_MEMOCORRUPT},
     {"BlobChainShorterThanItsLength", 4, [](auto& f) { PutU32(f.Blob, BlockAt(1) + 14, 11); },
      ZEPRIM_MEMOCORRUPT},
     {"BlobChainLongerThanItsLength", 4, [](auto& f) { PutU32(f.Blob, BlockAt(2) + 14, 100); },
@@ -152,11 +162,16 @@ const DamageCase kCases[] = {
     {"MoreThan30SecondaryIndexes", 4, [](auto& f) { f.Index[13] = 31; }, ZEPRIM_INDEXLIMIT},
     {"IndexWithMoreThan16Fields", 4, [](auto& f) { f.Index[14 + 37] = 17; }, ZEPRIM_INDEXCORRUPT},
     {"TextIndexWithMoreThan16Fields", 5, [](auto& f) { f.Index[3891] = 17; }, ZEPRIM_INDEXCORRUPT},
-    {"SettingsChainLoops", 5, [](auto& f) { PutU32(f.Index, 3 * 4096 + 7, 2); }, ZEPRIM_INDEXCORRUPT},
-    {"SettingsChainLoopsOnItself", 5, [](auto& f) { PutU32(f.Index, 1 * 4096 + 7, 1); }, ZEPRIM_INDEXCORRUPT},
-    {"SettingsPageBeyondTheFile", 5, [](auto& f) { PutU32(f.Index, 2 * 4096 + 7, 4); }, ZEPRIM_INDEXCORRUPT},
-    {"SettingsPageCutShort", 5, [](auto& f) { f.Index.resize(f.Index.size() - 1); }, ZEPRIM_INDEXCORRUPT},
-    {"SettingsChainHugePageNumber", 5, [](auto& f) { PutU32(f.Index, 3950, 0xFFFFFFFF); }, ZEPRIM_INDEXCORRUPT},
+    {"SettingsChainLoops", 5, [](auto& f) { PutU32(f.Index, 3 * 4096 + 7, 2); },
+     ZEPRIM_INDEXCORRUPT},
+    {"SettingsChainLoopsOnItself", 5, [](auto& f) { PutU32(f.Index, 1 * 4096 + 7, 1); },
+     ZEPRIM_INDEXCORRUPT},
+    {"SettingsPageBeyondTheFile", 5, [](auto& f) { PutU32(f.Index, 2 * 4096 + 7, 4); },
+     ZEPRIM_INDEXCORRUPT},
+    {"SettingsPageCutShort", 5, [](auto& f) { f.Index.resize(f.Index.size() - 1); },
+     ZEPRIM_INDEXCORRUPT},
+    {"SettingsChainHugePageNumber", 5, [](auto& f) { PutU32(f.Index, 3950, 0xFFFFFFFF); },
+     ZEPRIM_INDEXCORRUPT},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, LegacyDamage, ::testing::ValuesIn(kCases),
@@ -169,14 +184,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, LegacyDamage, ::testing::ValuesIn(kCases),
 TEST(LegacyDamageBlob, HeaderReferencesAndLinksAreConvertedAsStored) {
   struct TCase {
     uint8_t Version;
-    size_t At;          // in the BLOB file
+    size_t At;  // in the BLOB file
     int32_t Stored;
     int32_t Converted;  // free block pointer or block 2's next link
   } cases[] = {
-      {4, 9, 512 + 100 * 64, 101},  {4, 9, 512 + 64 + 5, 2}, {4, 9, 100, -5},
-      {4, 9, -2, -7},               {5, 9, -2, -2},          {5, 9, 1000, 1000},
-      {4, BlockAt(2) + 4, 512 + 100 * 64, 101}, {4, BlockAt(2) + 4, -3, -3},
-      {5, BlockAt(2) + 4, -3, -3},  {5, BlockAt(2) + 4, 99, 99},
+      {4, 9, 512 + 100 * 64, 101},
+      {4, 9, 512 + 64 + 5, 2},
+      {4, 9, 100, -5},
+      {4, 9, -2, -7},
+      {5, 9, -2, -2},
+      {5, 9, 1000, 1000},
+      {4, BlockAt(2) + 4, 512 + 100 * 64, 101},
+      {4, BlockAt(2) + 4, -3, -3},
+      {5, BlockAt(2) + 4, -3, -3},
+      {5, BlockAt(2) + 4, 99, 99},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(std::to_string(c.Version) + " " + std::to_string(c.At) + " " +
@@ -227,8 +248,8 @@ TEST(LegacyDamageFamilyA, FieldBeyondTheRecordNamesTheField) {
 // past it.
 TEST(LegacyDamageFamilyA, OverlongShortStringsAreCutToTheirRoom) {
   LegacyTableFiles files = legacy_writer::BuildLegacyTable(BaseTable(2));
-  files.Data[127 + 2] = 255;        // name
-  files.Data[127 + 194] = 255;      // default text
+  files.Data[127 + 2] = 255;    // name
+  files.Data[127 + 194] = 255;  // default text
   TLegacyMemorySource data(files.Data, "t");
   const LegacyTableHeader h = ReadLegacyTableHeader(data, kLegacyHeaderSeeds);
   const auto fields = ReadLegacyFieldDefinitions(data, h, kLegacyDataSeeds);

@@ -52,7 +52,8 @@ std::vector<LegacyFieldDefinition> ReadLegacyFieldDefinitions(TLegacySource& sou
   std::vector<uint8_t> area(static_cast<size_t>(header.FieldDefinitionsSize()));
   LegacyReadExact(source, header.FieldDefinitionsOffset(), area);
   if (header.IsEncrypted())
-    LegacyUnscramble(area, LegacyFieldDefinitionsScrambleLength(header.TableVersion, header.FieldCount),
+    LegacyUnscramble(area,
+                     LegacyFieldDefinitionsScrambleLength(header.TableVersion, header.FieldCount),
                      dataSeeds);
 
   std::vector<LegacyFieldDefinition> fields;

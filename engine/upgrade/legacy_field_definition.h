@@ -57,7 +57,7 @@ struct LegacyFieldDefinition {
   uint8_t ConvertedBcdPlaces = 0;
   uint16_t Offset = 0;  // of the field in the earlier record
   uint8_t Required = 0;
-  uint8_t CharCase = 0;  // 2.00 and 3.00 only; 0 before
+  uint8_t CharCase = 0;     // 2.00 and 3.00 only; 0 before
   std::string MinText;      // at most 50
   std::string MaxText;      // at most 50
   std::string DefaultText;  // at most 70 (family A) or 571 (family B)
@@ -66,9 +66,7 @@ struct LegacyFieldDefinition {
 
   bool IsBlob() const { return FieldType == kFieldTypeBlob; }
   bool IsBcd() const { return FieldType == kFieldTypeDecimal; }
-  bool IsAutoInc() const {
-    return FieldType == kFieldTypeInteger && SubType == kSubTypeAutoInc;
-  }
+  bool IsAutoInc() const { return FieldType == kFieldTypeInteger && SubType == kSubTypeAutoInc; }
 
   // Reads one definition image of the version's size (the caller checks it).
   static LegacyFieldDefinition Parse(std::span<const uint8_t> image, uint8_t version);

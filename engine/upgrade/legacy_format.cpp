@@ -9,14 +9,22 @@ namespace zeprim {
 
 std::string LegacyReleaseText(uint8_t version) {
   switch (version) {
-    case 0: return "1.00";
-    case 1: return "1.02";
-    case 2: return "1.04";
-    case 3: return "1.08";
-    case 4: return "2.00";
-    case 5: return "3.00";
-    case 6: return "4.00";
-    default: return std::string();
+    case 0:
+      return "1.00";
+    case 1:
+      return "1.02";
+    case 2:
+      return "1.04";
+    case 3:
+      return "1.08";
+    case 4:
+      return "2.00";
+    case 5:
+      return "3.00";
+    case 6:
+      return "4.00";
+    default:
+      return std::string();
   }
 }
 
@@ -36,7 +44,8 @@ LegacyDecimal DecodeLegacyDecimal(int64_t coded) {
   LegacyDecimal d;
   d.Negative = coded < 0;
   // Magnitude through unsigned arithmetic so that INT64_MIN has one.
-  const uint64_t abs = d.Negative ? (~static_cast<uint64_t>(coded) + 1) : static_cast<uint64_t>(coded);
+  const uint64_t abs =
+      d.Negative ? (~static_cast<uint64_t>(coded) + 1) : static_cast<uint64_t>(coded);
   d.Places = static_cast<uint8_t>(abs % 10);
   d.Magnitude = abs / 10;
   return d;

@@ -1,10 +1,10 @@
 // Conversions of the earlier formats: decimal-coded numbers, BLOB byte
 // offsets, locale identifiers, release texts, record widths.
-#include <gtest/gtest.h>
+#include "engine/upgrade/legacy_format.h"
 
 #include <limits>
 
-#include "engine/upgrade/legacy_format.h"
+#include <gtest/gtest.h>
 
 namespace zeprim {
 namespace {
@@ -30,18 +30,18 @@ TEST(LegacyFormat, DecimalCodedNumbers) {
   };
   const Case cases[] = {
       {0, false, 0, 0, 0},
-      {10, false, 1, 0, 10000},          // 1
-      {12, false, 1, 2, 100},            // 0.01
-      {41, false, 4, 1, 4000},           // 0.4
-      {123453, false, 12345, 3, 123450}, // 12.345
-      {-502, true, 50, 2, -5000},        // -0.5
-      {123459, false, 12345, 9, 0},      // 0.000012345 rounds to 0
-      {150005, false, 15000, 5, 1500},   // 0.15000
-      {250006, false, 25000, 6, 250},    // 0.025000
+      {10, false, 1, 0, 10000},           // 1
+      {12, false, 1, 2, 100},             // 0.01
+      {41, false, 4, 1, 4000},            // 0.4
+      {123453, false, 12345, 3, 123450},  // 12.345
+      {-502, true, 50, 2, -5000},         // -0.5
+      {123459, false, 12345, 9, 0},       // 0.000012345 rounds to 0
+      {150005, false, 15000, 5, 1500},    // 0.15000
+      {250006, false, 25000, 6, 250},     // 0.025000
       {1250005, false, 125000, 5, 12500},
       {5, false, 0, 5, 0},
-      {155, false, 15, 5, 2},   // 0.00015: half, rounds to the even 2
-      {255, false, 25, 5, 2},   // 0.00025: half, rounds to the even 2
+      {155, false, 15, 5, 2},  // 0.00015: half, rounds to the even 2
+      {255, false, 25, 5, 2},  // 0.00025: half, rounds to the even 2
       {355, false, 35, 5, 4},
       {-355, true, 35, 5, -4},
   };

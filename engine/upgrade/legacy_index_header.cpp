@@ -46,13 +46,14 @@ LegacyIndexHeader LegacyIndexHeader::Parse(const TLegacySource& context,
   if (h.SecondaryIndexCount > kLegacyMaxSecondaryIndexes) LegacyRaise(context, ZEPRIM_INDEXLIMIT);
   const size_t size = LegacyIndexDefinition::Size(family);
   for (size_t j = 0; j <= h.SecondaryIndexCount; ++j)
-    h.Definitions.push_back(
-        LegacyIndexDefinition::Parse(context, image.subspan(kDefinitions + j * size, size), family));
+    h.Definitions.push_back(LegacyIndexDefinition::Parse(
+        context, image.subspan(kDefinitions + j * size, size), family));
   if (family == TLegacyFamily::lfB) h.NoPrimaryIndex = GetU8(image, kNoPrimaryIndex);
   if (version == kLegacyVersion300) {
     h.TextFieldCount = GetU8(image, kTextFieldCount);
     if (h.TextFieldCount > kMaxTextFields)
-      LegacyRaise(context, ZEPRIM_INDEXCORRUPT, std::string(), "text index with more than 16 fields");
+      LegacyRaise(context, ZEPRIM_INDEXCORRUPT, std::string(),
+                  "text index with more than 16 fields");
     for (size_t i = 0; i < kMaxTextFields; ++i)
       h.TextFieldNumbers[i] = GetU16(image, kTextFieldNumbers + 2 * i);
     h.SettingsFirstPage = GetU32(image, kSettingsFirstPage);
@@ -69,7 +70,8 @@ LegacyIndexHeader ReadLegacyIndexHeader(TLegacySource& source, uint8_t version, 
 }
 
 std::vector<std::vector<uint8_t>> ReadLegacySettingsChain(TLegacySource& source, uint32_t firstPage,
-                                                          bool encrypted, TLegacySeedPair dataSeeds) {
+                                                          bool encrypted,
+                                                          TLegacySeedPair dataSeeds) {
   std::vector<std::vector<uint8_t>> pages;
   std::unordered_set<uint32_t> seen;
   const uint64_t fileSize = source.Size();

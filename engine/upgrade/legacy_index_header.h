@@ -57,10 +57,10 @@ struct LegacyIndexHeader {
   static constexpr size_t kChangeCount = 0;
   static constexpr size_t kSecondaryIndexCount = 13;
   static constexpr size_t kDefinitions = 14;
-  static constexpr size_t kTextFieldCount = 3891;    // 3.00
-  static constexpr size_t kTextFieldNumbers = 3908;  // 3.00, 16 x uint16
-  static constexpr size_t kSettingsFirstPage = 3950; // 3.00
-  static constexpr size_t kNoPrimaryIndex = 3978;    // family B
+  static constexpr size_t kTextFieldCount = 3891;     // 3.00
+  static constexpr size_t kTextFieldNumbers = 3908;   // 3.00, 16 x uint16
+  static constexpr size_t kSettingsFirstPage = 3950;  // 3.00
+  static constexpr size_t kNoPrimaryIndex = 3978;     // family B
   static constexpr size_t kMaxTextFields = 16;
 
   uint32_t ChangeCount = 0;
@@ -95,6 +95,7 @@ constexpr size_t kLegacySettingsPageNextLink = 7;
 // is not wholly inside the file fails with ZEPRIM_INDEXCORRUPT (8965).
 // firstPage 0 gives no pages.
 std::vector<std::vector<uint8_t>> ReadLegacySettingsChain(TLegacySource& source, uint32_t firstPage,
-                                                          bool encrypted, TLegacySeedPair dataSeeds);
+                                                          bool encrypted,
+                                                          TLegacySeedPair dataSeeds);
 
 }  // namespace zeprim

@@ -2,12 +2,12 @@
 // back through the readers: header, field definitions, records, BLOB values
 // and index definitions, plain and encrypted; and the edge cases of the
 // earlier layouts (the 16-bit scramble length of 1.04, byte-offset links).
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <optional>
 #include <string>
 #include <tuple>
+
+#include <gtest/gtest.h>
 
 #include "engine/errors/engine_error.h"
 #include "engine/upgrade/legacy_blob_file.h"
@@ -31,7 +31,6 @@ using legacy_writer::LegacyTableSpec;
 using legacy_writer::LegacyValue;
 using Bytes = std::vector<uint8_t>;
 
-
 Bytes BlobBytes(size_t n, uint8_t seed) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);
@@ -53,13 +52,16 @@ LegacyTableSpec AllTypesTable(uint8_t version, bool encrypted, uint32_t blockSiz
   spec.LastUpdated = 39000.5;
   spec.BlobBlockSize = blockSize;
   spec.Fields = {
-      LegacyField("Name", 1, 0, 20),     LegacyField("Code", 1, 31, 10),  LegacyField("Wide", 1, 32, 5),
-      LegacyField("Guid", 1, 50, 38),    LegacyField("Born", 2),          LegacyField("Photo", 3, 26),
-      LegacyField("Notes", 3, 22),       LegacyField("Active", 4),        LegacyField("Small", 5),
-      LegacyField("Count", 6),           LegacyField("No", 6, 29),        LegacyField("Ratio", 7),
-      LegacyField("Price", 7, 21),       LegacyField("Amount", 8, 0, 0, 2), LegacyField("Raw", 9, 0, 4),
-      LegacyField("At", 10),             LegacyField("Stamp", 11),        LegacyField("Word", 12),
-      LegacyField("Var", 15, 0, 6),      LegacyField("Big", 18),
+      LegacyField("Name", 1, 0, 20), LegacyField("Code", 1, 31, 10),
+      LegacyField("Wide", 1, 32, 5), LegacyField("Guid", 1, 50, 38),
+      LegacyField("Born", 2),        LegacyField("Photo", 3, 26),
+      LegacyField("Notes", 3, 22),   LegacyField("Active", 4),
+      LegacyField("Small", 5),       LegacyField("Count", 6),
+      LegacyField("No", 6, 29),      LegacyField("Ratio", 7),
+      LegacyField("Price", 7, 21),   LegacyField("Amount", 8, 0, 0, 2),
+      LegacyField("Raw", 9, 0, 4),   LegacyField("At", 10),
+      LegacyField("Stamp", 11),      LegacyField("Word", 12),
+      LegacyField("Var", 15, 0, 6),  LegacyField("Big", 18),
   };
   spec.Fields[0].Required = 1;
   spec.Fields[0].Description = "Customer name";
@@ -144,8 +146,7 @@ void ExpectString(std::span<const uint8_t> value, const std::string& text) {
   for (size_t i = text.size(); i < value.size(); ++i) ASSERT_EQ(value[i], 0) << i;
 }
 
-class LegacyRoundTrip
-    : public ::testing::TestWithParam<std::tuple<int, bool, uint32_t>> {};
+class LegacyRoundTrip : public ::testing::TestWithParam<std::tuple<int, bool, uint32_t>> {};
 
 TEST_P(LegacyRoundTrip, WriterFilesReadBackThroughTheReaders) {
   const uint8_t version = static_cast<uint8_t>(std::get<0>(GetParam()));
@@ -178,7 +179,8 @@ TEST_P(LegacyRoundTrip, WriterFilesReadBackThroughTheReaders) {
   EXPECT_EQ(h.LastBlobID, version >= 4 ? files.LastBlobID : 0u);
 
   // Field definitions.
-  const std::vector<LegacyFieldDefinition> fields = ReadLegacyFieldDefinitions(data, h, kLegacyDataSeeds);
+  const std::vector<LegacyFieldDefinition> fields =
+      ReadLegacyFieldDefinitions(data, h, kLegacyDataSeeds);
   ASSERT_EQ(fields.size(), spec.Fields.size());
   for (size_t i = 0; i < fields.size(); ++i) {
     SCOPED_TRACE(spec.Fields[i].Name);
@@ -236,13 +238,26 @@ TEST_P(LegacyRoundTrip, WriterFilesReadBackThroughTheReaders) {
       }
       const std::span<const uint8_t> value = rec.ValueBytes(i);
       switch (fields[i].FieldType) {
-        case 1: ExpectString(value, std::get<std::string>(v)); break;
-        case 2: case 6: case 10: EXPECT_EQ(GetI32(value, 0), std::get<int64_t>(v)); break;
-        case 4: case 5: case 12:
+        case 1:
+          ExpectString(value, std::get<std::string>(v));
+          break;
+        case 2:
+        case 6:
+        case 10:
+          EXPECT_EQ(GetI32(value, 0), std::get<int64_t>(v));
+          break;
+        case 4:
+        case 5:
+        case 12:
           EXPECT_EQ(GetU16(value, 0), static_cast<uint16_t>(std::get<int64_t>(v)));
           break;
-        case 7: case 11: EXPECT_EQ(GetDouble(value, 0), std::get<double>(v)); break;
-        case 18: EXPECT_EQ(GetI64(value, 0), std::get<int64_t>(v)); break;
+        case 7:
+        case 11:
+          EXPECT_EQ(GetDouble(value, 0), std::get<double>(v));
+          break;
+        case 18:
+          EXPECT_EQ(GetI64(value, 0), std::get<int64_t>(v));
+          break;
         case 8: {
           const auto& d = std::get<LegacyDecimalValue>(v);
           if (version < 5) {
@@ -298,7 +313,8 @@ TEST_P(LegacyRoundTrip, WriterFilesReadBackThroughTheReaders) {
     EXPECT_EQ(ih.TextFieldCount, 2);
     EXPECT_EQ(ih.TextFieldNumbers[1], 7);
     ASSERT_EQ(ih.SettingsFirstPage, 3u);
-    const auto pages = ReadLegacySettingsChain(index, ih.SettingsFirstPage, encrypted, kLegacyDataSeeds);
+    const auto pages =
+        ReadLegacySettingsChain(index, ih.SettingsFirstPage, encrypted, kLegacyDataSeeds);
     ASSERT_EQ(pages.size(), 2u);  // 700 stop words need a second page
     EXPECT_EQ(pages[0][0], 4);
     EXPECT_EQ(GetU32(pages[0], kLegacySettingsPageNextLink), 1u);
@@ -312,14 +328,14 @@ TEST_P(LegacyRoundTrip, WriterFilesReadBackThroughTheReaders) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryVersion, LegacyRoundTrip,
-    ::testing::Combine(::testing::Range(0, 6), ::testing::Bool(), ::testing::Values(100u, 512u)),
-    [](const auto& info) {
-      return "v" + std::to_string(std::get<0>(info.param)) +
-             (std::get<1>(info.param) ? "_encrypted" : "_plain") + "_block" +
-             std::to_string(std::get<2>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(EveryVersion, LegacyRoundTrip,
+                         ::testing::Combine(::testing::Range(0, 6), ::testing::Bool(),
+                                            ::testing::Values(100u, 512u)),
+                         [](const auto& info) {
+                           return "v" + std::to_string(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) ? "_encrypted" : "_plain") + "_block" +
+                                  std::to_string(std::get<2>(info.param));
+                         });
 
 // The writer's bytes at the places the earlier layout fixes, computed by
 // hand: scrambled header texts with plain length bytes, the record after the
@@ -337,13 +353,13 @@ TEST(LegacyReader, WriterPutsBytesWhereTheEarlierLayoutSaysAndScramblesThem) {
   const LegacyTableFiles f = legacy_writer::BuildLegacyTable(spec);
   ASSERT_EQ(f.Data.size(), 127u + 2 * 265 + 18);
   EXPECT_EQ(f.Data[8], 1);
-  EXPECT_EQ(f.Data[35], 2);                       // length byte plain
-  EXPECT_EQ(f.Data[36], 'A' ^ 0x37 ^ 0xC8);       // seeds 0x37, 0xC8
-  EXPECT_EQ(f.Data[37], 'B' ^ 0x38 ^ 0xC7);       // then 0x38, 0xC7
+  EXPECT_EQ(f.Data[35], 2);                  // length byte plain
+  EXPECT_EQ(f.Data[36], 'A' ^ 0x37 ^ 0xC8);  // seeds 0x37, 0xC8
+  EXPECT_EQ(f.Data[37], 'B' ^ 0x38 ^ 0xC7);  // then 0x38, 0xC7
   EXPECT_EQ(f.Data[86], 1);
   EXPECT_EQ(f.Data[87], 2);
   EXPECT_EQ(f.Data[88], 'x' ^ 0x37 ^ 0xC8);
-  EXPECT_EQ(GetU16(f.Data, 21), 18);              // 9 + 4 + (1 + 3 + 1)
+  EXPECT_EQ(GetU16(f.Data, 21), 18);  // 9 + 4 + (1 + 3 + 1)
   EXPECT_EQ(GetU16(f.Data, 23), 2);
   // Field definitions scrambled as one run from the data seeds 0x5E, 0xA3.
   EXPECT_EQ(f.Data[127], 1 ^ 0x5E ^ 0xA3);
@@ -399,8 +415,10 @@ TEST(LegacyReader, FieldDefinitionsOf104UnscrambleOnlyTheLowSixteenBits) {
   EXPECT_EQ(LegacyFieldDefinitionsScrambleLength(2, 248), 184u);
   // Past the first 184 bytes the definition area is stored plainly.
   ASSERT_EQ(enc.Data.size(), clear.Data.size());
-  EXPECT_FALSE(std::equal(enc.Data.begin() + 127, enc.Data.begin() + 127 + 184, clear.Data.begin() + 127));
-  EXPECT_TRUE(std::equal(enc.Data.begin() + 127 + 184, enc.Data.end(), clear.Data.begin() + 127 + 184));
+  EXPECT_FALSE(
+      std::equal(enc.Data.begin() + 127, enc.Data.begin() + 127 + 184, clear.Data.begin() + 127));
+  EXPECT_TRUE(
+      std::equal(enc.Data.begin() + 127 + 184, enc.Data.end(), clear.Data.begin() + 127 + 184));
 
   TLegacyMemorySource data(enc.Data);
   const LegacyTableHeader h = ReadLegacyTableHeader(data, kLegacyHeaderSeeds);
@@ -412,8 +430,9 @@ TEST(LegacyReader, FieldDefinitionsOf104UnscrambleOnlyTheLowSixteenBits) {
   // Read as 2.00 would (full length), the same bytes give garbage.
   std::vector<uint8_t> area(enc.Data.begin() + 127, enc.Data.begin() + 127 + 248 * 265);
   LegacyUnscramble(area, 248 * 265, kLegacyDataSeeds);
-  EXPECT_NE(LegacyFieldDefinition::Parse(std::span<const uint8_t>(area).subspan(247 * 265, 265), 2).Name,
-            "F248");
+  EXPECT_NE(
+      LegacyFieldDefinition::Parse(std::span<const uint8_t>(area).subspan(247 * 265, 265), 2).Name,
+      "F248");
 }
 
 // Before 3.00 records and block links hold byte offsets into the BLOB file.
@@ -423,7 +442,8 @@ TEST(LegacyReader, ByteOffsetLinksBecomeBlockNumbers) {
   spec.BlobBlockSize = 64;  // 46 data bytes per block
   spec.Fields = {LegacyField("Data", 3)};
   spec.HasPrimaryIndex = false;
-  spec.Records = {LegacyRecordSpec{{LegacyValue{BlobBytes(100, 1)}}}, LegacyRecordSpec{{LegacyValue{}}}};
+  spec.Records = {LegacyRecordSpec{{LegacyValue{BlobBytes(100, 1)}}},
+                  LegacyRecordSpec{{LegacyValue{}}}};
   const LegacyTableFiles files = legacy_writer::BuildLegacyTable(spec);
   // The record holds offset 512 (block 1); the first block links to offset
   // 576 (block 2), which links back to 512.

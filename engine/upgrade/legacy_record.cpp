@@ -48,7 +48,8 @@ TLegacyRecordReader::TLegacyRecordReader(TLegacySource& source, const LegacyTabl
 void TLegacyRecordReader::CheckRecordArea() {
   const uint64_t need =
       header_.RecordsOffset() + static_cast<uint64_t>(RecordCount()) * header_.RecordSize;
-  if (source_.Size() < need) LegacyRaise(source_, ZEPRIM_READERR, std::string(), "record area cut short");
+  if (source_.Size() < need)
+    LegacyRaise(source_, ZEPRIM_READERR, std::string(), "record area cut short");
 }
 
 void TLegacyRecordReader::Read(uint32_t recordNo, std::vector<uint8_t>& image) {

@@ -49,7 +49,7 @@ struct LegacyTableHeader {
   std::array<uint8_t, 8> LastUpdated{};  // same encoding as the current header's
   std::string Description;               // unscrambled, at most 50 characters
   uint8_t Encrypted = 0;
-  std::string Password;                  // unscrambled, at most 15 characters
+  std::string Password;  // unscrambled, at most 15 characters
   uint16_t LanguageID = 0;
   uint16_t SortID = 0;
   uint16_t UserMajorVersion = 0;

@@ -95,12 +95,10 @@ void TTableUpgrade::Run() {
       return;
     }
   }
-  header_ = LegacyTableHeader::Parse(*reader_, std::span<const uint8_t>(image.data(),
-                                                                         static_cast<size_t>(got)),
-                                     headerSeeds_);
+  header_ = LegacyTableHeader::Parse(
+      *reader_, std::span<const uint8_t>(image.data(), static_cast<size_t>(got)), headerSeeds_);
   // 5.
-  Log("Upgrade of table " + table_ + " to version " + kCurrentRelease + " started at " +
-      NowText());
+  Log("Upgrade of table " + table_ + " to version " + kCurrentRelease + " started at " + NowText());
   // 6.
   FindPassword();
 

@@ -12,9 +12,9 @@
 #include <span>
 #include <vector>
 
+#include "engine/base/data_engine.h"
 #include "engine/core/data_cursor.h"
 #include "engine/core/data_directory.h"
-#include "engine/base/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
 #include "engine/errors/engine_error.h"
@@ -24,6 +24,7 @@
 #include "engine/storage/folder_sync.h"
 #include "engine/storage/index_file_layout.h"
 #include "engine/storage/table_unit_writer.h"
+#include "engine/upgrade/engine_file_source.h"
 #include "engine/upgrade/legacy_blob_file.h"
 #include "engine/upgrade/legacy_field_definition.h"
 #include "engine/upgrade/legacy_format.h"
@@ -41,7 +42,6 @@
 #include "support/file_names.h"
 #include "support/md5.h"
 #include "support/stepped_progress.h"
-#include "engine/upgrade/engine_file_source.h"
 
 namespace zeprim::upgrade_detail {
 

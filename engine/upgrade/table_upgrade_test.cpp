@@ -2,12 +2,12 @@
 // earlier version written by the earlier-format writer are upgraded, and the
 // new files are read back byte by byte through the current layouts.
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+
+#include <gtest/gtest.h>
 
 #include "components/zeprim_session.h"
 #include "components/zeprim_table.h"
@@ -20,8 +20,8 @@
 #include "support/data_password.h"
 #include "support/field_types.h"
 #include "support/md5.h"
-#include "tools/legacy_writer/legacy_table_writer.h"
 #include "tests/support/temp_folder.h"
+#include "tools/legacy_writer/legacy_table_writer.h"
 
 namespace zeprim {
 namespace {
@@ -36,14 +36,13 @@ using legacy_writer::LegacyRecordSpec;
 using legacy_writer::LegacyTableFiles;
 using legacy_writer::LegacyTableSpec;
 using legacy_writer::LegacyValue;
-using testing::TempFolder;
 using legacy_writer::WriteLegacyTable;
+using testing::TempFolder;
 
 std::vector<uint8_t> ReadBytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
-
 
 // A table with a string, an integer, a float, a decimal and (optionally) a
 // memo field, five records of which the third is deleted.
@@ -169,8 +168,7 @@ struct VersionCase {
   bool indexFile;
 };
 
-class EveryVersion : public TableUpgradeTest,
-                     public ::testing::WithParamInterface<VersionCase> {};
+class EveryVersion : public TableUpgradeTest, public ::testing::WithParamInterface<VersionCase> {};
 
 TEST_P(EveryVersion, UpgradedFilesHoldTheDescribedTable) {
   const VersionCase c = GetParam();
@@ -284,7 +282,8 @@ TEST_F(TableUpgradeTest, CurrentAndNewerTablesAreLeftAlone) {
 
   current[8] = 7;
   std::ofstream(dir.Path() / "t.dat", std::ios::binary)
-      .write(reinterpret_cast<const char*>(current.data()), static_cast<std::streamsize>(current.size()));
+      .write(reinterpret_cast<const char*>(current.data()),
+             static_cast<std::streamsize>(current.size()));
   UpgradeRun newer = Upgrade(dir, "t");
   EXPECT_EQ(newer.Log, std::vector<std::string>{
                            "t is already at a higher table version then the current engine "
@@ -361,8 +360,7 @@ TEST_F(TableUpgradeTest, BlobIdentifiersBefore200AreNumberedByRecord) {
   EXPECT_EQ(GetI32(rec3, now.Fields[0].Offset() + 5), 5);
   EXPECT_EQ(GetI32(rec3, now.Fields[1].Offset() + 5), 6);
   EXPECT_EQ(now.Header.LastBlobID(), 6);
-  EXPECT_EQ(now.BlobValue(GetI32(rec3, now.Fields[1].Offset() + 1)),
-            std::vector<uint8_t>(20, 103));
+  EXPECT_EQ(now.BlobValue(GetI32(rec3, now.Fields[1].Offset() + 1)), std::vector<uint8_t>(20, 103));
 }
 
 TEST_F(TableUpgradeTest, ExistingBackupIsReplaced) {
@@ -401,9 +399,11 @@ TEST_F(TableUpgradeTest, DamagedBlobFileFailsBeforeAnythingIsPutInPlace) {
 TEST_F(TableUpgradeTest, TableNamesMatchWithoutLetterCase) {
   TempFolder dir;
   LegacyTableFiles earlier = BuildLegacyTable(SampleTable(5, false, ""));
-  for (auto [name, bytes] : {std::pair{"ORDERS.DAT", &earlier.Data}, {"ORDERS.IDX", &earlier.Index}})
+  for (auto [name, bytes] :
+       {std::pair{"ORDERS.DAT", &earlier.Data}, {"ORDERS.IDX", &earlier.Index}})
     std::ofstream(dir.Path() / name, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+        .write(reinterpret_cast<const char*>(bytes->data()),
+               static_cast<std::streamsize>(bytes->size()));
   Upgrade(dir, "orders.dat");
   // The earlier files keep their entries under the backup names; the new
   // files take the names the engine built.

@@ -76,8 +76,7 @@ void TTableUpgrade::ConvertDataFile() {
     units.Append(area);
     units.Flush();
     PhaseEnd("Upgrading field definitions for " + table_);
-    Log("Field definitions of " + table_ + " upgraded to latest table version " +
-        kCurrentRelease);
+    Log("Field definitions of " + table_ + " upgraded to latest table version " + kCurrentRelease);
     // 9. Records.
     ConvertRecords(units);
     FinishTarget(out);

@@ -98,8 +98,8 @@ void TTableUpgrade::ConvertFieldDefinitions(TEngineFile&) {
     if (SameName(name, "RecordID") || SameName(name, "RecordHash")) {
       std::string renamed = ("_" + name).substr(0, field_descriptor::kNameRoom);
       d.SetName(renamed);
-      Log("Field name '" + name + "' is a reserved field name and has been changed to '_" +
-          name + "'");
+      Log("Field name '" + name + "' is a reserved field name and has been changed to '_" + name +
+          "'");
     }
     uint16_t physical = StorageValueWidth(f.FieldType, subType, f.DeclaredSize);
     d.SetPhysicalSize(physical);

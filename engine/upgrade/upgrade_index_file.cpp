@@ -19,12 +19,12 @@ void TTableUpgrade::ConvertIndexFile() {
   });
   {
     TEngineFileSource reader(*src, db_->GetErrorDatabaseName(), table_);
-    LegacyIndexHeader ih = ReadLegacyIndexHeader(reader, header_.TableVersion,
-                                                 header_.IsEncrypted(), dataSeeds_);
+    LegacyIndexHeader ih =
+        ReadLegacyIndexHeader(reader, header_.TableVersion, header_.IsEncrypted(), dataSeeds_);
     std::vector<std::vector<uint8_t>> settings;
     if (header_.TableVersion == kLegacyVersion300 && ih.SettingsFirstPage != 0)
-      settings = ReadLegacySettingsChain(reader, ih.SettingsFirstPage, header_.IsEncrypted(),
-                                         dataSeeds_);
+      settings =
+          ReadLegacySettingsChain(reader, ih.SettingsFirstPage, header_.IsEncrypted(), dataSeeds_);
     out = CreateTarget(engine_.TableIndexTempExtension, indexTarget_);
 
     TIndexHeader target;
@@ -78,8 +78,7 @@ void TTableUpgrade::ConvertIndexFile() {
                   index_definition::kSize);
     units.Append(area);
     PhaseEnd(step);
-    Log("Index definitions of " + table_ + " upgraded to latest table version " +
-        kCurrentRelease);
+    Log("Index definitions of " + table_ + " upgraded to latest table version " + kCurrentRelease);
 
     if (!settings.empty()) {
       // The copied chain lies on pages 1, 2, ...: each page's link names

@@ -5,8 +5,6 @@
 
 #include "engine/upgrade/upgrade_repair.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -14,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "engine/repair/index_key_sort.h"
 #include "engine/repair/repair_test_support.h"
@@ -38,8 +38,8 @@ LegacyTableSpec EarlierTable(uint8_t version) {
   LegacyTableSpec spec;
   spec.Version = version;
   spec.BlobBlockSize = 128;
-  spec.Fields = {LegacyField("Name", 1, 0, 20), LegacyField("Qty", 6),
-                 LegacyField("Auto", 6, 29), LegacyField("Memo", 3, 22)};
+  spec.Fields = {LegacyField("Name", 1, 0, 20), LegacyField("Qty", 6), LegacyField("Auto", 6, 29),
+                 LegacyField("Memo", 3, 22)};
   LegacyIndexSpec primary;
   primary.Fields = {1};
   primary.Unique = true;
@@ -60,16 +60,16 @@ LegacyTableSpec EarlierTable(uint8_t version) {
     LegacyRecordSpec r;
     r.Deleted = rows[i].Name == "Gone";
     const std::string& memo = rows[i].Memo;
-    r.Values = {LegacyValue{rows[i].Name}, LegacyValue{int64_t{rows[i].Qty}},
-                LegacyValue{static_cast<int64_t>(i + 1)},
-                memo.empty() ? LegacyValue{} : LegacyValue{std::vector<uint8_t>(memo.begin(), memo.end())}};
+    r.Values = {
+        LegacyValue{rows[i].Name}, LegacyValue{int64_t{rows[i].Qty}},
+        LegacyValue{static_cast<int64_t>(i + 1)},
+        memo.empty() ? LegacyValue{} : LegacyValue{std::vector<uint8_t>(memo.begin(), memo.end())}};
     spec.Records.push_back(r);
   }
   return spec;
 }
 
-class UpgradeRepair : public testing::RepairFixture,
-                      public ::testing::WithParamInterface<uint8_t> {
+class UpgradeRepair : public testing::RepairFixture, public ::testing::WithParamInterface<uint8_t> {
  protected:
   // Upgrades the table with its log and progress collected; the lines the
   // repair pass wrote between its start and completion lines, or nothing
@@ -105,9 +105,9 @@ TEST_P(UpgradeRepair, SoundEarlierTableGivesOnlyTheTypicalLines) {
 
   EXPECT_TRUE(Verify());
   EXPECT_TRUE(Findings().empty()) << ::testing::PrintToString(Findings());
-  EXPECT_EQ(Rows(), (std::vector<TRow>{{"Alpha", 10, ""},
-                                       {"Beta", 20, MemoText(300)},
-                                       {"Gamma", 30, "short memo text"}}));
+  EXPECT_EQ(Rows(),
+            (std::vector<TRow>{
+                {"Alpha", 10, ""}, {"Beta", 20, MemoText(300)}, {"Gamma", 30, "short memo text"}}));
   auto check = Cursor();
   check->OpenCursor();
   EXPECT_EQ(check->DataFile().RecordCount(), 3);
@@ -123,16 +123,14 @@ TEST_P(UpgradeRepair, EveryFieldTypeGivesNoFurtherFinding) {
   LegacyTableSpec spec;
   spec.Version = version;
   spec.BlobBlockSize = 100;  // not a multiple of 8
-  spec.Fields = {LegacyField("Name", 1, 0, 20), LegacyField("Code", 1, 31, 10),
-                 LegacyField("Wide", 1, 32, 5),  LegacyField("Born", 2),
-                 LegacyField("Photo", 3, 26),    LegacyField("Notes", 3, 22),
-                 LegacyField("Active", 4),       LegacyField("Small", 5),
-                 LegacyField("Count", 6),        LegacyField("No", 6, 29),
-                 LegacyField("Ratio", 7),        LegacyField("Price", 7, 21),
-                 LegacyField("Amount", 8),       LegacyField("Raw", 9, 0, 4),
-                 LegacyField("At", 10),          LegacyField("Stamp", 11),
-                 LegacyField("Word", 12),        LegacyField("Var", 15, 0, 6),
-                 LegacyField("Big", 18)};
+  spec.Fields = {
+      LegacyField("Name", 1, 0, 20), LegacyField("Code", 1, 31, 10), LegacyField("Wide", 1, 32, 5),
+      LegacyField("Born", 2),        LegacyField("Photo", 3, 26),    LegacyField("Notes", 3, 22),
+      LegacyField("Active", 4),      LegacyField("Small", 5),        LegacyField("Count", 6),
+      LegacyField("No", 6, 29),      LegacyField("Ratio", 7),        LegacyField("Price", 7, 21),
+      LegacyField("Amount", 8),      LegacyField("Raw", 9, 0, 4),    LegacyField("At", 10),
+      LegacyField("Stamp", 11),      LegacyField("Word", 12),        LegacyField("Var", 15, 0, 6),
+      LegacyField("Big", 18)};
   spec.Fields[12].Scale = 2;
   spec.Fields[8].DefaultText = "42";
   spec.Fields[10].MinText = "-1.5";
@@ -322,8 +320,10 @@ TEST_F(UpgradeRollback, EveryFailingCallOfTheRepairPassLeavesTheTableAsItWas) {
                                   (kind == TOSCall::ocWrite ? "write " : "flush ") +
                                   std::to_string(k) + "/" + std::to_string(calls);
         const uint16_t code = UpgradeFailingInRepair(kind, k);
-        if (kind == TOSCall::ocWrite) EXPECT_EQ(code, ZEPRIM_WRITEERR) << where;
-        else EXPECT_NE(code, 0) << where;
+        if (kind == TOSCall::ocWrite)
+          EXPECT_EQ(code, ZEPRIM_WRITEERR) << where;
+        else
+          EXPECT_NE(code, 0) << where;
         EXPECT_TRUE(FolderBytes(dir.Path()) == before) << where;
         EXPECT_TRUE(FolderBytes(scratch.Path()).empty()) << where;
       }

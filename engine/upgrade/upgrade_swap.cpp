@@ -18,8 +18,8 @@ void TTableUpgrade::PutInPlace() {
       {indexTarget_, engine_.TableIndexExtension, engine_.TableIndexUpgradeExtension},
       {blobTarget_, engine_.TableBlobExtension, engine_.TableBlobUpgradeExtension}};
   auto check = [&](int32_t result, const std::string& name) {
-    if (result < 0) RaiseTableError(static_cast<uint16_t>(-result), db_->GetErrorDatabaseName(),
-                                    name);
+    if (result < 0)
+      RaiseTableError(static_cast<uint16_t>(-result), db_->GetErrorDatabaseName(), name);
   };
   // Undo the renames made, last first, so the earlier table is whole.
   TScopeGuard undoRenames([&] {

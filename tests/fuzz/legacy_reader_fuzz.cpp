@@ -56,7 +56,8 @@ legacy_writer::LegacyTableSpec BaseSpec(uint8_t version, bool encrypted, uint32_
   for (int r = 1; r <= 4; ++r) {
     legacy_writer::LegacyRecordSpec rec;
     rec.Deleted = r == 2;
-    rec.Values = {legacy_writer::LegacyValue{int64_t{r}}, legacy_writer::LegacyValue{std::string("n") + std::to_string(r)},
+    rec.Values = {legacy_writer::LegacyValue{int64_t{r}},
+                  legacy_writer::LegacyValue{std::string("n") + std::to_string(r)},
                   legacy_writer::LegacyValue{legacy_writer::LegacyDecimalValue{r * 101, 2}},
                   legacy_writer::LegacyValue{Bytes(static_cast<size_t>(r * 70), 'm')},
                   legacy_writer::LegacyValue{Bytes(static_cast<size_t>(r * 3), 'p')}};
@@ -69,15 +70,18 @@ legacy_writer::LegacyTableSpec BaseSpec(uint8_t version, bool encrypted, uint32_
 void ReadAll(const Bytes& dataFile, const Bytes& indexFile, const Bytes& blobFile) {
   TLegacyMemorySource data(dataFile, "fuzz");
   const LegacyTableHeader h = ReadLegacyTableHeader(data, kLegacyHeaderSeeds);
-  const std::vector<LegacyFieldDefinition> fields = ReadLegacyFieldDefinitions(data, h, kLegacyDataSeeds);
+  const std::vector<LegacyFieldDefinition> fields =
+      ReadLegacyFieldDefinitions(data, h, kLegacyDataSeeds);
   try {
     TLegacyMemorySource index(indexFile, "fuzz");
-    const LegacyIndexHeader ih = ReadLegacyIndexHeader(index, h.TableVersion, h.IsEncrypted(), kLegacyDataSeeds);
+    const LegacyIndexHeader ih =
+        ReadLegacyIndexHeader(index, h.TableVersion, h.IsEncrypted(), kLegacyDataSeeds);
     ReadLegacySettingsChain(index, ih.SettingsFirstPage, h.IsEncrypted(), kLegacyDataSeeds);
   } catch (const EZEPRIMEngineError&) {
   }
   TLegacyMemorySource blobSource(blobFile, "fuzz");
-  TLegacyBlobFileReader blobs(blobSource, h.TableVersion, h.BlobBlockSize, h.IsEncrypted(), kLegacyDataSeeds);
+  TLegacyBlobFileReader blobs(blobSource, h.TableVersion, h.BlobBlockSize, h.IsEncrypted(),
+                              kLegacyDataSeeds);
   for (uint32_t b = 1; b <= blobs.BlockCount(); ++b) {
     try {
       blobs.ReadBlock(b);
@@ -134,7 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     const uint8_t version = static_cast<uint8_t>(mode % 6);
     const bool encrypted = (mode & 0x08) != 0;
     const uint32_t blockSize = (mode & 0x10) ? 100 : 64;
-    legacy_writer::LegacyTableFiles files = legacy_writer::BuildLegacyTable(BaseSpec(version, encrypted, blockSize));
+    legacy_writer::LegacyTableFiles files =
+        legacy_writer::BuildLegacyTable(BaseSpec(version, encrypted, blockSize));
     dataFile = files.Data;
     indexFile = files.Index;
     blobFile = files.Blob;
@@ -143,9 +148,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
       const uint8_t which = input[pos] % 4;
       Bytes& file = *target[which == 3 ? input[pos + 3] % 3 : which];
       if (file.empty()) continue;
-      const size_t at = (static_cast<size_t>(input[pos + 1] | (input[pos + 2] << 8)) * file.size()) >> 16;
-      if (which == 3) file.resize(at);
-      else file[at] ^= input[pos + 3];
+      const size_t at =
+          (static_cast<size_t>(input[pos + 1] | (input[pos + 2] << 8)) * file.size()) >> 16;
+      if (which == 3)
+        file.resize(at);
+      else
+        file[at] ^= input[pos + 3];
     }
   }
   try {

@@ -50,7 +50,8 @@ LegacyTableSpec Table(uint8_t version, bool encrypted, bool blobs, bool index) {
     rec.Values = {LegacyValue{int64_t{r}}, LegacyValue{"name " + std::to_string(r)},
                   LegacyValue{LegacyDecimalValue{r * 105, 2}}, LegacyValue{r * 0.5}};
     if (blobs)
-      rec.Values.push_back(r == 2 ? LegacyValue{} : LegacyValue{Bytes(static_cast<size_t>(r * 40), 'a' + r)});
+      rec.Values.push_back(r == 2 ? LegacyValue{}
+                                  : LegacyValue{Bytes(static_cast<size_t>(r * 40), 'a' + r)});
     spec.Records.push_back(rec);
   }
   if (blobs) spec.FreeBlobBlocks = 2;
@@ -61,7 +62,8 @@ void PutU32(Bytes& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-void WriteSeed(const std::filesystem::path& dir, const std::string& name, const LegacyTableSpec& spec) {
+void WriteSeed(const std::filesystem::path& dir, const std::string& name,
+               const LegacyTableSpec& spec) {
   const LegacyTableFiles files = BuildLegacyTable(spec);
   const bool hasBlobFile = !files.Blob.empty();
   Bytes seed;

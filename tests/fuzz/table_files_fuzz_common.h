@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "engine/base/data_engine.h"
+#include "engine/base/file_registry.h"
 #include "engine/storage/blob_buffer_list.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/buffered_file_owner.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/engine_file.h"
-#include "engine/base/file_registry.h"
 #include "engine/storage/index_file.h"
 #include "support/data_password.h"
 
@@ -98,9 +98,9 @@ struct TFuzzFiles {
     blob->FileName = MemName(".blb");
   }
   ~TFuzzFiles() {
-    for (TBufferedFile* f : {static_cast<TBufferedFile*>(blob.get()),
-                             static_cast<TBufferedFile*>(index.get()),
-                             static_cast<TBufferedFile*>(data.get())}) {
+    for (TBufferedFile* f :
+         {static_cast<TBufferedFile*>(blob.get()), static_cast<TBufferedFile*>(index.get()),
+          static_cast<TBufferedFile*>(data.get())}) {
       if (f->Active) f->Close();
     }
   }
@@ -223,7 +223,8 @@ inline Bytes Mutate(const Bytes& base, const uint8_t* data, size_t size, bool ra
   Bytes out = base;
   if (out.empty()) return out;
   for (size_t i = 0; i + 3 <= size; i += 3) {
-    size_t offset = (static_cast<size_t>(data[i]) | static_cast<size_t>(data[i + 1]) << 8) % out.size();
+    size_t offset =
+        (static_cast<size_t>(data[i]) | static_cast<size_t>(data[i + 1]) << 8) % out.size();
     out[offset] ^= data[i + 2];
   }
   return out;

@@ -41,11 +41,11 @@
 #include "engine/core/data_session.h"
 #include "engine/errors/engine_error.h"
 #include "engine/errors/error_codes.h"
+#include "engine/repair/table_repair.h"
 #include "engine/storage/blob_buffer_list.h"
 #include "engine/storage/blob_file.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/index_maintenance.h"
-#include "engine/repair/table_repair.h"
 #include "engine/upgrade/table_upgrade.h"
 #include "platform/convert_error.h"
 
@@ -62,7 +62,8 @@ constexpr const char* kPassword = "secret";
 struct TFolders {
   TFolders() {
     std::error_code ec;
-    fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+    fs::path base =
+        fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
     root = base / ("zeprim-upgrade-fuzz-" + std::to_string(::getpid()));
     fs::remove_all(root, ec);
     fs::create_directories(root / "db");
@@ -99,7 +100,8 @@ Bytes ReadBytes(const fs::path& p) {
 
 void WriteBytes(const fs::path& p, const Bytes& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   if (!out) Breach("cannot write " + p.string());
 }
 
@@ -195,7 +197,8 @@ void InsertAValue(TDataDirectory* db, const std::vector<std::string>& log) {
     values.WriteBlob(fieldNo, image, 0, static_cast<uint32_t>(value.size()), value.data());
     try {
       data.InsertRecord(&c, image, {}, &maintenance, &values);
-      if (std::getenv("UPGRADE_FUZZ_VERBOSE") != nullptr) std::fprintf(stderr, "  value inserted\n");
+      if (std::getenv("UPGRADE_FUZZ_VERBOSE") != nullptr)
+        std::fprintf(stderr, "  value inserted\n");
     } catch (const EZEPRIMEngineError& e) {
       // A record of zeros may break a key or a rule of the table.
       if (std::getenv("UPGRADE_FUZZ_VERBOSE") != nullptr)
@@ -249,12 +252,14 @@ void Check(const Bytes& data, const Bytes* index, const Bytes* blob) {
     if (std::getenv("UPGRADE_FUZZ_VERBOSE") != nullptr)
       std::fprintf(stderr, "  %s\n", upgraded ? "converted" : ("failed: " + failure).c_str());
     if (!Snapshot(folders.Tmp()).empty())
-      Breach("a temporary file is left after the upgrade (" + (upgraded ? "success" : failure) + ")",
-             upgradeLog.Lines);
+      Breach(
+          "a temporary file is left after the upgrade (" + (upgraded ? "success" : failure) + ")",
+          upgradeLog.Lines);
     // A table that is current or of a later release is left alone.
     const bool leftAlone =
         upgraded && !upgradeLog.Lines.empty() &&
-        (upgradeLog.Lines[0].find(" is already at the highest table version") != std::string::npos ||
+        (upgradeLog.Lines[0].find(" is already at the highest table version") !=
+             std::string::npos ||
          upgradeLog.Lines[0].find(" is already at a higher table version") != std::string::npos);
     if (!upgraded || leftAlone) {
       if (Snapshot(folders.Db()) != input)

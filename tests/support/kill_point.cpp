@@ -22,58 +22,88 @@ constexpr int kWorkThrew = 125;
 // only when they create or truncate.
 const char* ChangingCall(uint64_t nr, const uint64_t* args) {
   switch (static_cast<long>(nr)) {
-    case SYS_write: return "write";
-    case SYS_pwrite64: return "pwrite64";
-    case SYS_writev: return "writev";
-    case SYS_pwritev: return "pwritev";
-    case SYS_pwritev2: return "pwritev2";
-    case SYS_ftruncate: return "ftruncate";
-    case SYS_truncate: return "truncate";
-    case SYS_fallocate: return "fallocate";
-    case SYS_fsync: return "fsync";
-    case SYS_fdatasync: return "fdatasync";
-    case SYS_sync_file_range: return "sync_file_range";
-    case SYS_renameat: return "renameat";
-    case SYS_renameat2: return "renameat2";
-    case SYS_linkat: return "linkat";
-    case SYS_unlinkat: return "unlinkat";
-    case SYS_mkdirat: return "mkdirat";
-    case SYS_copy_file_range: return "copy_file_range";
-    case SYS_sendfile: return "sendfile";
-    case SYS_utimensat: return "utimensat";
-    case SYS_fchmod: return "fchmod";
-    case SYS_fchmodat: return "fchmodat";
+    case SYS_write:
+      return "write";
+    case SYS_pwrite64:
+      return "pwrite64";
+    case SYS_writev:
+      return "writev";
+    case SYS_pwritev:
+      return "pwritev";
+    case SYS_pwritev2:
+      return "pwritev2";
+    case SYS_ftruncate:
+      return "ftruncate";
+    case SYS_truncate:
+      return "truncate";
+    case SYS_fallocate:
+      return "fallocate";
+    case SYS_fsync:
+      return "fsync";
+    case SYS_fdatasync:
+      return "fdatasync";
+    case SYS_sync_file_range:
+      return "sync_file_range";
+    case SYS_renameat:
+      return "renameat";
+    case SYS_renameat2:
+      return "renameat2";
+    case SYS_linkat:
+      return "linkat";
+    case SYS_unlinkat:
+      return "unlinkat";
+    case SYS_mkdirat:
+      return "mkdirat";
+    case SYS_copy_file_range:
+      return "copy_file_range";
+    case SYS_sendfile:
+      return "sendfile";
+    case SYS_utimensat:
+      return "utimensat";
+    case SYS_fchmod:
+      return "fchmod";
+    case SYS_fchmodat:
+      return "fchmodat";
     case SYS_openat:
       return (args[2] & (O_CREAT | O_TRUNC)) != 0 ? "openat" : nullptr;
 #ifdef SYS_rename
-    case SYS_rename: return "rename";
+    case SYS_rename:
+      return "rename";
 #endif
 #ifdef SYS_link
-    case SYS_link: return "link";
+    case SYS_link:
+      return "link";
 #endif
 #ifdef SYS_unlink
-    case SYS_unlink: return "unlink";
+    case SYS_unlink:
+      return "unlink";
 #endif
 #ifdef SYS_rmdir
-    case SYS_rmdir: return "rmdir";
+    case SYS_rmdir:
+      return "rmdir";
 #endif
 #ifdef SYS_mkdir
-    case SYS_mkdir: return "mkdir";
+    case SYS_mkdir:
+      return "mkdir";
 #endif
 #ifdef SYS_utimes
-    case SYS_utimes: return "utimes";
+    case SYS_utimes:
+      return "utimes";
 #endif
 #ifdef SYS_chmod
-    case SYS_chmod: return "chmod";
+    case SYS_chmod:
+      return "chmod";
 #endif
 #ifdef SYS_creat
-    case SYS_creat: return "creat";
+    case SYS_creat:
+      return "creat";
 #endif
 #ifdef SYS_open
     case SYS_open:
       return (args[1] & (O_CREAT | O_TRUNC)) != 0 ? "open" : nullptr;
 #endif
-    default: return nullptr;
+    default:
+      return nullptr;
   }
 }
 
@@ -209,7 +239,8 @@ TKillPointResult TKillPoint::RunTraced(const std::function<int()>& work, uint64_
   }
 }
 
-TKillPointResult TKillPoint::RunTimed(const std::function<int()>& work, uint64_t delayMicroseconds) {
+TKillPointResult TKillPoint::RunTimed(const std::function<int()>& work,
+                                      uint64_t delayMicroseconds) {
   TKillPointResult result;
   pid_t pid = fork();
   if (pid < 0) return result;

@@ -21,12 +21,12 @@
 namespace zeprim {
 
 struct TKillPointResult {
-  bool Started = false;   // the child could be made and traced (or timed)
-  bool Killed = false;    // it was killed at the chosen point
-  int ExitCode = -1;      // when it ended by itself: its exit code
-  int Signal = 0;         // when a signal other than ours ended it
-  uint64_t Calls = 0;     // file-changing calls it made (or reached)
-  std::string KilledAt;   // name of the call it was killed before
+  bool Started = false;  // the child could be made and traced (or timed)
+  bool Killed = false;   // it was killed at the chosen point
+  int ExitCode = -1;     // when it ended by itself: its exit code
+  int Signal = 0;        // when a signal other than ours ended it
+  uint64_t Calls = 0;    // file-changing calls it made (or reached)
+  std::string KilledAt;  // name of the call it was killed before
 };
 
 class TKillPoint {

@@ -40,7 +40,10 @@ uint32_t EarlierWidth(uint8_t version, const LegacyFieldSpec& f) {
 uint16_t DefaultKeyLength(const LegacyTableSpec& spec, const LegacyIndexSpec& index) {
   uint32_t length = index.Unique ? 0 : 4;
   for (uint16_t no : index.Fields) {
-    if (no == 65535) { length += 5; continue; }
+    if (no == 65535) {
+      length += 5;
+      continue;
+    }
     const LegacyFieldSpec& f = spec.Fields.at(no - 1);
     length += (f.Type == kFieldTypeDecimal ? kDecimalKeyWidth : ValueWidth(f)) + 1;
   }
@@ -57,9 +60,12 @@ uint64_t Pow10(int n) {
 // places, 32 digits of |value| x 10^scale.
 void PutPackedDecimal(Bytes& b, size_t offset, const LegacyDecimalValue& v, uint8_t scale) {
   const bool negative = v.Unscaled < 0;
-  uint64_t digits = negative ? ~static_cast<uint64_t>(v.Unscaled) + 1 : static_cast<uint64_t>(v.Unscaled);
-  if (scale >= v.Places) digits *= Pow10(scale - v.Places);
-  else digits /= Pow10(v.Places - scale);
+  uint64_t digits =
+      negative ? ~static_cast<uint64_t>(v.Unscaled) + 1 : static_cast<uint64_t>(v.Unscaled);
+  if (scale >= v.Places)
+    digits *= Pow10(scale - v.Places);
+  else
+    digits /= Pow10(v.Places - scale);
   b[offset] = 32;
   b[offset + 1] = static_cast<uint8_t>((negative ? 0x80 : 0) | (scale & 0x3F));
   for (int i = 31; i >= 0; --i) {
@@ -208,11 +214,13 @@ Bytes BuildIndexFile(const LegacyTableSpec& spec, bool encrypted) {
   if (spec.Version == 5 && spec.TextIndex) {
     const LegacyTextIndexSpec& text = *spec.TextIndex;
     file[3891] = static_cast<uint8_t>(text.Fields.size());
-    for (size_t i = 0; i < text.Fields.size() && i < 16; ++i) PutU16(s, 3908 + 2 * i, text.Fields[i]);
+    for (size_t i = 0; i < text.Fields.size() && i < 16; ++i)
+      PutU16(s, 3908 + 2 * i, text.Fields[i]);
     if (text.Settings) {
       const std::vector<Bytes> data = SettingsPageData(text);
       std::vector<uint32_t> numbers = text.Pages;
-      while (numbers.size() < data.size()) numbers.push_back(numbers.empty() ? 1 : numbers.back() + 1);
+      while (numbers.size() < data.size())
+        numbers.push_back(numbers.empty() ? 1 : numbers.back() + 1);
       PutU32(s, 3950, numbers[0]);
       for (size_t k = 0; k < data.size(); ++k) {
         Bytes page(4096, 0);
@@ -235,7 +243,8 @@ Bytes BuildIndexFile(const LegacyTableSpec& spec, bool encrypted) {
 
 void WriteFile(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
@@ -309,18 +318,34 @@ LegacyTableFiles BuildLegacyTable(const LegacyTableSpec& spec) {
         const size_t n = std::min<size_t>(text.size(), ValueWidth(f) - 1);
         if (n == 0) continue;
         image[at] = 1;
-        std::copy(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n), image.begin() + at + 1);
+        std::copy(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n),
+                  image.begin() + at + 1);
         continue;
       }
       image[at] = 1;
       switch (f.Type) {
-        case 2: case 6: case 10: PutI32(s, at + 1, static_cast<int32_t>(std::get<int64_t>(value))); break;
-        case 4: case 5: case 12: PutU16(s, at + 1, static_cast<uint16_t>(std::get<int64_t>(value))); break;
-        case 7: case 11: PutDouble(s, at + 1, std::get<double>(value)); break;
-        case 18: PutI64(s, at + 1, std::get<int64_t>(value)); break;
+        case 2:
+        case 6:
+        case 10:
+          PutI32(s, at + 1, static_cast<int32_t>(std::get<int64_t>(value)));
+          break;
+        case 4:
+        case 5:
+        case 12:
+          PutU16(s, at + 1, static_cast<uint16_t>(std::get<int64_t>(value)));
+          break;
+        case 7:
+        case 11:
+          PutDouble(s, at + 1, std::get<double>(value));
+          break;
+        case 18:
+          PutI64(s, at + 1, std::get<int64_t>(value));
+          break;
         case 8:
-          if (v <= 4) PutI64(s, at + 1, LegacyDecimalCode(std::get<LegacyDecimalValue>(value)));
-          else PutPackedDecimal(image, at + 1, std::get<LegacyDecimalValue>(value), f.Scale);
+          if (v <= 4)
+            PutI64(s, at + 1, LegacyDecimalCode(std::get<LegacyDecimalValue>(value)));
+          else
+            PutPackedDecimal(image, at + 1, std::get<LegacyDecimalValue>(value), f.Scale);
           break;
         default: {
           const Bytes& data = std::get<Bytes>(value);
@@ -394,8 +419,9 @@ LegacyTableFiles BuildLegacyTable(const LegacyTableSpec& spec) {
     blob[8] = v;
     PutI32(b, 9, blobs.Reference(out.FirstFreeBlobBlock));
     const uint32_t count = out.BlobBlockCount;
-    PutI32(b, 13, v <= 4 ? static_cast<int32_t>(512 + count * spec.BlobBlockSize)
-                         : static_cast<int32_t>(count + 1));
+    PutI32(b, 13,
+           v <= 4 ? static_cast<int32_t>(512 + count * spec.BlobBlockSize)
+                  : static_cast<int32_t>(count + 1));
     if (encrypted) Scramble(blob.data(), 512, spec.DataSeeds);
     for (Bytes& block : blobs.blocks) {
       if (encrypted) {

@@ -28,8 +28,8 @@ struct LegacyDecimalValue {
 // double for floats, money and timestamps; string for string fields;
 // byte vectors for BYTES, VARBYTES and BLOB values; LegacyDecimalValue for
 // BCD fields. An empty string or BLOB is NULL too.
-using LegacyValue = std::variant<std::monostate, int64_t, double, std::string,
-                                 std::vector<uint8_t>, LegacyDecimalValue>;
+using LegacyValue = std::variant<std::monostate, int64_t, double, std::string, std::vector<uint8_t>,
+                                 LegacyDecimalValue>;
 
 struct LegacyFieldSpec {
   std::string Name;
@@ -61,12 +61,12 @@ inline LegacyFieldSpec LegacyField(const std::string& name, uint8_t type, uint8_
 }
 
 struct LegacyIndexSpec {
-  std::string Name;             // empty for the primary index
-  std::vector<uint16_t> Fields; // field numbers, up to 16
+  std::string Name;              // empty for the primary index
+  std::vector<uint16_t> Fields;  // field numbers, up to 16
   bool Descending = false;
   bool CaseInsensitive = false;
   bool Unique = false;
-  uint8_t Compression = 0;      // family B only
+  uint8_t Compression = 0;  // family B only
   // 0: the sum over the fields of key width + 1, plus 4 when not unique.
   uint16_t KeyLength = 0;
 };
