@@ -285,8 +285,15 @@ TEST_P(ConversionKillTest, RunKilledAnywhereIsCompletedWithoutLoss) {
         traced ? TKillPoint::RunTraced(child(program), k) : TKillPoint::RunTimed(child(program), k);
     ASSERT_TRUE(r.Started) << where;
     if (traced) {
-      ASSERT_TRUE(r.Killed) << where << " (exit " << r.ExitCode << ", signal " << r.Signal << ")";
-      ++killedBefore[r.KilledAt];
+      // With several jobs the threads interleave differently from run to
+      // run, and so does the number of calls: a run may end before a point
+      // near the counted end. It then simply completed, which the checks
+      // below take as such.
+      const bool endedFirst = GetParam() > 1 && !r.Killed && r.ExitCode == 0 && r.Signal == 0;
+      if (!endedFirst) {
+        ASSERT_TRUE(r.Killed) << where << " (exit " << r.ExitCode << ", signal " << r.Signal << ")";
+        ++killedBefore[r.KilledAt];
+      }
     }
     if (i % 4 == 3 && i < points && traced) {
       // A second interruption, this time of the recovering run.
