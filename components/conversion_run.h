@@ -36,6 +36,7 @@
 // now holds in the current format; it deletes and copies everything else.
 #pragma once
 
+#include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -145,9 +146,25 @@ class TConversionRun {
   void MakeBackup();
   void RestoreFromBackup();
   void RemoveTemporaries();
-  struct TTableSlot;
+  // One data file of the run, in the run's order.
+  struct TTableSlot {
+    std::string Name;
+    // The name in lower case without its extension: the tables whose names
+    // differ only in letter case share it.
+    std::string Stem;
+    // A table that is not upgraded, and why.
+    bool Skip = false;
+    std::string SkipReason;
+    // The events of the table not yet passed on (several jobs).
+    std::deque<std::function<void()>> Events;
+    // Every event of the table is queued.
+    bool Finished = false;
+    // A failure that ends the run (the marker cannot be written).
+    std::exception_ptr RunFailure;
+  };
   void UpgradeTables();
-  void UpgradeInParallel(std::vector<TTableSlot>& slots, size_t jobs);
+  void UpgradeInParallel(std::vector<TTableSlot>& slots, size_t jobs,
+                         const std::string& fullDatabase);
   // The upgrade of one table by a table component whose names are set;
   // emit passes on each event for the caller's thread.
   void ConvertTable(TZEPRIMTable& table, TTableSlot& slot,
@@ -155,6 +172,8 @@ class TConversionRun {
   void DeleteUpgradeBackups();
   void Finish();
   void Record(const std::string& kind, const std::string& value);
+  // Records a temporary file an upgrade is about to make, by its full name.
+  void RecordTemporary(const std::string& name);
 
   TZEPRIMTable& table_;
   std::string database_;
