@@ -5,8 +5,22 @@
 
 #include "engine/storage/buffer.h"
 #include "engine/storage/data_file.h"
+#include "support/scope_guard.h"
 
 namespace zeprim {
+
+TBuffer* PinRecord(TDataFile& data, TBufferCursor* cursor, uint32_t n, bool readAhead) {
+  // The table is held exclusively, so its caches are never stale; the
+  // retries only guard against a reload all the same.
+  TBuffer* pinned = nullptr;
+  for (int attempt = 0; attempt < 8 && pinned == nullptr; ++attempt) {
+    TBuffer* b = nullptr;
+    if (data.GetBuffer(cursor, n, b, {.ReadAhead = readAhead, .Direction = kDirectionForward}))
+      pinned = b;
+  }
+  if (pinned == nullptr) data.RaiseCorrupt();
+  return pinned;
+}
 
 TRecordRuns::TRecordRuns(TDataFile& data, TBufferCursor* cursor, uint32_t physical, bool direct)
     : data_(data), cursor_(cursor), physical_(physical), readAhead_(direct) {
@@ -36,14 +50,10 @@ const uint8_t* TRecordRuns::Get(uint32_t n) {
       const int64_t want = static_cast<int64_t>(count) * static_cast<int64_t>(size);
       int64_t got = 0;
       data_.Lock();
-      try {
-        data_.Seek(0, data_.UnitOffset(n));
-        got = data_.Read(run_.data(), want, true);
-      } catch (...) {
-        data_.Unlock();
-        throw;
-      }
-      data_.Unlock();
+      TScopeGuard unlock([&] { data_.Unlock(); });
+      data_.Seek(0, data_.UnitOffset(n));
+      got = data_.Read(run_.data(), want, true);
+      unlock.Run();
       runFirst_ = n;
       runCount_ = got == want ? count : 0;
       // A short read: this and the later records through the cache, which
@@ -55,14 +65,7 @@ const uint8_t* TRecordRuns::Get(uint32_t n) {
       return scratch_->Data();
     }
   }
-  // The table is held exclusively, so its caches are never stale; the
-  // retries only guard against a reload all the same.
-  for (int attempt = 0; attempt < 8 && pinned_ == nullptr; ++attempt) {
-    TBuffer* b = nullptr;
-    if (data_.GetBuffer(cursor_, n, b, {.ReadAhead = readAhead_, .Direction = kDirectionForward}))
-      pinned_ = b;
-  }
-  if (pinned_ == nullptr) data_.RaiseCorrupt();
+  pinned_ = PinRecord(data_, cursor_, n, readAhead_);
   return pinned_->Data();
 }
 

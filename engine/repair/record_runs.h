@@ -16,6 +16,11 @@ class TBuffer;
 class TBufferCursor;
 class TDataFile;
 
+// Pins record n in the cache (to be released with ReleaseBuffer); raises as
+// a read through the cache does, and the data file's corrupt error when the
+// cache cannot give it.
+TBuffer* PinRecord(TDataFile& data, TBufferCursor* cursor, uint32_t n, bool readAhead);
+
 class TRecordRuns {
  public:
   // Records 1..physical; direct: the file holds each of them whole at its

@@ -112,16 +112,8 @@ class TSequentialRuns {
 // A record of the data file pinned for the duration of a step.
 class TRecordPin {
  public:
-  TRecordPin(TDataFile& data, TBufferCursor* cursor, uint32_t n, bool readAhead) : data_(data) {
-    // The table is held exclusively, so its caches are never stale; the
-    // retries only guard against a reload all the same.
-    for (int attempt = 0; attempt < 8 && buffer_ == nullptr; ++attempt) {
-      TBuffer* b = nullptr;
-      if (data.GetBuffer(cursor, n, b, {.ReadAhead = readAhead, .Direction = kDirectionForward}))
-        buffer_ = b;
-    }
-    if (buffer_ == nullptr) data.RaiseCorrupt();
-  }
+  TRecordPin(TDataFile& data, TBufferCursor* cursor, uint32_t n, bool readAhead)
+      : data_(data), buffer_(PinRecord(data, cursor, n, readAhead)) {}
   ~TRecordPin() {
     if (buffer_ != nullptr) data_.ReleaseBuffer(buffer_);
   }
