@@ -103,21 +103,20 @@ void TIndexBulkRebuild::CollectWords(uint32_t n, const uint8_t* image) {
   }
 }
 
-void TIndexBulkRebuild::CollectKeys(const std::vector<uint8_t>& images,
-                                    const std::vector<uint32_t>& numbers) {
+void TIndexBulkRebuild::CollectKeys() {
   const size_t size = source_.RecordSize;
   // One tree per thread: each stream is filled by one thread only.
   RunInParallel(source_.Maintenance->IndexCount(), [&](size_t slot) {
     const TIndexKeys& keys = sort_->Keys(slot);
     std::vector<uint8_t> key(keys.KeyLength(), 0);
-    for (size_t i = 0; i < numbers.size(); ++i) {
-      keys.BuildKey({images.data() + i * size, size}, key);
-      sort_->Add(slot, key.data(), numbers[i]);
+    for (size_t i = 0; i < numbers_.size(); ++i) {
+      keys.BuildKey({images_.data() + i * size, size}, key);
+      sort_->Add(slot, key.data(), numbers_[i]);
     }
   });
 }
 
-bool TIndexBulkRebuild::Collect(const std::function<void(uint32_t)>& recordDone) {
+bool TIndexBulkRebuild::Begin() {
   TIndexMaintenance& m = *source_.Maintenance;
   try {
     textActive_ = m.TextIndex().Active();
@@ -132,41 +131,58 @@ bool TIndexBulkRebuild::Collect(const std::function<void(uint32_t)>& recordDone)
   } catch (const std::exception&) {
     return false;
   }
-  TDataFile& data = *source_.Data;
-  const size_t size = source_.RecordSize;
   // Active records are copied out in batches whose tree keys are then built
   // on several threads; the text index's words (which may need the BLOB
-  // file) are taken as each record is read.
-  std::vector<uint8_t> images;
-  images.reserve(kBatchRecords * size);
-  std::vector<uint32_t> numbers;
+  // file) are taken as each record comes.
+  images_.clear();
+  images_.reserve(kBatchRecords * source_.RecordSize);
+  numbers_.clear();
+  numbers_.reserve(kBatchRecords);
+  return true;
+}
+
+void TIndexBulkRebuild::Gather(uint32_t n, const uint8_t* image) {
+  if (image[rl::kStatus] == rl::kStatusDeleted) return;
+  images_.insert(images_.end(), image, image + source_.RecordSize);
+  numbers_.push_back(n);
+  if (textActive_) CollectWords(n, image);
+  if (numbers_.size() == kBatchRecords) FlushBatch();
+}
+
+void TIndexBulkRebuild::FlushBatch() {
+  if (numbers_.empty()) return;
+  CollectKeys();
+  images_.clear();
+  numbers_.clear();
+}
+
+void TIndexBulkRebuild::Spill() { sort_->Spill(); }
+
+void TIndexBulkRebuild::Finish() {
+  sort_->Sort();
+  FindRejected();
+}
+
+bool TIndexBulkRebuild::Collect(const std::function<void(uint32_t)>& recordDone) {
+  if (!Begin()) return false;
+  TDataFile& data = *source_.Data;
   uint32_t reported = 0;
   TRecordRuns records(data, source_.Cursor, source_.Physical,
-                      source_.ReadAhead && data.BufferSize() == size);
+                      source_.ReadAhead && data.BufferSize() == source_.RecordSize);
   for (uint32_t n = 1; n <= source_.Physical; ++n) {
     try {
-      const uint8_t* image = records.Get(n);
-      if (image[rl::kStatus] != rl::kStatusDeleted) {
-        images.insert(images.end(), image, image + size);
-        numbers.push_back(n);
-        if (textActive_) CollectWords(n, image);
-      }
-      if (numbers.size() == kBatchRecords || n == source_.Physical) {
-        CollectKeys(images, numbers);
-        images.clear();
-        numbers.clear();
-      }
+      Gather(n, records.Get(n));
+      if (n == source_.Physical) FlushBatch();
     } catch (const std::exception&) {
       // The key-by-key rebuild reports such a record in its own way.
       return false;
     }
-    if (numbers.empty()) {
-      sort_->Spill();
+    if (BatchEmpty()) {
+      Spill();
       while (recordDone && reported < n) recordDone(++reported);
     }
   }
-  sort_->Sort();
-  FindRejected();
+  Finish();
   return true;
 }
 
@@ -228,7 +244,7 @@ void TIndexBulkRebuild::FindRejected() {
   }
 }
 
-void TIndexBulkRebuild::Load() {
+void TIndexBulkRebuild::Load(const std::function<void(size_t done, size_t all)>& treeDone) {
   TIndexMaintenance& m = *source_.Maintenance;
   TIndexFile& index = *source_.Index;
   // Written pages leave the cache in runs of about a megabyte.
@@ -246,6 +262,7 @@ void TIndexBulkRebuild::Load() {
       loader.Add(e, record);
     }
     loader.Finish();
+    if (treeDone) treeDone(i + 1, sort_->StreamCount());
   }
   index.ShrinkCache();
 }

@@ -66,26 +66,46 @@ class TIndexBulkRebuild {
   // after each physical record. False when a record's keys could not be
   // built (nothing has been changed then). Failures of the spill file raise.
   bool Collect(const std::function<void(uint32_t)>& recordDone);
+
+  // The same gathering fed by a pass of the caller's own (the repair's
+  // record pass, which already holds each record's final image), in place
+  // of Collect: Begin (false when the sort cannot be made), then for every
+  // physical record in order Gather (it skips deleted records) and, when
+  // BatchEmpty, Spill; then FlushBatch, Spill and Finish. Gather and
+  // FlushBatch raise when a record's keys cannot be built (the caller falls
+  // back to Collect then, nothing having been written); Spill raises the
+  // spill file's failures.
+  bool Begin();
+  void Gather(uint32_t n, const uint8_t* image);
+  void FlushBatch();
+  bool BatchEmpty() const { return numbers_.empty(); }
+  void Spill();
+  // Sorts what is left in memory and finds the rejected records.
+  void Finish();
   // Physical records a key-by-key rebuild would reject, ascending.
   const std::vector<uint32_t>& Rejected() const { return rejected_; }
   // The text index has keys to build.
   bool TextIndexActive() const { return textActive_; }
   // Writes every tree (the index file emptied before), leaving out the
-  // rejected records.
-  void Load();
+  // rejected records; treeDone, when given, is told after each tree (done,
+  // of all).
+  void Load(const std::function<void(size_t done, size_t all)>& treeDone = {});
 
   // Sorted runs written to the spill file (for tests and the benchmark).
   size_t SpilledRuns() const;
 
   void FindRejected();
   void CollectWords(uint32_t n, const uint8_t* image);
-  void CollectKeys(const std::vector<uint8_t>& images, const std::vector<uint32_t>& numbers);
+  void CollectKeys();
 
   TBulkRebuildSource source_;
   std::unique_ptr<TIndexKeySort> sort_;  // streams: tree slots, then the text index
   bool textActive_ = false;
   std::vector<uint32_t> rejected_;
   std::vector<uint8_t> key_;
+  // Active records whose tree keys are built together.
+  std::vector<uint8_t> images_;
+  std::vector<uint32_t> numbers_;
 };
 
 }  // namespace zeprim

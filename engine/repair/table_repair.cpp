@@ -5,6 +5,7 @@
 #include <new>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -149,7 +150,15 @@ class TTableRepair {
   void OpenBlobFileIfNeeded();
   void LoadTextIndexSettings();
   void RecordPass();
-  void CheckRecord(uint32_t n, const uint8_t* stored, int32_t& id);
+  // The highest identifier stored in any record (and the header's), read
+  // by a pass of its own when the first invalid identifier needs it.
+  int32_t HighestStoredID();
+  // Hands the checked record to the rebuild's gathering (checked: its
+  // check ended without an error); a record it cannot take ends the
+  // gathering, and the rebuild reads the records again.
+  void GatherForRebuild(uint32_t n, bool checked, const std::vector<uint8_t>& image);
+  TBulkRebuildSource BulkSource() const;
+  void CheckRecord(uint32_t n, const uint8_t* stored, int32_t& id, std::vector<uint8_t>& image);
   void CheckRecordIdentifier(uint32_t n, std::vector<uint8_t>& image, int32_t& id);
   void CheckBlobFields(uint32_t n, std::vector<uint8_t>& image, int32_t id, bool deleted);
   bool RecordIndexed(uint32_t n, const std::vector<uint8_t>& image);
@@ -198,6 +207,9 @@ class TTableRepair {
   std::unique_ptr<TSortedIndexCheck> sortedCheck_;
   // The sorted check's walk already found every tree's structure sound.
   bool structureSound_ = false;
+  // While set, the record pass gathers the keys of a forced rebuild, so
+  // that it need not read the records again.
+  std::unique_ptr<TIndexBulkRebuild> gathered_;
 
   uint32_t physical_ = 0;
   // Read-ahead only where the header's record count matches the file:
@@ -210,7 +222,8 @@ class TTableRepair {
   // Working state of the record pass.
   TIdentifierSet ids_;
   int32_t idCounter_ = 0;
-  int32_t highestStoredID_ = 0;
+  std::optional<int32_t> highestStoredID_;
+  std::vector<uint8_t> original_;  // the record as stored, while it is checked
   int32_t highestID_ = 0;
   int32_t highestAutoInc_ = 0;
   uint32_t active_ = 0;
@@ -320,24 +333,14 @@ void TTableRepair::RecordPass() {
   readAhead_ = physical_ == data_->BufferCount() && recordSize_ == facts_.ComputedRecordSize;
   TSequentialRuns blobRuns(blobs_);
 
-  // Renumbered identifiers start above every identifier stored anywhere,
-  // so a renumbered record never takes one that another record holds.
   idCounter_ = data_->LastRecordID();
-  highestStoredID_ = idCounter_;
   ids_.Reset(
       std::min<int64_t>(std::max<int64_t>(idCounter_, physical_), 8 * int64_t{physical_} + 65536));
-  {
-    TRecordRuns records(*data_, &cursor_, physical_, readAhead_);
-    for (uint32_t n = 1; n <= physical_; ++n) {
-      try {
-        highestStoredID_ =
-            std::max(highestStoredID_, GetI32({records.Get(n), recordSize_}, rl::kRecordID));
-      } catch (const EZEPRIMEngineError&) {
-        // The pass below reports the record.
-      }
-    }
-  }
 
+  if (force_ && Repairing() && BulkIndexRebuild()) {
+    gathered_ = std::make_unique<TIndexBulkRebuild>(BulkSource());
+    if (!gathered_->Begin()) gathered_.reset();
+  }
   if (indexesUsable_ && !force_ && SortedIndexCheck()) {
     sortedCheck_ = std::make_unique<TSortedIndexCheck>(
         *index_, *maintenance_, &cursor_, TempFolder(), cursor_.Database()->IsMemory());
@@ -347,10 +350,13 @@ void TTableRepair::RecordPass() {
   const std::string step = report_.Step("record, index, and BLOB data");
   report_.PhaseStart();
   TRecordRuns records(*data_, &cursor_, physical_, readAhead_);
+  std::vector<uint8_t> image;
   for (uint32_t n = 1; n <= physical_; ++n) {
     int32_t id = 0;
+    bool checked = false;
     try {
-      CheckRecord(n, records.Get(n), id);
+      CheckRecord(n, records.Get(n), id, image);
+      checked = true;
     } catch (const std::bad_alloc&) {
       throw;  // out of memory is no fault of the record
     } catch (const std::exception& e) {
@@ -362,6 +368,7 @@ void TTableRepair::RecordPass() {
     }
     // Outside the record's own handling: a spill file that cannot be
     // written fails the pass.
+    if (gathered_) GatherForRebuild(n, checked, image);
     if (sortedCheck_) {
       if (indexesUsable_)
         sortedCheck_->RecordDone();
@@ -372,6 +379,51 @@ void TTableRepair::RecordPass() {
   }
   FinishSortedCheck();
   report_.PhaseEnd(step);
+}
+
+int32_t TTableRepair::HighestStoredID() {
+  if (highestStoredID_) return *highestStoredID_;
+  // Renumbering leaves every record met so far with the identifier it had
+  // (the first invalid one is what asks), so the stored ones are read.
+  int32_t highest = data_->LastRecordID();
+  TRecordRuns records(*data_, &cursor_, physical_, readAhead_);
+  for (uint32_t n = 1; n <= physical_; ++n) {
+    try {
+      highest = std::max(highest, GetI32({records.Get(n), recordSize_}, rl::kRecordID));
+    } catch (const EZEPRIMEngineError&) {
+      // The record pass reports the record.
+    }
+  }
+  highestStoredID_ = highest;
+  return highest;
+}
+
+void TTableRepair::GatherForRebuild(uint32_t n, bool checked, const std::vector<uint8_t>& image) {
+  try {
+    if (!checked) throw std::runtime_error("record not checked");
+    gathered_->Gather(n, image.data());
+    if (n == physical_) gathered_->FlushBatch();
+  } catch (const std::exception&) {
+    gathered_.reset();
+    return;
+  }
+  if (gathered_->BatchEmpty()) gathered_->Spill();
+}
+
+TBulkRebuildSource TTableRepair::BulkSource() const {
+  TBulkRebuildSource source;
+  source.Data = data_;
+  source.Index = index_;
+  source.Maintenance = maintenance_.get();
+  source.Blobs = blobs_;
+  source.Cursor = &cursor_;
+  source.Physical = physical_;
+  source.ReadAhead = readAhead_;
+  source.RecordSize = recordSize_;
+  source.InMemory = cursor_.Database()->IsMemory();
+  source.TempFolder = TempFolder();
+  source.TempFileCallback = cursor_.TempFileCallback;
+  return source;
 }
 
 void TTableRepair::FinishSortedCheck() {
@@ -391,7 +443,9 @@ void TTableRepair::CheckRecordIdentifier(uint32_t n, std::vector<uint8_t>& image
     const std::string text = "Record ID " + std::to_string(id) + " for physical record # " +
                              std::to_string(n) + " is invalid";
     report_.Finding(text);
-    idCounter_ = NextID(std::max(idCounter_, highestStoredID_));
+    // Renumbered identifiers start above every identifier stored anywhere,
+    // so a renumbered record never takes one that another record holds.
+    idCounter_ = NextID(std::max(idCounter_, HighestStoredID()));
     if (Repairing()) data_->SetLastRecordID(idCounter_);
     // In verification the new identifier lives for the rest of the pass only.
     id = idCounter_;
@@ -401,9 +455,10 @@ void TTableRepair::CheckRecordIdentifier(uint32_t n, std::vector<uint8_t>& image
   highestID_ = std::max(highestID_, id);
 }
 
-void TTableRepair::CheckRecord(uint32_t n, const uint8_t* stored, int32_t& id) {
-  std::vector<uint8_t> image(stored, stored + recordSize_);
-  const std::vector<uint8_t> original = image;
+void TTableRepair::CheckRecord(uint32_t n, const uint8_t* stored, int32_t& id,
+                               std::vector<uint8_t>& image) {
+  image.assign(stored, stored + recordSize_);
+  original_.assign(stored, stored + recordSize_);
   id = GetI32(image, rl::kRecordID);
   // 1.
   CheckRecordIdentifier(n, image, id);
@@ -441,7 +496,7 @@ void TTableRepair::CheckRecord(uint32_t n, const uint8_t* stored, int32_t& id) {
     if (indexesUsable_ && !force_ && !RecordWordsIndexed(n, image)) indexesUsable_ = false;
   }
   // 5. Written back when changed (never in verification).
-  if (Repairing() && image != original) {
+  if (Repairing() && image != original_) {
     TRecordPin record(*data_, &cursor_, n, false);
     std::memcpy(record->Data(), image.data(), recordSize_);
     record->Dirty = true;
@@ -583,7 +638,13 @@ void TTableRepair::Rebuild() {
   cursor_.SetTextIndexSettings(settings);
   index_->Empty();
   index_->WriteTextIndexSettings(&cursor_, settings);
-  maintenance_->Reset();
+  // The gathered keys keep the key layouts they were built with (the
+  // definitions do not change); only the text index's settings are read
+  // again.
+  if (gathered_)
+    maintenance_->TextIndex().Reset();
+  else
+    maintenance_->Reset();
 
   const std::string step = force_ ? "Rebuilding indexes" : "Repairing indexes";
   report_.PhaseStart();
@@ -638,24 +699,22 @@ void TTableRepair::RebuildRecord(uint32_t n) {
 // written to the index file then.
 bool TTableRepair::BulkRebuild(const std::string& step) {
   if (!BulkIndexRebuild()) return false;
-  TBulkRebuildSource source;
-  source.Data = data_;
-  source.Index = index_;
-  source.Maintenance = maintenance_.get();
-  source.Blobs = blobs_;
-  source.Cursor = &cursor_;
-  source.Physical = physical_;
-  source.ReadAhead = readAhead_;
-  source.RecordSize = recordSize_;
-  source.InMemory = cursor_.Database()->IsMemory();
-  source.TempFolder = TempFolder();
-  source.TempFileCallback = cursor_.TempFileCallback;
-  TIndexBulkRebuild bulk(source);
-  if (!bulk.Collect([&](uint32_t n) { report_.PhaseItem(step, n, physical_); })) return false;
-  if (!bulk.Rejected().empty() && bulk.TextIndexActive()) return false;
-  for (uint32_t n : bulk.Rejected()) RejectRecord(n);
-  bulk.Load();
-
+  std::unique_ptr<TIndexBulkRebuild> bulk = std::move(gathered_);
+  const bool gathered = bulk != nullptr;
+  if (gathered) {
+    bulk->Finish();
+  } else {
+    bulk = std::make_unique<TIndexBulkRebuild>(BulkSource());
+    if (!bulk->Collect([&](uint32_t n) { report_.PhaseItem(step, n, physical_); })) return false;
+  }
+  if (!bulk->Rejected().empty() && bulk->TextIndexActive()) return false;
+  for (uint32_t n : bulk->Rejected()) RejectRecord(n);
+  if (gathered)
+    bulk->Load([&](size_t done, size_t all) {
+      report_.PhaseItem(step, static_cast<int64_t>(done), static_cast<int64_t>(all));
+    });
+  else
+    bulk->Load();
   return true;
 }
 

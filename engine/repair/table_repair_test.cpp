@@ -133,6 +133,46 @@ TEST_F(SequentialPassTest, PassOverEveryRecordReadsInLargeRuns) {
   }
 }
 
+// Bytes this process has read (Linux); -1 where that is not known.
+long long BytesReadSoFar() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  long long value = 0;
+  while (in >> key >> value)
+    if (key == "rchar:") return value;
+  return -1;
+}
+
+// The repair that ends an upgrade rebuilds every index: its record pass
+// gathers the rebuild's keys as it checks the records, so the data file is
+// read once, not again for the identifiers and again for the keys.
+TEST_F(SequentialPassTest, ForcedRebuildReadsTheRecordsOnce) {
+  TTableCreateOptions options;
+  TFieldDefinition name, qty;
+  name.Name = "Name";
+  name.DataType = 1;
+  name.Size = 20;
+  qty.Name = "Qty";
+  qty.DataType = 6;
+  options.Fields = {name, qty};
+  db->CreateTable(table, options);
+  std::vector<TRow> rows;
+  for (int i = 0; i < 50000; ++i) rows.push_back({"N" + std::to_string(i * 7919 % 50000), i, ""});
+  Insert(rows);
+  if (BytesReadSoFar() < 0) GTEST_SKIP() << "bytes read are not counted here";
+  const long long data = static_cast<long long>(ReadFile(".dat").size());
+  const long long index = static_cast<long long>(ReadFile(".idx").size());
+  const std::vector<TRow> stored = Rows();
+  const long long before = BytesReadSoFar();
+  EXPECT_TRUE(Run(false, true)) << ::testing::PrintToString(log);
+  const long long read = BytesReadSoFar() - before;
+  // The data file once, the old trees once for their structure check.
+  EXPECT_LT(read, data + index + data / 4) << "data " << data << ", index " << index;
+  // The same records, and indexes that verify clean.
+  EXPECT_EQ(Rows(), stored);
+  EXPECT_TRUE(Verify()) << ::testing::PrintToString(log);
+}
+
 TEST_F(RepairTest, RebuildOfTreesLargerThanTheEverydayCacheWritesEveryPage) {
   // Keys in random order spread the rebuild over many more pages than the
   // everyday cache holds; every page must be on disk once the pass ends.
@@ -179,6 +219,20 @@ TEST_F(RepairTest, DuplicateRecordIdentifierIsRenumberedAboveEveryStoredOne) {
   // Renumbered above 7 (the highest stored), not to 4, which nobody holds
   // here but which a counter of 3 would give.
   EXPECT_EQ(Get32(".dat", layout.Record(3) + 5), 8);
+  EXPECT_EQ(Get32(".dat", 33), 8);
+  ExpectClean();
+  EXPECT_EQ(Rows(), kRows);
+}
+
+TEST_F(RepairTest, RenumberingLooksAheadAtIdentifiersStoredAfterTheInvalidOne) {
+  // Record 2 carries record 1's identifier; record 3, read only later, one
+  // above the counter: the new identifier must still go above it.
+  Put32(".dat", layout.Record(2) + 5, 1);
+  Put32(".dat", layout.Record(3) + 5, 7);
+  EXPECT_FALSE(Repair());
+  EXPECT_TRUE(Logged("Record ID 1 for physical record # 2 is invalid, error fixed"));
+  EXPECT_EQ(Get32(".dat", layout.Record(2) + 5), 8);
+  EXPECT_EQ(Get32(".dat", layout.Record(3) + 5), 7);
   EXPECT_EQ(Get32(".dat", 33), 8);
   ExpectClean();
   EXPECT_EQ(Rows(), kRows);
