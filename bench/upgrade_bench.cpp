@@ -11,7 +11,11 @@
 // files copied into a backup folder and flushed, as the conversion run
 // copies them, then the upgrade with its repair pass) is set beside SQLite
 // copying its database with VACUUM INTO and building the three indexes in
-// the copy.
+// the copy. The index rebuild's figure is what the indexes add to the
+// upgrade: the same rows are upgraded a second time from a table without
+// them, which keeps only the index of record identifiers that every table
+// has (the rebuild's keys are gathered in the repair's record pass, so
+// its own phase holds only the sort and the writing of the trees).
 //
 //   upgrade_bench [--key-by-key] [records]        (default 1000000)
 //   upgrade_bench --memory [records...]           (default 1000000 4000000)
@@ -156,8 +160,10 @@ TSqliteFigures SqliteFigures(const std::string& path, long n) {
   return result;
 }
 
-// The earlier-format table "big" of n records in folder.
-void WriteTable(const std::string& folder, long n) {
+// The earlier-format table "big" of n records in folder; without its
+// indexes when withIndexes is false.
+void WriteTable(const std::string& folder, long n, const std::string& name = "big",
+                bool withIndexes = true) {
   LegacyTableSpec spec;
   spec.Version = 5;
   spec.BlobBlockSize = 512;
@@ -173,7 +179,10 @@ void WriteTable(const std::string& folder, long n) {
   LegacyIndexSpec byCity;
   byCity.Name = "ByCity";
   byCity.Fields = {3, 1};
-  spec.Indexes = {primary, byName, byCity};
+  if (withIndexes)
+    spec.Indexes = {primary, byName, byCity};
+  else
+    spec.HasPrimaryIndex = false;  // only the record identifiers' index
   spec.Records.reserve(static_cast<size_t>(n));
   for (long i = 1; i <= n; ++i) {
     LegacyRecordSpec r;
@@ -186,7 +195,7 @@ void WriteTable(const std::string& folder, long n) {
                             : LegacyValue{}};
     spec.Records.push_back(std::move(r));
   }
-  WriteLegacyTable(spec, folder, "big");
+  WriteLegacyTable(spec, folder, name);
 }
 
 // Runs work in a child process; its peak resident memory in KB (-1 when
@@ -289,10 +298,15 @@ int main(int argc, char** argv) {
   TempFolder dir;
   auto t0 = std::chrono::steady_clock::now();
   WriteTable(dir.Str(), n);
+  // The same rows without indexes: the upgrade's extra time for the
+  // indexes is its index rebuild, wherever its work is done.
+  fs::create_directories(dir.Path() / "bare");
+  WriteTable((dir.Path() / "bare").string(), n, "bare", false);
   malloc_trim(0);  // the rows built for the writing are not the upgrade's memory
   double writeSeconds = Seconds(t0);
   uint64_t bytes = 0;
-  for (auto& e : fs::directory_iterator(dir.Path())) bytes += fs::file_size(e.path());
+  for (auto& e : fs::directory_iterator(dir.Path()))
+    if (e.is_regular_file()) bytes += fs::file_size(e.path());
   long rssBefore = StatusKb("VmRSS");
   bool peakReset = ResetPeakRss();
 
@@ -363,13 +377,32 @@ int main(int argc, char** argv) {
     std::printf("resident before upgrade %ld KB, peak of the process %ld KB\n", rssBefore,
                 PeakRssKb());
 
-  double rebuild = 0;
+  double rebuildPhase = 0;
   for (size_t i = 0; i < phases.size(); ++i) {
     if (phases[i].first == "Rebuilding indexes")
-      rebuild = (i + 1 < phases.size() ? phases[i + 1].second : upgradeSeconds) - phases[i].second;
+      rebuildPhase =
+          (i + 1 < phases.size() ? phases[i + 1].second : upgradeSeconds) - phases[i].second;
   }
-  std::printf("index rebuild (%s)   %.3f s  (sorted runs spilled: %zu)\n",
-              keyByKey ? "key by key" : "by sorting", rebuild, IndexSortRunsSpilled());
+  const size_t spilled = IndexSortRunsSpilled();
+  // The same upgrade of the same rows without indexes.
+  double bareSeconds = 0;
+  {
+    TZEPRIMTable bare;
+    bare.SetDatabaseName((dir.Path() / "bare").string());
+    bare.SetTableName("bare");
+    t0 = std::chrono::steady_clock::now();
+    bare.UpgradeTable();
+    bareSeconds = Seconds(t0);
+  }
+  Session().SetActive(false);
+  // The keys are gathered in the repair's record pass; the rebuild's phase
+  // sorts them and writes the trees.
+  const double rebuild = upgradeSeconds - bareSeconds;
+  std::printf("upgrade without indexes %.3f s\n", bareSeconds);
+  std::printf(
+      "index rebuild (%s)   %.3f s  (upgrade with indexes - without; its own phase %.3f s; "
+      "sorted runs spilled: %zu)\n",
+      keyByKey ? "key by key" : "by sorting", rebuild, rebuildPhase, spilled);
 
   // A full verification of the upgraded table.
   bool verified = false;

@@ -6,15 +6,39 @@
 // the cache, with its read-ahead.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <vector>
+
+#include "support/md5.h"
 
 namespace zeprim {
 
 class TBuffer;
 class TBufferCursor;
+class TBufferedFile;
 class TDataFile;
+
+// A pass over every unit of a file reads it in runs of about a megabyte:
+// while the object lives, a miss reads that far ahead and the cache may
+// hold two such runs. The everyday read-ahead comes back afterwards; the
+// cache gives back the extra units when the table closes.
+class TSequentialRuns {
+ public:
+  explicit TSequentialRuns(TBufferedFile* file);
+  ~TSequentialRuns();
+  TSequentialRuns(const TSequentialRuns&) = delete;
+  TSequentialRuns& operator=(const TSequentialRuns&) = delete;
+
+  static constexpr uint32_t kRunBytes = 1 << 20;
+
+ private:
+  TBufferedFile* file_;
+  uint32_t saved_ = 1;
+};
 
 // Pins record n in the cache (to be released with ReleaseBuffer); raises as
 // a read through the cache does, and the data file's corrupt error when the
@@ -50,6 +74,38 @@ class TRecordRuns {
   uint32_t runCount_ = 0;
   std::unique_ptr<TBuffer> scratch_;
   TBuffer* pinned_ = nullptr;
+};
+
+// The records of a TRecordRuns taken a batch at a time, with the digest of
+// every active record worked out on all cores before the batch is handed
+// out one record at a time. A record that could not be read raises its
+// error when its turn comes, as a read at that point would have.
+class TDigestedRecords {
+ public:
+  // digest: the digest of one record image (recordSize bytes); called on
+  // several threads at once.
+  TDigestedRecords(TRecordRuns& runs, uint32_t physical, size_t recordSize,
+                   std::function<TDigest(const uint8_t*)> digest);
+
+  // Record n (taken in order 1..physical): its image, valid until the next
+  // call, and its digest (null for a deleted record).
+  const uint8_t* Get(uint32_t n, const TDigest*& digest);
+
+  static constexpr uint32_t kBatchRecords = 4096;
+
+ private:
+  void Fill(uint32_t first);
+
+  TRecordRuns& runs_;
+  uint32_t physical_;
+  size_t size_;
+  std::function<TDigest(const uint8_t*)> digest_;
+  uint32_t first_ = 0;
+  uint32_t count_ = 0;
+  std::vector<uint8_t> images_;
+  std::vector<TDigest> digests_;
+  std::vector<uint8_t> digested_;  // per record: 1 when its digest was worked out
+  std::vector<std::exception_ptr> failures_;
 };
 
 }  // namespace zeprim

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <new>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "engine/errors/engine_error.h"
 #include "engine/repair/blob_repair.h"
 #include "engine/repair/data_header_repair.h"
+#include "engine/repair/identifier_set.h"
 #include "engine/repair/index_bulk_rebuild.h"
 #include "engine/repair/index_header_repair.h"
 #include "engine/repair/index_structure_check.h"
@@ -32,7 +32,6 @@
 #include "support/field_types.h"
 #include "support/locale_string_list.h"
 #include "support/md5.h"
-#include "support/records_bitmap.h"
 #include "support/scope_guard.h"
 
 namespace zeprim {
@@ -41,31 +40,6 @@ namespace rl = record_layout;
 namespace br = blob_reference;
 
 namespace {
-
-// The record identifiers met so far: a bitmap over the identifiers a table
-// normally holds (1 up to a bound near its record count) and a sorted set
-// for any beyond it, so that memory stays near one bit per record.
-class TIdentifierSet {
- public:
-  void Reset(int64_t dense) {
-    bitmap_.SetCount(static_cast<int32_t>(std::clamp<int64_t>(dense, 0, INT32_MAX)));
-    rest_.clear();
-  }
-  bool Contains(int32_t id) const {
-    return InBitmap(id) ? bitmap_.IsSet(id) : rest_.count(id) != 0;
-  }
-  void Insert(int32_t id) {
-    if (InBitmap(id))
-      bitmap_.Include(id);
-    else
-      rest_.insert(id);
-  }
-
- private:
-  bool InBitmap(int32_t id) const { return id > 0 && id <= bitmap_.Count(); }
-  TRecordsBitmap bitmap_;
-  std::set<int32_t> rest_;
-};
 
 constexpr size_t kBlobFieldBytes = 1 + br::kSize;  // null flag and reference
 // Memory for index pages while the indexes are rebuilt, counted as the
@@ -80,35 +54,6 @@ std::string NowText() {
   std::lock_guard<std::recursive_mutex> guard(GetEngine().FormatLock());
   return DateTimeToStr(Now());
 }
-
-// A pass over every unit of a file reads it in runs of about a megabyte:
-// while the object lives, a miss reads that far ahead and the cache may
-// hold two such runs. The everyday read-ahead comes back afterwards; the
-// cache gives back the extra units when the table closes.
-constexpr uint32_t kSequentialRunBytes = 1 << 20;
-
-class TSequentialRuns {
- public:
-  explicit TSequentialRuns(TBufferedFile* file) : file_(file) {
-    if (file_ == nullptr || file_->BufferSize() == 0) {
-      file_ = nullptr;
-      return;
-    }
-    saved_ = file_->ReadAheadMax;
-    const uint32_t units = std::max<uint32_t>(1, kSequentialRunBytes / file_->BufferSize());
-    file_->RaiseCacheLimit(2 * units);
-    file_->ReadAheadMax = std::max(saved_, units);
-  }
-  ~TSequentialRuns() {
-    if (file_ != nullptr) file_->ReadAheadMax = saved_;
-  }
-  TSequentialRuns(const TSequentialRuns&) = delete;
-  TSequentialRuns& operator=(const TSequentialRuns&) = delete;
-
- private:
-  TBufferedFile* file_;
-  uint32_t saved_ = 1;
-};
 
 // A record of the data file pinned for the duration of a step.
 class TRecordPin {
@@ -158,7 +103,10 @@ class TTableRepair {
   // gathering, and the rebuild reads the records again.
   void GatherForRebuild(uint32_t n, bool checked, const std::vector<uint8_t>& image);
   TBulkRebuildSource BulkSource() const;
-  void CheckRecord(uint32_t n, const uint8_t* stored, int32_t& id, std::vector<uint8_t>& image);
+  // digest: the stored record's hash worked out beforehand (null: work it
+  // out here); the identifier check leaves the hashed part as stored.
+  void CheckRecord(uint32_t n, const uint8_t* stored, const TDigest* digest, int32_t& id,
+                   std::vector<uint8_t>& image);
   void CheckRecordIdentifier(uint32_t n, std::vector<uint8_t>& image, int32_t& id);
   void CheckBlobFields(uint32_t n, std::vector<uint8_t>& image, int32_t id, bool deleted);
   bool RecordIndexed(uint32_t n, const std::vector<uint8_t>& image);
@@ -176,7 +124,7 @@ class TTableRepair {
   void RejectRecord(uint32_t n);
   void DeleteRejectedRecord(TBuffer& buffer, std::vector<uint8_t>& image);
   void CounterChecks();
-  std::array<uint8_t, 16> Hash(const std::vector<uint8_t>& image) const;
+  TDigest Hash(const uint8_t* image) const;
   // A field lies wholly inside the record image.
   bool Fits(const TFieldDescriptor& f, size_t width) const {
     return static_cast<size_t>(f.Offset()) + 1 + width <= recordSize_;
@@ -311,12 +259,13 @@ void TTableRepair::LoadTextIndexSettings() {
 
 // ---------------------------------------------------------------- record pass
 
-std::array<uint8_t, 16> TTableRepair::Hash(const std::vector<uint8_t>& image) const {
+TDigest TTableRepair::Hash(const uint8_t* image) const {
   // BLOB references change without the record changing: they are hashed as
   // zero. Taken from the definitions, so a damaged BLOB count in the
   // header does not make every hash look wrong.
-  std::vector<uint8_t> copy(image.begin(),
-                            image.begin() + static_cast<std::ptrdiff_t>(recordSize_));
+  // One working copy per thread: digests are worked out on several.
+  thread_local std::vector<uint8_t> copy;
+  copy.assign(image, image + recordSize_);
   for (const TFieldDescriptor* f : blobFields_) {
     if (Fits(*f, br::kSize)) std::memset(copy.data() + f->Offset(), 0, kBlobFieldBytes);
   }
@@ -349,13 +298,17 @@ void TTableRepair::RecordPass() {
   }
   const std::string step = report_.Step("record, index, and BLOB data");
   report_.PhaseStart();
-  TRecordRuns records(*data_, &cursor_, physical_, readAhead_);
+  TRecordRuns runs(*data_, &cursor_, physical_, readAhead_);
+  TDigestedRecords records(runs, physical_, recordSize_,
+                           [this](const uint8_t* stored) { return Hash(stored); });
   std::vector<uint8_t> image;
   for (uint32_t n = 1; n <= physical_; ++n) {
     int32_t id = 0;
     bool checked = false;
     try {
-      CheckRecord(n, records.Get(n), id, image);
+      const TDigest* digest = nullptr;
+      const uint8_t* stored = records.Get(n, digest);
+      CheckRecord(n, stored, digest, id, image);
       checked = true;
     } catch (const std::bad_alloc&) {
       throw;  // out of memory is no fault of the record
@@ -455,8 +408,8 @@ void TTableRepair::CheckRecordIdentifier(uint32_t n, std::vector<uint8_t>& image
   highestID_ = std::max(highestID_, id);
 }
 
-void TTableRepair::CheckRecord(uint32_t n, const uint8_t* stored, int32_t& id,
-                               std::vector<uint8_t>& image) {
+void TTableRepair::CheckRecord(uint32_t n, const uint8_t* stored, const TDigest* digest,
+                               int32_t& id, std::vector<uint8_t>& image) {
   image.assign(stored, stored + recordSize_);
   original_.assign(stored, stored + recordSize_);
   id = GetI32(image, rl::kRecordID);
@@ -474,7 +427,7 @@ void TTableRepair::CheckRecord(uint32_t n, const uint8_t* stored, int32_t& id,
     CheckBlobFields(n, image, id, true);
   } else {
     // 3.1
-    const std::array<uint8_t, 16> hash = Hash(image);
+    const TDigest hash = digest != nullptr ? *digest : Hash(image.data());
     if (std::memcmp(hash.data(), image.data() + rl::kRecordHash, hash.size()) != 0) {
       report_.Finding("Checksum for " + Ids(n, id) +
                       " is invalid and the data is most likely corrupted");
@@ -506,7 +459,6 @@ void TTableRepair::CheckRecord(uint32_t n, const uint8_t* stored, int32_t& id,
 void TTableRepair::CheckBlobFields(uint32_t n, std::vector<uint8_t>& image, int32_t id,
                                    bool deleted) {
   if (blobs_ == nullptr) return;
-  const std::string offsetText = "Invalid BLOB offset into BLOB file for " + Ids(n, id);
   for (const TFieldDescriptor* f : blobFields_) {
     if (!Fits(*f, br::kSize)) RaiseDamagedRecord();
     const size_t off = f->Offset();
@@ -516,7 +468,7 @@ void TTableRepair::CheckBlobFields(uint32_t n, std::vector<uint8_t>& image, int3
     if (deleted || image[off] == 0 || first < 0 || static_cast<uint32_t>(first) > blockCount_) {
       // A deleted record, or a null field, holds no value; a reference
       // outside the file leads nowhere.
-      report_.Finding(offsetText);
+      report_.Finding("Invalid BLOB offset into BLOB file for " + Ids(n, id));
       makeNull();
       continue;
     }
