@@ -93,39 +93,58 @@ TDigestedRecords::TDigestedRecords(TRecordRuns& runs, uint32_t physical, size_t 
                                    std::function<TDigest(const uint8_t*)> digest)
     : runs_(runs), physical_(physical), size_(recordSize), digest_(std::move(digest)) {}
 
-void TDigestedRecords::Fill(uint32_t first) {
-  first_ = first;
-  count_ = std::min(kBatchRecords, physical_ - first + 1);
-  images_.resize(size_t{count_} * size_);
-  digests_.resize(count_);
-  digested_.assign(count_, 0);
-  failures_.assign(count_, nullptr);
-  for (uint32_t i = 0; i < count_; ++i) {
+TDigestedRecords::~TDigestedRecords() {
+  if (working_.valid()) working_.wait();
+}
+
+void TDigestedRecords::Read(TBatch& batch, uint32_t first) {
+  batch.First = first;
+  batch.Count = first > physical_ ? 0 : std::min(kBatchRecords, physical_ - first + 1);
+  batch.Images.resize(size_t{batch.Count} * size_);
+  batch.Digests.resize(batch.Count);
+  batch.Digested.assign(batch.Count, 0);
+  batch.Failures.assign(batch.Count, nullptr);
+  for (uint32_t i = 0; i < batch.Count; ++i) {
     try {
       const uint8_t* image = runs_.Get(first + i);
-      std::copy(image, image + size_, images_.begin() + static_cast<std::ptrdiff_t>(i * size_));
-      digested_[i] = image[record_layout::kStatus] != record_layout::kStatusDeleted;
+      std::copy(image, image + size_,
+                batch.Images.begin() + static_cast<std::ptrdiff_t>(i * size_));
+      batch.Digested[i] = image[record_layout::kStatus] != record_layout::kStatusDeleted;
     } catch (...) {
-      failures_[i] = std::current_exception();
+      batch.Failures[i] = std::current_exception();
     }
   }
-  // A few slices per core, each with records enough to pay for its thread.
-  constexpr uint32_t kSliceRecords = 512;
-  const size_t slices = (count_ + kSliceRecords - 1) / kSliceRecords;
-  RunInParallel(slices, [&](size_t slice) {
-    const uint32_t end =
-        std::min<uint32_t>(count_, static_cast<uint32_t>((slice + 1) * kSliceRecords));
-    for (uint32_t i = static_cast<uint32_t>(slice * kSliceRecords); i < end; ++i)
-      if (digested_[i] != 0) digests_[i] = digest_(images_.data() + i * size_);
-  });
+}
+
+void TDigestedRecords::Digest(TBatch& batch, size_t from, size_t step) const {
+  for (size_t i = from; i < batch.Count; i += step)
+    if (batch.Digested[i] != 0) batch.Digests[i] = digest_(batch.Images.data() + i * size_);
+}
+
+void TDigestedRecords::StartNext() {
+  Read(next_, current_.First + current_.Count);
+  if (next_.Count == 0) return;
+  working_ = std::async(std::launch::async, [this] { Digest(next_, 0, 1); });
 }
 
 const uint8_t* TDigestedRecords::Get(uint32_t n, const TDigest*& digest) {
-  if (n < first_ || n >= first_ + count_) Fill(n);
-  const uint32_t i = n - first_;
-  if (failures_[i]) std::rethrow_exception(failures_[i]);
-  digest = digested_[i] != 0 ? &digests_[i] : nullptr;
-  return images_.data() + size_t{i} * size_;
+  if (n < current_.First || n >= current_.First + current_.Count) {
+    if (working_.valid() && n == next_.First) {
+      working_.get();  // a failure to work them out is raised here
+      std::swap(current_, next_);
+    } else {
+      // The first batch (or a jump): read and digested here, on every core.
+      if (working_.valid()) working_.wait();
+      working_ = {};
+      Read(current_, n);
+      RunInParallel(2, [&](size_t half) { Digest(current_, half, 2); });
+    }
+    StartNext();
+  }
+  const uint32_t i = n - current_.First;
+  if (current_.Failures[i]) std::rethrow_exception(current_.Failures[i]);
+  digest = current_.Digested[i] != 0 ? &current_.Digests[i] : nullptr;
+  return current_.Images.data() + size_t{i} * size_;
 }
 
 }  // namespace zeprim

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -77,15 +78,19 @@ class TRecordRuns {
 };
 
 // The records of a TRecordRuns taken a batch at a time, with the digest of
-// every active record worked out on all cores before the batch is handed
-// out one record at a time. A record that could not be read raises its
-// error when its turn comes, as a read at that point would have.
+// every active record worked out on other threads while the caller works
+// through the batch before (the first batch's on every core). Records are
+// read on the caller's thread only. A record that could not be read raises
+// its error when its turn comes, as a read at that point would have.
 class TDigestedRecords {
  public:
   // digest: the digest of one record image (recordSize bytes); called on
-  // several threads at once.
+  // other threads, several at once.
   TDigestedRecords(TRecordRuns& runs, uint32_t physical, size_t recordSize,
                    std::function<TDigest(const uint8_t*)> digest);
+  ~TDigestedRecords();
+  TDigestedRecords(const TDigestedRecords&) = delete;
+  TDigestedRecords& operator=(const TDigestedRecords&) = delete;
 
   // Record n (taken in order 1..physical): its image, valid until the next
   // call, and its digest (null for a deleted record).
@@ -94,18 +99,28 @@ class TDigestedRecords {
   static constexpr uint32_t kBatchRecords = 4096;
 
  private:
-  void Fill(uint32_t first);
+  struct TBatch {
+    uint32_t First = 0;
+    uint32_t Count = 0;
+    std::vector<uint8_t> Images;
+    std::vector<TDigest> Digests;
+    std::vector<uint8_t> Digested;  // per record: 1 when its digest is worked out
+    std::vector<std::exception_ptr> Failures;
+  };
+  // Reads the batch of records from first (none beyond the last record).
+  void Read(TBatch& batch, uint32_t first);
+  void Digest(TBatch& batch, size_t from, size_t step) const;
+  void StartNext();
 
   TRecordRuns& runs_;
   uint32_t physical_;
   size_t size_;
   std::function<TDigest(const uint8_t*)> digest_;
-  uint32_t first_ = 0;
-  uint32_t count_ = 0;
-  std::vector<uint8_t> images_;
-  std::vector<TDigest> digests_;
-  std::vector<uint8_t> digested_;  // per record: 1 when its digest was worked out
-  std::vector<std::exception_ptr> failures_;
+  TBatch current_;
+  TBatch next_;
+  // The next batch's digests being worked out (declared last: it is
+  // waited for before the batches go).
+  std::future<void> working_;
 };
 
 }  // namespace zeprim
