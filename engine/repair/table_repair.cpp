@@ -4,7 +4,6 @@
 #include <cstring>
 #include <new>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -352,8 +351,11 @@ int32_t TTableRepair::HighestStoredID() {
 }
 
 void TTableRepair::GatherForRebuild(uint32_t n, bool checked, const std::vector<uint8_t>& image) {
+  if (!checked) {
+    gathered_.reset();
+    return;
+  }
   try {
-    if (!checked) throw std::runtime_error("record not checked");
     gathered_->Gather(n, image.data());
     if (n == physical_) gathered_->FlushBatch();
   } catch (const std::exception&) {
