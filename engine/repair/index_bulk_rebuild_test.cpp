@@ -426,6 +426,20 @@ TEST_F(BulkRebuildTest, RejectsTheRecordsTheKeyByKeyRebuildRejects) {
   EXPECT_EQ(log, keyByKeyLog);
   EXPECT_EQ(Sequences(), keyByKeyTrees);
   EXPECT_TRUE(Verify()) << ::testing::PrintToString(log);
+
+  // The same in the rebuild an upgrade forces, whose keys the record pass
+  // gathers as it checks the records.
+  restore(original);
+  SetBulkIndexRebuild(false);
+  EXPECT_FALSE(Run(false, true));
+  const std::vector<std::string> forcedLog = log;
+  ASSERT_GT(forcedLog.size(), 100u);
+  restore(original);
+  SetBulkIndexRebuild(true);
+  EXPECT_FALSE(Run(false, true));
+  EXPECT_EQ(log, forcedLog);
+  EXPECT_EQ(Sequences(), keyByKeyTrees);
+  EXPECT_TRUE(Verify()) << ::testing::PrintToString(log);
 }
 
 }  // namespace
