@@ -85,15 +85,18 @@ TEST_F(RepairTest, RecordDeletedWithItsBlobLeavesNoReferenceBehind) {
   ExpectClean();
 }
 
-// Read calls this process has made (Linux); -1 where that is not known.
-long long ReadCallsSoFar() {
+// A counter of this process's reads (Linux): "syscr:" the read calls,
+// "rchar:" the bytes; -1 where it is not known.
+long long ReadCounter(const std::string& name) {
   std::ifstream in("/proc/self/io");
   std::string key;
   long long value = 0;
   while (in >> key >> value)
-    if (key == "syscr:") return value;
+    if (key == name) return value;
   return -1;
 }
+long long ReadCallsSoFar() { return ReadCounter("syscr:"); }
+long long BytesReadSoFar() { return ReadCounter("rchar:"); }
 
 // A pass over every record and every BLOB value reads the data and BLOB
 // files in runs of about a megabyte, not record by record or block by
@@ -131,16 +134,6 @@ TEST_F(SequentialPassTest, PassOverEveryRecordReadsInLargeRuns) {
     EXPECT_TRUE(Run(verify)) << ::testing::PrintToString(log);
     EXPECT_LT(ReadCallsSoFar() - before, pages + 40) << (verify ? "verification" : "repair");
   }
-}
-
-// Bytes this process has read (Linux); -1 where that is not known.
-long long BytesReadSoFar() {
-  std::ifstream in("/proc/self/io");
-  std::string key;
-  long long value = 0;
-  while (in >> key >> value)
-    if (key == "rchar:") return value;
-  return -1;
 }
 
 // The repair that ends an upgrade rebuilds every index: its record pass
