@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "engine/base/data_engine.h"
@@ -100,6 +101,13 @@ class TTableUpgrade {
   void ConvertDataFile();
   void ConvertFieldDefinitions(TEngineFile& target);
   void ConvertRecords(TTableUnitWriter& target);
+  // One record (number r) converted into rec (the new record size); safe
+  // from several threads at once. Fails with EConvertError for a decimal
+  // value the money type cannot hold.
+  void ConvertRecord(std::span<const uint8_t> old, uint32_t r, std::span<uint8_t> rec) const;
+  // Puts the record hash into a converted record (scratch: a copy when the
+  // table has BLOB fields).
+  void HashRecord(std::span<uint8_t> rec, std::vector<uint8_t>& scratch) const;
   void ConvertIndexFile();
   void ConvertBlobFile();
   void PutInPlace();
@@ -124,6 +132,8 @@ class TTableUpgrade {
   std::vector<TFieldDescriptor> descriptors_;
   uint16_t newRecordSize_ = 0;
   TDataPassword* password_ = nullptr;
+  // Offset and width of each BLOB field's area in a new record.
+  std::vector<std::pair<size_t, size_t>> blobAreas_;
 
   // Temporary targets written (empty when a phase has none).
   std::string dataTarget_, indexTarget_, blobTarget_;
