@@ -64,10 +64,15 @@ uint32_t TLegacyRecordReader::ReadRun(uint32_t first, uint32_t count, std::span<
                                       std::exception_ptr& failure) {
   const size_t size = header_.RecordSize;
   const uint64_t offset = header_.RecordsOffset() + static_cast<uint64_t>(first - 1) * size;
-  const size_t got = source_.ReadAt(offset, images.first(count * size));
+  size_t got = 0;
+  try {
+    got = source_.ReadAt(offset, images.first(count * size));
+  } catch (...) {
+    got = 0;
+  }
   uint32_t done = static_cast<uint32_t>(got / size);
-  // A read that stopped early: the rest one record at a time, up to the
-  // first that fails.
+  // A read that stopped early or failed: the rest one record at a time, up
+  // to the first that fails.
   for (; done < count; ++done) {
     try {
       LegacyReadExact(source_, offset + static_cast<uint64_t>(done) * size,
