@@ -423,11 +423,11 @@ TEST_F(TableUpgradeTest, ManyRecordsAreConvertedInOrder) {
   LegacyTableSpec spec;
   spec.Version = 1;
   spec.Password = "Secret";
-  spec.Fields = {LegacyField("Name", 1, 0, 10), LegacyField("Notes", 3, 1),
+  spec.Fields = {LegacyField("Name", 1, 0, 250), LegacyField("Notes", 3, 1),
                  LegacyField("Price", 8, 0, 0, 2)};
   spec.Indexes = {};
   spec.HasPrimaryIndex = false;
-  const int n = 10007;
+  const int n = 20011;
   for (int i = 1; i <= n; ++i) {
     LegacyRecordSpec r;
     r.Values = {"n" + std::to_string(i),
@@ -470,7 +470,7 @@ TEST_F(TableUpgradeTest, ManyRecordsAreConvertedInOrder) {
   for (int p = 5; p <= 100; p += 5) every5.push_back(p);
   EXPECT_EQ(recordSteps, every5);
   EXPECT_NE(std::find(run.Log.begin(), run.Log.end(),
-                      "10007 records of m upgraded to latest table version 4.00"),
+                      "20011 records of m upgraded to latest table version 4.00"),
             run.Log.end());
 }
 

@@ -1,6 +1,6 @@
 // The table upgrade: records converted to the current form.
 //
-// Records go in batches of a few thousand. The caller's thread reads a
+// Records go in batches of some thousands. The caller's thread reads a
 // batch with one read and hands it to helper threads (one per further
 // core), which convert and hash it in chunks while the caller reads the
 // next batch; the caller takes chunks too while it waits. Then the caller
@@ -20,10 +20,11 @@ namespace zeprim::upgrade_detail {
 
 namespace {
 
-// A batch holds about 2 MB of earlier or new records at most; its chunks
-// are what a thread converts at a time.
+// A batch holds about 2 MB of earlier or new records at most (more than
+// the source's read window, so that its read goes straight into the
+// batch); its chunks are what a thread converts at a time.
 constexpr size_t kBatchBytes = 2u << 20;
-constexpr uint32_t kBatchRecords = 4096;
+constexpr uint32_t kBatchRecords = 16384;
 constexpr uint32_t kChunkRecords = 256;
 
 // One batch of records on its way: read, converted, appended.
