@@ -485,10 +485,10 @@ TEST_F(TableUpgradeTest, AFailureInsideTheRecordsEndsTheirProgressThere) {
     bool decimalError;  // else the callback's
   };
   const std::vector<Case> cases = {
-      {57, 0, {5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55}, true},
+      {570, 0, {5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55}, true},
       {1, 0, {}, true},
       {0, 40, {5, 10, 15, 20, 25, 30, 35, 40}, false},
-      {80, 40, {5, 10, 15, 20, 25, 30, 35, 40}, false},
+      {800, 40, {5, 10, 15, 20, 25, 30, 35, 40}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.badRecord) + " " + std::to_string(c.stopAt));
@@ -498,7 +498,7 @@ TEST_F(TableUpgradeTest, AFailureInsideTheRecordsEndsTheirProgressThere) {
     spec.Fields = {LegacyField("Count", 6), LegacyField("Price", 8, 0, 0, 2)};
     spec.Indexes = {};
     spec.HasPrimaryIndex = false;
-    for (int i = 1; i <= 100; ++i) {
+    for (int i = 1; i <= 1000; ++i) {
       LegacyRecordSpec r;
       // Past what the money type holds: 9 * 10^17 whole units.
       const int64_t units = i == c.badRecord ? int64_t{900000000000000000} : i;
