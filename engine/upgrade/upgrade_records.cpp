@@ -249,10 +249,11 @@ void TTableUpgrade::ConvertRecords(TTableUnitWriter& out) {
       b.Failure[chunk] = std::current_exception();
     }
   };
-  // Helpers only where there are chunks to share.
-  const size_t helpers =
-      count > kChunkRecords ? std::min(std::thread::hardware_concurrency(), 8u) : 0;
-  TChunkPool pool(helpers > 0 ? helpers - 1 : 0, convert);
+  // A thread per core, the caller's among them, where there are chunks to
+  // share.
+  const size_t threads =
+      count > kChunkRecords ? std::min(std::thread::hardware_concurrency(), 8u) : 1;
+  TChunkPool pool(threads > 0 ? threads - 1 : 0, convert);
   auto read = [&](TRecordBatch& b, uint32_t first) {
     b.First = first;
     b.ReadFailure = nullptr;
