@@ -19,14 +19,14 @@
 //
 //   upgrade_bench [--key-by-key] [records]        (default 1000000)
 //   upgrade_bench --memory [records...]           (default 1000000 4000000)
-//   upgrade_bench --write FOLDER [records]         (default 1000000)
+//   upgrade_bench --write FOLDER [records]        (default 1000000)
 //
 // --key-by-key rebuilds and verifies the indexes the earlier way (inserts
 // and lookups) for comparison. --memory writes each table in one child
 // process and upgrades it in another, and prints the upgrading child's peak
 // resident memory (ru_maxrss) and its time. --write only writes the
-// earlier-format table big into FOLDER (which must exist), so that the
-// upgrade alone can be profiled (zeprim upgrade FOLDER/big).
+// earlier-format table (big) into FOLDER, for profiling the upgrade alone
+// (`zeprim upgrade FOLDER/big` on a copy).
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -285,7 +285,11 @@ int main(int argc, char** argv) {
     return MemoryFigures(sizes);
   }
   if (argc > arg + 1 && std::strcmp(argv[arg], "--write") == 0) {
-    WriteTable(argv[arg + 1], argc > arg + 2 ? std::atol(argv[arg + 2]) : 1000000);
+    const std::string folder = argv[arg + 1];
+    const long n = argc > arg + 2 ? std::atol(argv[arg + 2]) : 1000000;
+    fs::create_directories(folder);
+    WriteTable(folder, n);
+    std::printf("%ld records written to %s/big\n", n, folder.c_str());
     return 0;
   }
   const bool keyByKey = argc > arg && std::strcmp(argv[arg], "--key-by-key") == 0;

@@ -12,7 +12,9 @@ TTableUnitWriter::TTableUnitWriter(TWrite write, int64_t startAt, TDataPassword*
 
 void TTableUnitWriter::Append(std::span<uint8_t> unit, bool encipher) {
   if (encipher && password_ != nullptr) password_->EncryptBuffer(unit.data(), unit.size());
-  run_.insert(run_.end(), unit.begin(), unit.end());
+  // Room for a whole run at once, not grown unit by unit.
+  if (run_.capacity() < runBytes_ + unit.size()) run_.reserve(runBytes_ + unit.size());
+  run_.insert(run_.end(), unit.data(), unit.data() + unit.size());
   if (run_.size() >= runBytes_) Flush();
 }
 

@@ -1,6 +1,8 @@
 // Damaged earlier files: every reader fails with the engine error the case
 // calls for (never a crash or an endless loop), whatever length, count or
 // link is wrong.
+#include <algorithm>
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -255,6 +257,39 @@ TEST(LegacyDamageFamilyA, OverlongShortStringsAreCutToTheirRoom) {
   const auto fields = ReadLegacyFieldDefinitions(data, h, kLegacyDataSeeds);
   EXPECT_EQ(fields[0].Name.size(), 30u);
   EXPECT_EQ(fields[0].DefaultText.size(), 70u);
+}
+
+// Records read in runs: a run cut short by the end of the file holds the
+// records before the cut, as Read gives them, and the error Read gives for
+// the cut record; an encrypted table's records are unscrambled one by one.
+TEST(LegacyDamageRecords, ARunStopsAtTheRecordTheFileCuts) {
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted);
+    LegacyTableSpec spec = BaseTable(4);
+    if (encrypted) spec.Password = "Secret";
+    LegacyTableFiles f = legacy_writer::BuildLegacyTable(spec);
+    f.Data.resize(RecordAt(f, 3) + f.RecordSize / 2);
+    TLegacyMemorySource data(f.Data, "t");
+    const LegacyTableHeader h = ReadLegacyTableHeader(data, kLegacyHeaderSeeds);
+    ASSERT_EQ(h.IsEncrypted(), encrypted);
+    TLegacyRecordReader records(data, h, kLegacyDataSeeds);
+    Bytes run(3 * h.RecordSize), image;
+    std::exception_ptr failure;
+    ASSERT_EQ(records.ReadRun(1, 3, run, failure), 2u);
+    for (uint32_t r = 1; r <= 2; ++r) {
+      std::span<uint8_t> one(run.data() + (r - 1) * h.RecordSize, h.RecordSize);
+      records.Unscramble(one);
+      records.Read(r, image);
+      EXPECT_TRUE(std::equal(one.begin(), one.end(), image.begin(), image.end())) << r;
+    }
+    ASSERT_TRUE(failure);
+    try {
+      std::rethrow_exception(failure);
+    } catch (const EZEPRIMEngineError& e) {
+      EXPECT_EQ(e.EngineCode, ZEPRIM_READERR);
+    }
+    EXPECT_THROW(records.Read(3, image), EZEPRIMEngineError);
+  }
 }
 
 }  // namespace

@@ -57,6 +57,35 @@ void TLegacyRecordReader::Read(uint32_t recordNo, std::vector<uint8_t>& image) {
   const uint64_t offset =
       header_.RecordsOffset() + static_cast<uint64_t>(recordNo - 1) * header_.RecordSize;
   LegacyReadExact(source_, offset, image);
+  Unscramble(image);
+}
+
+uint32_t TLegacyRecordReader::ReadRun(uint32_t first, uint32_t count, std::span<uint8_t> images,
+                                      std::exception_ptr& failure) {
+  const size_t size = header_.RecordSize;
+  const uint64_t offset = header_.RecordsOffset() + static_cast<uint64_t>(first - 1) * size;
+  size_t got = 0;
+  try {
+    got = source_.ReadAt(offset, images.first(count * size));
+  } catch (...) {
+    got = 0;
+  }
+  uint32_t done = static_cast<uint32_t>(got / size);
+  // A read that stopped early or failed: the rest one record at a time, up
+  // to the first that fails.
+  for (; done < count; ++done) {
+    try {
+      LegacyReadExact(source_, offset + static_cast<uint64_t>(done) * size,
+                      images.subspan(done * size, size));
+    } catch (...) {
+      failure = std::current_exception();
+      break;
+    }
+  }
+  return done;
+}
+
+void TLegacyRecordReader::Unscramble(std::span<uint8_t> image) const {
   if (header_.IsEncrypted()) LegacyUnscramble(image, header_.RecordSize, dataSeeds_);
 }
 

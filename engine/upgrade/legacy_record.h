@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <span>
 #include <vector>
 
@@ -77,6 +78,17 @@ class TLegacyRecordReader {
   // record size, unscrambled for an encrypted table. A record beyond the
   // file fails with ZEPRIM_READERR.
   void Read(uint32_t recordNo, std::vector<uint8_t>& image);
+  // Reads up to count records from record first on, as stored (still
+  // scrambled for an encrypted table: see Unscramble), into images, one
+  // record size each, with one read where the file holds them all. Returns
+  // how many were read; when fewer than count, failure holds the error that
+  // Read gives for the next one.
+  uint32_t ReadRun(uint32_t first, uint32_t count, std::span<uint8_t> images,
+                   std::exception_ptr& failure);
+  // Unscrambles a record image that ReadRun read (nothing for a table that
+  // is not encrypted). Safe from several threads at once.
+  void Unscramble(std::span<uint8_t> image) const;
+  uint16_t RecordSize() const { return header_.RecordSize; }
 
  private:
   TLegacySource& source_;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "engine/base/data_engine.h"
@@ -100,6 +101,15 @@ class TTableUpgrade {
   void ConvertDataFile();
   void ConvertFieldDefinitions(TEngineFile& target);
   void ConvertRecords(TTableUnitWriter& target);
+  // What each field's conversion does, worked out once for every record.
+  void PlanRecordConversion();
+  // One record (number r) converted into rec (the new record size); safe
+  // from several threads at once. Fails with EConvertError for a decimal
+  // value the money type cannot hold.
+  void ConvertRecord(std::span<const uint8_t> old, uint32_t r, std::span<uint8_t> rec) const;
+  // Puts the record hash into a converted record (saved: room for the BLOB
+  // fields' areas while they are zeroed for the digest).
+  void HashRecord(std::span<uint8_t> rec, std::vector<uint8_t>& saved) const;
   void ConvertIndexFile();
   void ConvertBlobFile();
   void PutInPlace();
@@ -124,6 +134,22 @@ class TTableUpgrade {
   std::vector<TFieldDescriptor> descriptors_;
   uint16_t newRecordSize_ = 0;
   TDataPassword* password_ = nullptr;
+  // A field's conversion: bytes copied as they are (Width bytes from From
+  // to At), an autoincrement value (after a new null flag), a BLOB
+  // reference with a byte offset (before 3.00) or a decimal-coded number
+  // (before 3.00).
+  struct TFieldStep {
+    enum TKind : uint8_t { kCopy, kAutoInc, kBlobOffset, kDecimalCode };
+    TKind Kind = kCopy;
+    size_t Field = 0;
+    size_t From = 0;
+    size_t At = 0;
+    size_t Width = 0;
+    uint32_t BlobOrdinal = 0;  // 1 for the first BLOB field, and so on
+  };
+  std::vector<TFieldStep> steps_;
+  // Offset and width of each BLOB field's area in a new record.
+  std::vector<std::pair<size_t, size_t>> blobAreas_;
 
   // Temporary targets written (empty when a phase has none).
   std::string dataTarget_, indexTarget_, blobTarget_;

@@ -415,5 +415,133 @@ TEST_F(TableUpgradeTest, TableNamesMatchWithoutLetterCase) {
   EXPECT_EQ(data[8], 6);
 }
 
+// Many more records than the conversion handles at a time, enciphered, with
+// BLOB identifiers numbered by record (before 2.00): every record, its hash
+// and the records' progress come out as one record at a time gives them.
+TEST_F(TableUpgradeTest, ManyRecordsAreConvertedInOrder) {
+  TempFolder dir;
+  LegacyTableSpec spec;
+  spec.Version = 1;
+  spec.Password = "Secret";
+  spec.Fields = {LegacyField("Name", 1, 0, 250), LegacyField("Notes", 3, 1),
+                 LegacyField("Price", 8, 0, 0, 2)};
+  spec.Indexes = {};
+  spec.HasPrimaryIndex = false;
+  const int n = 20011;
+  for (int i = 1; i <= n; ++i) {
+    LegacyRecordSpec r;
+    r.Values = {"n" + std::to_string(i),
+                i % 1000 == 0 ? LegacyValue{std::vector<uint8_t>(30, static_cast<uint8_t>(i))}
+                              : LegacyValue{},
+                i % 7 == 0 ? LegacyValue{} : LegacyValue{LegacyDecimalValue{i, 2}}};
+    r.Deleted = i % 13 == 0;
+    spec.Records.push_back(r);
+  }
+  WriteLegacyTable(spec, dir.Str(), "m");
+  Session().AddPassword("Secret");
+  UpgradeRun run = Upgrade(dir, "m");
+
+  CurrentTable now(dir.Path(), "m", "Secret");
+  ASSERT_EQ(now.Records.size(), static_cast<size_t>(n));
+  const size_t notes = now.Fields[1].Offset(), price = now.Fields[2].Offset();
+  for (int i = 1; i <= n; ++i) {
+    SCOPED_TRACE(i);
+    const std::vector<uint8_t>& rec = now.Records[static_cast<size_t>(i - 1)];
+    ASSERT_EQ(rec[record_layout::kStatus], i % 13 == 0 ? 1 : 0);
+    ASSERT_EQ(std::string(reinterpret_cast<const char*>(rec.data() + now.Fields[0].Offset() + 1)),
+              "n" + std::to_string(i));
+    ASSERT_EQ(GetU32(rec, notes + 5), static_cast<uint32_t>(i));
+    ASSERT_EQ(rec[price], i % 7 == 0 ? 0 : 1);
+    if (i % 7 != 0) {
+      ASSERT_EQ(
+          DecimalToMoney(std::span<const uint8_t>(rec.data() + price + 1, kDecimalValueWidth)),
+          i * 100);
+    }
+    std::vector<uint8_t> copy = rec;
+    std::fill(copy.begin() + static_cast<ptrdiff_t>(notes),
+              copy.begin() + static_cast<ptrdiff_t>(notes) + 9, 0);
+    TDigest d = DigestBuffer(copy.data() + 25, copy.size() - 25);
+    ASSERT_EQ(0, std::memcmp(d.data(), rec.data() + record_layout::kRecordHash, 16));
+  }
+  std::vector<int> recordSteps;
+  for (auto& [step, pct] : run.Progress)
+    if (step == "Upgrading records for m") recordSteps.push_back(pct);
+  std::vector<int> every5;
+  for (int p = 5; p <= 100; p += 5) every5.push_back(p);
+  EXPECT_EQ(recordSteps, every5);
+  EXPECT_NE(std::find(run.Log.begin(), run.Log.end(),
+                      "20011 records of m upgraded to latest table version 4.00"),
+            run.Log.end());
+}
+
+// The records' phase stops at a record that cannot be converted, or when the
+// progress callback raises: the records before it are reported, then the
+// error passes; the earlier table stays as it was and nothing is left.
+TEST_F(TableUpgradeTest, AFailureInsideTheRecordsEndsTheirProgressThere) {
+  struct Case {
+    int badRecord;  // 0: none
+    int stopAt;     // percent of the records' phase where the callback raises; 0: never
+    std::vector<int> steps;
+    bool decimalError;  // else the callback's
+  };
+  const std::vector<Case> cases = {
+      {570, 0, {5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55}, true},
+      {1, 0, {}, true},
+      {0, 40, {5, 10, 15, 20, 25, 30, 35, 40}, false},
+      {800, 40, {5, 10, 15, 20, 25, 30, 35, 40}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.badRecord) + " " + std::to_string(c.stopAt));
+    TempFolder dir;
+    LegacyTableSpec spec;
+    spec.Version = 2;
+    spec.Fields = {LegacyField("Count", 6), LegacyField("Price", 8, 0, 0, 2)};
+    spec.Indexes = {};
+    spec.HasPrimaryIndex = false;
+    for (int i = 1; i <= 1000; ++i) {
+      LegacyRecordSpec r;
+      // Past what the money type holds: 9 * 10^17 whole units.
+      const int64_t units = i == c.badRecord ? int64_t{900000000000000000} : i;
+      r.Values = {int64_t{i}, LegacyDecimalValue{units, 0}};
+      spec.Records.push_back(r);
+    }
+    LegacyTableFiles earlier = WriteLegacyTable(spec, dir.Str(), "f");
+
+    std::vector<std::string> log;
+    std::vector<int> steps;
+    std::string error;
+    TempFolder program;  // temporary targets go to the current folder
+    fs::path previous = fs::current_path();
+    fs::current_path(program.Path());
+    {
+      TZEPRIMTable t;
+      t.SetDatabaseName(dir.Str());
+      t.SetTableName("f");
+      t.OnUpgradeLog = [&](TComponent*, const std::string& line) { log.push_back(line); };
+      t.OnUpgradeProgress = [&](TComponent*, const std::string& step, uint16_t pct) {
+        if (step != "Upgrading records for f") return;
+        steps.push_back(pct);
+        if (pct == c.stopAt) throw std::runtime_error("stopped by the user");
+      };
+      try {
+        t.UpgradeTable();
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+    }
+    fs::current_path(previous);
+    EXPECT_EQ(error, c.decimalError
+                         ? "The decimal value of the field 'Price' is outside the range of the "
+                           "money type"
+                         : "stopped by the user");
+    EXPECT_EQ(steps, c.steps);
+    EXPECT_EQ(log.back(), "Field definitions of f upgraded to latest table version 4.00");
+    EXPECT_EQ(ReadBytes(dir.Path() / "f.dat"), earlier.Data);
+    EXPECT_FALSE(fs::exists(dir.Path() / "f.dup"));
+    EXPECT_TRUE(fs::is_empty(program.Path()));
+    Session().SetActive(false);
+  }
+}
+
 }  // namespace
 }  // namespace zeprim
