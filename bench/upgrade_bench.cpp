@@ -15,11 +15,14 @@
 //
 //   upgrade_bench [--key-by-key] [records]        (default 1000000)
 //   upgrade_bench --memory [records...]           (default 1000000 4000000)
+//   upgrade_bench --write FOLDER [records]        (default 1000000)
 //
 // --key-by-key rebuilds and verifies the indexes the earlier way (inserts
 // and lookups) for comparison. --memory writes each table in one child
 // process and upgrades it in another, and prints the upgrading child's peak
-// resident memory (ru_maxrss) and its time.
+// resident memory (ru_maxrss) and its time. --write only writes the
+// earlier-format table "big" into FOLDER (for profiling `zeprim upgrade`
+// on it, or comparing the files two builds write).
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -271,6 +274,12 @@ int main(int argc, char** argv) {
     for (++arg; arg < argc; ++arg) sizes.push_back(std::atol(argv[arg]));
     if (sizes.empty()) sizes = {1000000, 4000000};
     return MemoryFigures(sizes);
+  }
+  if (argc > arg + 1 && std::strcmp(argv[arg], "--write") == 0) {
+    const std::string folder = argv[arg + 1];
+    fs::create_directories(folder);
+    WriteTable(folder, argc > arg + 2 ? std::atol(argv[arg + 2]) : 1000000);
+    return 0;
   }
   const bool keyByKey = argc > arg && std::strcmp(argv[arg], "--key-by-key") == 0;
   if (keyByKey) {
