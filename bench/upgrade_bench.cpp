@@ -388,6 +388,8 @@ int main(int argc, char** argv) {
   bool verified = false;
   t0 = std::chrono::steady_clock::now();
   const double verifyCpu = CpuSeconds();
+  const size_t pageRunsBefore = SortedIndexCheckPageRuns();
+  const size_t lookupsBefore = SortedIndexCheckLookupPasses();
   {
     TZEPRIMTable check;
     check.SetDatabaseName(dir.Str());
@@ -400,6 +402,10 @@ int main(int argc, char** argv) {
   std::printf("full verification (%s) %.3f s  (processor %.3f s; %s)\n",
               keyByKey ? "lookups" : "sorted", verifySeconds, verifyCpuSeconds,
               verified ? "no problems found" : "problems found");
+  if (!keyByKey)
+    std::printf("  tree walks read %zu runs of index pages; lookups needed %zu times\n",
+                SortedIndexCheckPageRuns() - pageRunsBefore,
+                SortedIndexCheckLookupPasses() - lookupsBefore);
 
   // The same rows and the same three indexes in SQLite.
   const TSqliteFigures sqlite = SqliteFigures(dir.Str() + "/rows.sqlite", n);

@@ -58,7 +58,8 @@ class TPageRuns {
       if (bytes != nullptr) {
         // Deciphering works in place: on a copy, so that the run stays as read.
         std::memcpy(image_.data(), bytes, size_);
-        scratch_->Clear(slot);
+        // The layout only: loading replaces the header and the entries.
+        scratch_->SetSlot(slot);
         scratch_->BufferNo = n;
         scratch_->LoadImage(image_);
         return scratch_.get();
