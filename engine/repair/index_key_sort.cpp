@@ -31,34 +31,47 @@ constexpr size_t kMinSortMemory = size_t{64} << 10;
 constexpr size_t kSortBlockBytes = size_t{2} << 20;
 constexpr size_t kHugePage = size_t{2} << 20;
 
-// The sort's memory comes in large pieces; a piece of whole huge pages is
-// asked to be backed by them, so that filling it takes one page fault per
-// 2 MB instead of one per 4 KB. The pieces are not cleared.
-struct TFreeMemory {
-  void operator()(void* p) const { std::free(p); }
+// The sort's memory comes in pieces mapped from the system and given back
+// whole when they go, so that what the sort held never stays with the
+// process's heap; a piece of whole huge pages is asked to be backed by
+// them, so that filling it takes one page fault per 2 MB instead of one
+// per 4 KB. The pieces are not cleared (fresh pages are zero).
+struct TUnmap {
+  size_t Bytes = 0;
+  void operator()(void* p) const {
+    if (p != nullptr) munmap(p, Bytes);
+  }
 };
 template <typename T>
-using TLargeArray = std::unique_ptr<T[], TFreeMemory>;
+using TLargeArray = std::unique_ptr<T[], TUnmap>;
 
-// Bytes to ask for a piece of at least bytes (within a huge page's half of
-// them, a piece is rounded up to whole huge pages).
+// Bytes mapped for a piece of at least bytes: whole pages, and whole huge
+// pages from half a huge page on.
 size_t LargeSize(size_t bytes) {
-  if (bytes < kHugePage / 2) return std::max<size_t>(bytes, 1);
-  return (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  const size_t unit = bytes < kHugePage / 2 ? size_t{4096} : kHugePage;
+  return (std::max<size_t>(bytes, 1) + unit - 1) / unit * unit;
 }
 
 template <typename T>
 TLargeArray<T> AllocateLarge(size_t count) {
   const size_t bytes = LargeSize(count * sizeof(T));
-  void* p = nullptr;
-  if (bytes % kHugePage == 0) {
-    p = std::aligned_alloc(kHugePage, bytes);
-    if (p != nullptr) madvise(p, bytes, MADV_HUGEPAGE);  // a hint: failure changes nothing
-  } else {
-    p = std::malloc(bytes);
+  const bool huge = bytes % kHugePage == 0;
+  // A huge piece is cut out of a mapping one huge page longer, at a huge
+  // page boundary; the rest is given back at once.
+  const size_t mapped = huge ? bytes + kHugePage : bytes;
+  void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  uint8_t* start = static_cast<uint8_t*>(p);
+  if (huge) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(start);
+    uint8_t* aligned = start + ((kHugePage - at % kHugePage) % kHugePage);
+    if (aligned > start) munmap(start, static_cast<size_t>(aligned - start));
+    const size_t after = mapped - static_cast<size_t>(aligned - start) - bytes;
+    if (after > 0) munmap(aligned + bytes, after);
+    start = aligned;
+    madvise(start, bytes, MADV_HUGEPAGE);  // a hint: failure changes nothing
   }
-  if (p == nullptr) throw std::bad_alloc();
-  return TLargeArray<T>(static_cast<T*>(p));
+  return TLargeArray<T>(reinterpret_cast<T*>(start), TUnmap{bytes});
 }
 
 }  // namespace
@@ -183,10 +196,14 @@ class TIndexKeySort::TKeyStream {
 
   // Sorts the entries in memory (any thread; one stream per thread). The
   // items keep their room from run to run (it is counted while the entries
-  // gather).
+  // gather). A run smaller than the room (the last one, kept in memory for
+  // the merge) gives back the blocks it does not fill and the items' room
+  // it does not need.
   void Sort() {
     if (sorted_) return;
-    if (orderRoom_ < count_) {
+    blocks_.resize((count_ + perBlock_ - 1) / perBlock_);
+    const size_t fit = LargeSize(count_ * sizeof(TSortItem)) / sizeof(TSortItem);
+    if (orderRoom_ < count_ || orderRoom_ > fit + kHugePage / sizeof(TSortItem)) {
       order_.reset();
       orderRoom_ = 0;
       order_ = AllocateLarge<TSortItem>(count_);
@@ -284,7 +301,7 @@ class TIndexKeySort::TKeyStream {
         TReader reader;
         reader.Next = r.Offset;
         reader.Left = r.Count;
-        reader.Buffer.reset(new uint8_t[per]);  // not cleared
+        reader.Buffer = AllocateLarge<uint8_t>(per);
         reader.BufferBytes = per;
         readers_.push_back(std::move(reader));
       }
@@ -313,7 +330,7 @@ class TIndexKeySort::TKeyStream {
     struct TReader {
       int64_t Next = 0;  // offset of the next unread entry in the file
       size_t Left = 0;   // entries not yet read from the file
-      std::unique_ptr<uint8_t[]> Buffer;
+      TLargeArray<uint8_t> Buffer;
       size_t BufferBytes = 0;
       size_t Filled = 0;  // entries in Buffer
       size_t Pos = 0;     // current entry in Buffer (1-based after Advance)
