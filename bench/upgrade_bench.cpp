@@ -65,6 +65,14 @@ double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
+// Processor time of the process so far (user and system, every thread).
+double CpuSeconds() {
+  struct rusage u {};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 long PeakRssKb() {
   struct rusage u {};
   getrusage(RUSAGE_SELF, &u);
@@ -337,9 +345,11 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, double>> phases;
   std::string lastStep;
   std::vector<long> peaks;
+  std::vector<double> cpu;
   t0 = std::chrono::steady_clock::now();
   table.OnUpgradeProgress = [&](TComponent*, const std::string& step, uint16_t) {
     if (step != lastStep) {
+      cpu.push_back(CpuSeconds());
       phases.emplace_back(step, Seconds(t0));
       peaks.push_back(PeakSinceResetKb());  // the peak up to this phase's start
     }
@@ -347,6 +357,7 @@ int main(int argc, char** argv) {
   };
   table.UpgradeTable();
   double upgradeSeconds = Seconds(t0);
+  cpu.push_back(CpuSeconds());
   double conversionSeconds = upgradeSeconds;
   for (size_t i = 0; i < phases.size(); ++i) {
     if (phases[i].first.rfind("Upgrading", 0) != 0) {
@@ -371,8 +382,8 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < phases.size(); ++i) {
     double end = i + 1 < phases.size() ? phases[i + 1].second : upgradeSeconds;
     long peakAfter = i + 1 < peaks.size() ? peaks[i + 1] : PeakSinceResetKb();
-    std::printf("  %-40s %.3f s   peak so far %ld KB\n", phases[i].first.c_str(),
-                end - phases[i].second, peakAfter);
+    std::printf("  %-40s %.3f s  (processor %.3f s)   peak so far %ld KB\n",
+                phases[i].first.c_str(), end - phases[i].second, cpu[i + 1] - cpu[i], peakAfter);
   }
   if (peakReset)
     std::printf("resident before upgrade %ld KB, peak during upgrade %ld KB\n", rssBefore,
@@ -411,6 +422,9 @@ int main(int argc, char** argv) {
   // A full verification of the upgraded table.
   bool verified = false;
   t0 = std::chrono::steady_clock::now();
+  const double verifyCpu = CpuSeconds();
+  const size_t pageRunsBefore = SortedIndexCheckPageRuns();
+  const size_t lookupsBefore = SortedIndexCheckLookupPasses();
   {
     TZEPRIMTable check;
     check.SetDatabaseName(dir.Str());
@@ -418,9 +432,15 @@ int main(int argc, char** argv) {
     verified = check.VerifyTable();
   }
   double verifySeconds = Seconds(t0);
+  const double verifyCpuSeconds = CpuSeconds() - verifyCpu;
   Session().SetActive(false);
-  std::printf("full verification (%s) %.3f s  (%s)\n", keyByKey ? "lookups" : "sorted",
-              verifySeconds, verified ? "no problems found" : "problems found");
+  std::printf("full verification (%s) %.3f s  (processor %.3f s; %s)\n",
+              keyByKey ? "lookups" : "sorted", verifySeconds, verifyCpuSeconds,
+              verified ? "no problems found" : "problems found");
+  if (!keyByKey)
+    std::printf("  tree walks read %zu runs of index pages; lookups needed %zu times\n",
+                SortedIndexCheckPageRuns() - pageRunsBefore,
+                SortedIndexCheckLookupPasses() - lookupsBefore);
 
   // The same rows and the same three indexes in SQLite.
   const TSqliteFigures sqlite = SqliteFigures(dir.Str() + "/rows.sqlite", n);

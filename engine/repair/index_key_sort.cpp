@@ -1,9 +1,13 @@
 #include "engine/repair/index_key_sort.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <thread>
 
 #include "engine/base/data_engine.h"
@@ -23,6 +27,52 @@ std::atomic<size_t> gRunsSpilled{0};
 constexpr size_t kBlockBytes = size_t{1} << 20;
 constexpr size_t kMinReadBytes = size_t{16} << 10;
 constexpr size_t kMinSortMemory = size_t{64} << 10;
+// Largest block of a stream's entries.
+constexpr size_t kSortBlockBytes = size_t{2} << 20;
+constexpr size_t kHugePage = size_t{2} << 20;
+
+// The sort's memory comes in pieces mapped from the system and given back
+// whole when they go, so that what the sort held never stays with the
+// process's heap; a piece of whole huge pages is asked to be backed by
+// them, so that filling it takes one page fault per 2 MB instead of one
+// per 4 KB. The pieces are not cleared (fresh pages are zero).
+struct TUnmap {
+  size_t Bytes = 0;
+  void operator()(void* p) const {
+    if (p != nullptr) munmap(p, Bytes);
+  }
+};
+template <typename T>
+using TLargeArray = std::unique_ptr<T[], TUnmap>;
+
+// Bytes mapped for a piece of at least bytes: whole pages, and whole huge
+// pages from half a huge page on.
+size_t LargeSize(size_t bytes) {
+  const size_t unit = bytes < kHugePage / 2 ? size_t{4096} : kHugePage;
+  return (std::max<size_t>(bytes, 1) + unit - 1) / unit * unit;
+}
+
+template <typename T>
+TLargeArray<T> AllocateLarge(size_t count) {
+  const size_t bytes = LargeSize(count * sizeof(T));
+  const bool huge = bytes % kHugePage == 0;
+  // A huge piece is cut out of a mapping one huge page longer, at a huge
+  // page boundary; the rest is given back at once.
+  const size_t mapped = huge ? bytes + kHugePage : bytes;
+  void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  uint8_t* start = static_cast<uint8_t*>(p);
+  if (huge) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(start);
+    uint8_t* aligned = start + ((kHugePage - at % kHugePage) % kHugePage);
+    if (aligned > start) munmap(start, static_cast<size_t>(aligned - start));
+    const size_t after = mapped - static_cast<size_t>(aligned - start) - bytes;
+    if (after > 0) munmap(aligned + bytes, after);
+    start = aligned;
+    madvise(start, bytes, MADV_HUGEPAGE);  // a hint: failure changes nothing
+  }
+  return TLargeArray<T>(reinterpret_cast<T*>(start), TUnmap{bytes});
+}
 
 }  // namespace
 
@@ -59,21 +109,23 @@ class TIndexKeySort::TSpillFile {
     }
   }
 
-  int64_t End() const { return end_ + static_cast<int64_t>(pending_.size()); }
+  int64_t End() const { return end_ + static_cast<int64_t>(filled_); }
   void Append(const uint8_t* data, size_t size) {
+    if (pending_.empty()) pending_.resize(kBlockBytes);
     while (size > 0) {
-      const size_t n = std::min(size, kBlockBytes - pending_.size());
-      pending_.insert(pending_.end(), data, data + n);
+      const size_t n = std::min(size, kBlockBytes - filled_);
+      std::memcpy(pending_.data() + filled_, data, n);
+      filled_ += n;
       data += n;
       size -= n;
-      if (pending_.size() == kBlockBytes) FlushPending();
+      if (filled_ == kBlockBytes) FlushPending();
     }
   }
   void FlushPending() {
-    if (pending_.empty()) return;
-    WriteAt(end_, pending_.data(), pending_.size());
-    end_ += static_cast<int64_t>(pending_.size());
-    pending_.clear();
+    if (filled_ == 0) return;
+    WriteAt(end_, pending_.data(), filled_);
+    end_ += static_cast<int64_t>(filled_);
+    filled_ = 0;
   }
   void ReadAt(int64_t offset, uint8_t* data, size_t size) {
     file_.Lock();
@@ -94,7 +146,8 @@ class TIndexKeySort::TSpillFile {
 
   TEngineFile file_;
   int64_t end_ = 0;
-  std::vector<uint8_t> pending_;
+  std::vector<uint8_t> pending_;  // kBlockBytes once the first run comes
+  size_t filled_ = 0;
 };
 
 // ---------------------------------------------------------------- key stream
@@ -107,10 +160,11 @@ class TIndexKeySort::TKeyStream {
  public:
   // One entry of a sort: where keys compare as plain bytes, the 8 key bytes
   // after the prefix that every key of the run shares decide most
-  // comparisons without reaching the entries.
+  // comparisons without reaching the entries (all of them when no more
+  // than 8 bytes follow that prefix: equal prefixes are then equal keys).
   struct TSortItem {
     uint64_t Prefix;
-    uint32_t Index;
+    const uint8_t* Entry;
   };
   static constexpr size_t kSortItemBytes = sizeof(TSortItem);
 
@@ -132,7 +186,7 @@ class TIndexKeySort::TKeyStream {
 
   void Add(const uint8_t* key, uint32_t recordNo) {
     if (count_ / perBlock_ >= blocks_.size())
-      blocks_.push_back(std::unique_ptr<uint8_t[]>(new uint8_t[blockBytes_]));  // not zeroed
+      blocks_.push_back(AllocateLarge<uint8_t>(blockBytes_));
     uint8_t* e = At(count_);
     std::memcpy(e, key, k_);
     byte_order_detail::StoreLE<uint32_t>(e + k_, recordNo);
@@ -140,43 +194,73 @@ class TIndexKeySort::TKeyStream {
     sorted_ = false;
   }
 
-  // Sorts the entries in memory (any thread; one stream per thread).
+  // Sorts the entries in memory (any thread; one stream per thread). The
+  // items keep their room from run to run (it is counted while the entries
+  // gather). A run smaller than the room (the last one, kept in memory for
+  // the merge) gives back the blocks it does not fill and the items' room
+  // it does not need.
   void Sort() {
     if (sorted_) return;
-    order_.clear();
-    order_.reserve(count_);
+    blocks_.resize((count_ + perBlock_ - 1) / perBlock_);
+    const size_t fit = LargeSize(count_ * sizeof(TSortItem)) / sizeof(TSortItem);
+    if (orderRoom_ < count_ || orderRoom_ > fit + kHugePage / sizeof(TSortItem)) {
+      order_.reset();
+      orderRoom_ = 0;
+      order_ = AllocateLarge<TSortItem>(count_);
+      orderRoom_ = LargeSize(count_ * sizeof(TSortItem)) / sizeof(TSortItem);
+    }
+    orderCount_ = count_;
     size_t shared = 0;
     if (plain_ && count_ > 1) {
       shared = k_;
       const uint8_t* first = At(0);
       for (size_t i = 1; i < count_ && shared > 0; ++i) {
         const uint8_t* e = At(i);
-        size_t j = 0;
-        while (j < shared && e[j] == first[j]) ++j;
-        shared = j;
+        shared = static_cast<size_t>(std::mismatch(first, first + shared, e).first - first);
       }
     }
-    for (size_t i = 0; i < count_; ++i) {
-      uint64_t prefix = 0;
-      if (plain_) {
-        const uint8_t* e = At(i);
-        for (size_t j = 0; j < 8; ++j)
-          prefix = (prefix << 8) | (shared + j < k_ ? e[shared + j] : 0);
+    const size_t prefixBytes = std::min<size_t>(8, k_ - shared);
+    for (size_t i = 0; i < count_;) {
+      const uint8_t* e = At(i);
+      const size_t inBlock = std::min(perBlock_, count_ - i);
+      for (size_t j = 0; j < inBlock; ++j, ++i, e += e_) {
+        uint64_t prefix = 0;
+        if (plain_) {
+          uint8_t bytes[8] = {};
+          std::memcpy(bytes, e + shared, prefixBytes);
+          prefix = byte_order_detail::LoadBE<uint64_t>(bytes);
+        }
+        order_[i] = {prefix, e};
       }
-      order_.push_back({prefix, static_cast<uint32_t>(i)});
     }
-    std::sort(order_.begin(), order_.end(), [this](const TSortItem& a, const TSortItem& b) {
-      if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
-      return Less(At(a.Index), At(b.Index));
-    });
+    TSortItem* const first = order_.get();
+    TSortItem* const last = first + orderCount_;
+    if (plain_) {
+      // Equal prefixes: the key bytes after them, then the record number.
+      const size_t from = shared + prefixBytes;
+      const size_t rest = k_ - from;
+      const size_t k = k_;
+      std::sort(first, last, [=](const TSortItem& a, const TSortItem& b) {
+        if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
+        if (rest > 0) {
+          const int c = std::memcmp(a.Entry + from, b.Entry + from, rest);
+          if (c != 0) return c < 0;
+        }
+        return RecordOf(a.Entry, k) < RecordOf(b.Entry, k);
+      });
+    } else {
+      std::sort(first, last,
+                [this](const TSortItem& a, const TSortItem& b) { return Less(a.Entry, b.Entry); });
+    }
     sorted_ = true;
   }
 
   void Clear() {
     blocks_.clear();
     count_ = 0;
-    order_.clear();
-    order_.shrink_to_fit();
+    order_.reset();
+    orderRoom_ = 0;
+    orderCount_ = 0;
     sorted_ = false;
     runs_.clear();
   }
@@ -189,13 +273,17 @@ class TIndexKeySort::TKeyStream {
     TRun run;
     run.Offset = file.End();
     run.Count = count_;
-    for (const TSortItem& item : order_) file.Append(At(item.Index), e_);
+    const size_t n = orderCount_;
+    for (size_t i = 0; i < n; ++i) {
+      if (i + kPrefetchAhead < n) __builtin_prefetch(order_[i + kPrefetchAhead].Entry);
+      file.Append(order_[i].Entry, e_);
+    }
     file.FlushPending();
     runs_.push_back(run);
     ++gRunsSpilled;
     count_ = 0;
-    // The blocks are kept for the next run (and counted); the order is not.
-    std::vector<TSortItem>().swap(order_);
+    // The blocks and the items' room are kept for the next run.
+    orderCount_ = 0;
     sorted_ = false;
   }
 
@@ -213,7 +301,8 @@ class TIndexKeySort::TKeyStream {
         TReader reader;
         reader.Next = r.Offset;
         reader.Left = r.Count;
-        reader.Buffer.resize(per);
+        reader.Buffer = AllocateLarge<uint8_t>(per);
+        reader.BufferBytes = per;
         readers_.push_back(std::move(reader));
       }
       for (size_t i = 0; i <= readers_.size(); ++i)
@@ -241,19 +330,24 @@ class TIndexKeySort::TKeyStream {
     struct TReader {
       int64_t Next = 0;  // offset of the next unread entry in the file
       size_t Left = 0;   // entries not yet read from the file
-      std::vector<uint8_t> Buffer;
+      TLargeArray<uint8_t> Buffer;
+      size_t BufferBytes = 0;
       size_t Filled = 0;  // entries in Buffer
       size_t Pos = 0;     // current entry in Buffer (1-based after Advance)
     };
     // Source readers_.size() is the run in memory.
     const uint8_t* Current(size_t source) const {
-      if (source == readers_.size()) return stream_.At(stream_.order_[memoryPos_ - 1].Index);
+      if (source == readers_.size()) return stream_.order_[memoryPos_ - 1].Entry;
       const TReader& r = readers_[source];
-      return r.Buffer.data() + (r.Pos - 1) * stream_.e_;
+      return r.Buffer.get() + (r.Pos - 1) * stream_.e_;
     }
     bool Advance(size_t source) {
       if (source == readers_.size()) {
-        if (memoryPos_ >= stream_.order_.size()) return false;
+        const size_t n = stream_.orderCount_;
+        if (memoryPos_ >= n) return false;
+        // The entries lie all over the blocks: fetched ahead of their turn.
+        if (memoryPos_ + kPrefetchAhead < n)
+          __builtin_prefetch(stream_.order_[memoryPos_ + kPrefetchAhead].Entry);
         ++memoryPos_;
         return true;
       }
@@ -263,8 +357,8 @@ class TIndexKeySort::TKeyStream {
         return true;
       }
       if (r.Left == 0) return false;
-      const size_t n = std::min(r.Left, r.Buffer.size() / stream_.e_);
-      file_->ReadAt(r.Next, r.Buffer.data(), n * stream_.e_);
+      const size_t n = std::min(r.Left, r.BufferBytes / stream_.e_);
+      file_->ReadAt(r.Next, r.Buffer.get(), n * stream_.e_);
       r.Next += static_cast<int64_t>(n * stream_.e_);
       r.Left -= n;
       r.Filled = n;
@@ -288,7 +382,7 @@ class TIndexKeySort::TKeyStream {
 
   // Key order, then record order.
   bool Less(const uint8_t* a, const uint8_t* b) const {
-    const int c = keys_.CompareKeys(a, b);
+    const int c = plain_ ? std::memcmp(a, b, k_) : keys_.CompareKeys(a, b);
     if (c != 0) return c < 0;
     return byte_order_detail::LoadLE<uint32_t>(a + k_) <
            byte_order_detail::LoadLE<uint32_t>(b + k_);
@@ -303,6 +397,9 @@ class TIndexKeySort::TKeyStream {
     int64_t Offset = 0;
     size_t Count = 0;
   };
+  // Entries read in sorted order are fetched this many ahead.
+  static constexpr size_t kPrefetchAhead = 16;
+
   uint8_t* At(size_t i) { return blocks_[i / perBlock_].get() + (i % perBlock_) * e_; }
   const uint8_t* At(size_t i) const { return blocks_[i / perBlock_].get() + (i % perBlock_) * e_; }
 
@@ -312,9 +409,11 @@ class TIndexKeySort::TKeyStream {
   bool plain_;
   size_t perBlock_ = 1;
   size_t blockBytes_ = 0;
-  std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+  std::vector<TLargeArray<uint8_t>> blocks_;
   size_t count_ = 0;
-  std::vector<TSortItem> order_;
+  TLargeArray<TSortItem> order_;  // room for orderRoom_ items, orderCount_ in use
+  size_t orderRoom_ = 0;
+  size_t orderCount_ = 0;
   bool sorted_ = false;
   std::vector<TRun> runs_;
 };
@@ -365,7 +464,7 @@ TIndexKeySort::TIndexKeySort(const std::vector<const TIndexKeys*>& keys,
   // Small enough that every stream's blocks together stay a fraction of
   // the budget when they are partly filled.
   const size_t count = std::max<size_t>(keys.size(), 1);
-  const size_t block = std::clamp<size_t>(IndexSortMemory() / (8 * count), 4096, kBlockBytes);
+  const size_t block = std::clamp<size_t>(IndexSortMemory() / (8 * count), 4096, kSortBlockBytes);
   for (const TIndexKeys* k : keys) streams_.push_back(std::make_unique<TKeyStream>(*k, block));
 }
 

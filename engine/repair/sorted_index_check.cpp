@@ -13,25 +13,128 @@
 #include "engine/storage/page.h"
 #include "support/byte_order.h"
 #include "support/records_bitmap.h"
+#include "support/scope_guard.h"
 
 namespace zeprim {
 
 namespace {
 
 std::atomic<bool> gSortedCheck{true};
+std::atomic<size_t> gLookupPasses{0};
+std::atomic<size_t> gPageRuns{0};
 
 // Index pages the lookups of FindEveryKey may keep cached, counted as the
 // engine counts its caches.
 constexpr int32_t kLookupCacheBytes = 64 << 20;
 constexpr uint32_t kPageOverhead = 56;
 
+// Index pages for walks over whole trees. A page the cache holds comes
+// from there (it may be newer than the file); any other is read from the
+// file with the pages around it, in the run of about a megabyte that holds
+// it (runs start at fixed places), and unpacked (deciphered) as the cache
+// would. The last few runs are kept: a tree written bottom-up has each node
+// shortly after its first children, so a walk in key order steps back a
+// little now and then, and a tree built by inserts is spread over its
+// file. After a short read every page comes through the cache, which
+// reports it as it always has.
+class TPageRuns {
+ public:
+  TPageRuns(TIndexFile& index, TBufferCursor* cursor)
+      : index_(index), cursor_(cursor), size_(index.BufferSize()) {
+    direct_ = size_ > 0;
+    if (direct_) {
+      perRun_ = std::max<uint32_t>(1, kRunBytes / size_);
+      scratch_.reset(static_cast<TPage*>(index.NewBuffer().release()));
+      image_.resize(size_);
+    }
+  }
+  TPageRuns(const TPageRuns&) = delete;
+  TPageRuns& operator=(const TPageRuns&) = delete;
+
+  // Page n with the key layout of slot, until Release (one at a time).
+  TPage* Get(uint8_t slot, uint32_t n) {
+    if (direct_ && index_.FindCached(n) == nullptr) {
+      const uint8_t* bytes = Find(n);
+      if (bytes != nullptr) {
+        // Deciphering works in place: on a copy, so that the run stays as read.
+        std::memcpy(image_.data(), bytes, size_);
+        // The layout only: loading replaces the header and the entries.
+        scratch_->SetSlot(slot);
+        scratch_->BufferNo = n;
+        scratch_->LoadImage(image_);
+        return scratch_.get();
+      }
+    }
+    return index_.FetchPage(cursor_, slot, n);
+  }
+  void Release(TPage* page) {
+    if (page != scratch_.get()) index_.ReleaseBuffer(page);
+  }
+
+  static constexpr uint32_t kRunBytes = 1 << 20;
+
+ private:
+  struct TRun {
+    std::vector<uint8_t> Bytes;
+    uint32_t First = 0;
+    uint32_t Count = 0;
+    uint64_t Used = 0;  // clock_ when last asked for
+  };
+  static constexpr size_t kRunsKept = 4;
+
+  // The bytes of page n from a run (read now if no run holds it); null
+  // after a short read.
+  const uint8_t* Find(uint32_t n) {
+    ++clock_;
+    for (TRun& r : runs_) {
+      if (r.Count > 0 && n >= r.First && n - r.First < r.Count) {
+        r.Used = clock_;
+        return r.Bytes.data() + size_t{n - r.First} * size_;
+      }
+    }
+    const uint32_t pages = index_.BufferCount();
+    if (n < 1 || n > pages) return nullptr;  // the cache raises as before
+    TRun& r = *std::min_element(std::begin(runs_), std::end(runs_),
+                                [](const TRun& a, const TRun& b) { return a.Used < b.Used; });
+    r.Used = clock_;
+    const uint32_t first = (n - 1) / perRun_ * perRun_ + 1;
+    const uint32_t count = std::min(perRun_, pages - first + 1);
+    const int64_t want = static_cast<int64_t>(count) * size_;
+    r.Bytes.resize(static_cast<size_t>(want));
+    r.Count = 0;
+    index_.Lock();
+    TScopeGuard unlock([&] { index_.Unlock(); });
+    index_.Seek(0, index_.UnitOffset(first));
+    const int64_t got = index_.Read(r.Bytes.data(), want, true);
+    unlock.Run();
+    if (got != want) {
+      direct_ = false;
+      return nullptr;
+    }
+    r.First = first;
+    r.Count = count;
+    ++gPageRuns;
+    return r.Bytes.data() + size_t{n - first} * size_;
+  }
+
+  TIndexFile& index_;
+  TBufferCursor* cursor_;
+  uint32_t size_;
+  bool direct_ = false;
+  uint32_t perRun_ = 1;
+  std::unique_ptr<TPage> scratch_;
+  std::vector<uint8_t> image_;
+  TRun runs_[kRunsKept];
+  uint64_t clock_ = 0;
+};
+
 // One tree walked in key order beside the expected entries.
 class TTreeWalk {
  public:
-  TTreeWalk(TIndexFile& index, TBufferCursor* cursor, uint8_t slot, const TIndexKeys& keys,
+  TTreeWalk(TPageRuns& pages, TIndexFile& index, uint8_t slot, const TIndexKeys& keys,
             TIndexKeySort::TReader& expected)
-      : index_(index),
-        cursor_(cursor),
+      : pages_(pages),
+        index_(index),
         slot_(slot),
         keys_(keys),
         k_(keys.KeyLength()),
@@ -78,7 +181,7 @@ class TTreeWalk {
       uint32_t Count;
     };
     std::vector<TChild> children;
-    TPage* page = index_.FetchPage(cursor_, slot_, n);
+    TPage* page = pages_.Get(slot_, n);
     bool ok = true;
     const TPageFormat& f = page->Format();
     const uint8_t type = page->Head.Type;
@@ -101,7 +204,7 @@ class TTreeWalk {
                             byte_order_detail::LoadLE<uint32_t>(e + page_entry::SubtreeCount(k_))});
       }
     }
-    index_.ReleaseBuffer(page);
+    pages_.Release(page);
     if (!ok) return false;
     for (const TChild& c : children) {
       uint64_t below = 0;
@@ -112,8 +215,8 @@ class TTreeWalk {
     return true;
   }
 
+  TPageRuns& pages_;
   TIndexFile& index_;
-  TBufferCursor* cursor_;
   uint8_t slot_;
   const TIndexKeys& keys_;
   size_t k_;
@@ -129,6 +232,8 @@ class TTreeWalk {
 
 bool SortedIndexCheck() { return gSortedCheck.load(); }
 void SetSortedIndexCheck(bool on) { gSortedCheck.store(on); }
+size_t SortedIndexCheckLookupPasses() { return gLookupPasses.load(); }
+size_t SortedIndexCheckPageRuns() { return gPageRuns.load(); }
 
 TSortedIndexCheck::TSortedIndexCheck(TIndexFile& index, TIndexMaintenance& maintenance,
                                      TBufferCursor* cursor, const std::string& tempFolder,
@@ -179,7 +284,8 @@ void TSortedIndexCheck::Drop() { sort_.reset(); }
 bool TSortedIndexCheck::TreeMatches(size_t stream) {
   try {
     std::unique_ptr<TIndexKeySort::TReader> expected = sort_->Read(stream);
-    TTreeWalk walk(index_, cursor_, static_cast<uint8_t>(SlotOf(stream)), sort_->Keys(stream),
+    TPageRuns pages(index_, cursor_);
+    TTreeWalk walk(pages, index_, static_cast<uint8_t>(SlotOf(stream)), sort_->Keys(stream),
                    *expected);
     if (!walk.Matches()) return false;
     if (stream < trees_) {
@@ -213,6 +319,7 @@ bool TSortedIndexCheck::StructureSound(uint32_t activeRecords) const {
 
 bool TSortedIndexCheck::FindEveryKey() {
   if (!sort_) return false;
+  ++gLookupPasses;
   sort_->Sort();
   // Keys come in index order, so a cache that holds a tree's path and its
   // neighbourhood serves nearly every lookup; bounded all the same.

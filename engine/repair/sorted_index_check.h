@@ -11,7 +11,9 @@
 // twice, and no two expected keys of an index compare equal. Otherwise
 // FindEveryKey runs those lookups themselves (with the index cache raised
 // so that the trees fit), so the verdict is always the one of the
-// record-by-record procedure. Neither writes anything to the table.
+// record-by-record procedure. Neither writes anything to the table. The
+// walk reads the pages the cache does not hold straight from the file in
+// runs of about a megabyte.
 //
 // Made per pass by the repair, on its thread.
 #pragma once
@@ -34,6 +36,10 @@ class TIndexMaintenance;
 // set) or looks every key up as before: for comparisons.
 bool SortedIndexCheck();
 void SetSortedIndexCheck(bool on);
+// Since the process started: checks that fell back to the lookups, and runs
+// of index pages the tree walks read from the files.
+size_t SortedIndexCheckLookupPasses();
+size_t SortedIndexCheckPageRuns();
 
 class TSortedIndexCheck {
  public:

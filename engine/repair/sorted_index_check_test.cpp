@@ -55,8 +55,9 @@ class SortedCheckTest : public ::testing::Test {
 
   // Id (integer, primary key), Name (string 20, index ByName, in the text
   // index), City (string 12, index ByCity with Id, compressed leaves);
-  // pages of 1024 bytes, so every tree has several levels.
-  void MakeTable() {
+  // pages of 1024 bytes, so every tree has several levels; enciphered
+  // with a password.
+  void MakeTable(const std::string& password = {}) {
     TTableCreateOptions o;
     auto field = [](const char* name, uint16_t type, uint16_t size) {
       TFieldDefinition f;
@@ -82,6 +83,10 @@ class SortedCheckTest : public ::testing::Test {
     o.PrimaryIndex = primary;
     o.SecondaryIndexes = {byName, byCity};
     o.IndexPageSize = 1024;
+    if (!password.empty()) {
+      session.AddPassword(password);
+      o.Password = password;
+    }
     db->CreateTable(table, o);
     auto c = Cursor();
     c->OpenCursor();
@@ -203,6 +208,26 @@ TEST_F(SortedCheckTest, SoundTableVerifiesCleanWritesNothingAlsoWhenTheSortSpill
   EXPECT_TRUE(std::filesystem::is_empty(scratch.Path()));
   // The check half of a repair finds nothing to rebuild either.
   EXPECT_TRUE(Run(false).Result);
+}
+
+// The walk reads the pages straight from the file in a few large runs
+// (deciphering them as the cache does) and matches every tree: no lookups.
+TEST_F(SortedCheckTest, WalkOfSoundTreesReadsRunsAndNeedsNoLookups) {
+  for (const std::string password : {"", "Tajne#15"}) {
+    SCOPED_TRACE(password);
+    table = password.empty() ? "plain" : "secret";
+    MakeTable(password);
+    Insert(kRecords);
+    const size_t lookups = SortedIndexCheckLookupPasses();
+    const size_t runs = SortedIndexCheckPageRuns();
+    const TOutcome sorted = Run(true);
+    EXPECT_TRUE(sorted.Result);
+    EXPECT_TRUE(sorted.Log.empty()) << ::testing::PrintToString(sorted.Log);
+    EXPECT_EQ(SortedIndexCheckLookupPasses(), lookups);
+    // Four trees in a file of well under a megabyte.
+    EXPECT_GE(SortedIndexCheckPageRuns(), runs + 4);
+    EXPECT_LE(SortedIndexCheckPageRuns(), runs + 8);
+  }
 }
 
 // A spill file that cannot be written (disk full) fails the verification

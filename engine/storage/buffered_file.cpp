@@ -378,6 +378,32 @@ bool TBufferedFile::FlushBuffers(bool forEviction) {
   return true;
 }
 
+void TBufferedFile::WriteUnits(uint32_t first, std::span<const uint8_t> images) {
+  const uint32_t unit = BufferSize();
+  if (first == 0 || unit == 0 || images.size() % unit != 0) RaiseCorrupt();
+  const uint64_t count = images.size() / unit;
+  if (count == 0) return;
+  if (first - 1 + count > UINT32_MAX) RaiseCorrupt();
+  // A cached copy would stand for the unit instead of what is written now.
+  std::vector<TBuffer*> stale;
+  bool found;
+  for (size_t at = CachedIndex(first, found);
+       at < cached_.size() && cached_[at].BufferNo - uint64_t{first} < count; ++at) {
+    if (cached_[at].Buffer->PinCount > 0) RaiseCorrupt();
+    stale.push_back(cached_[at].Buffer);
+  }
+  FreeBuffers(stale);
+  {
+    if (!BaseFile) RaiseEngineError(ZEPRIM_WRITEERR, GetName());
+    auto guard = BaseFile->LockGuard();
+    const int64_t offset = UnitOffset(first);
+    if (Seek(0, offset) != offset) RaiseEngineError(ZEPRIM_WRITEERR, GetName());
+    TEngineFile::Write(images.data(), static_cast<int64_t>(images.size()));
+  }
+  if (table_) table_->SetWritten();
+  ++stats_.Writes;
+}
+
 void TBufferedFile::ShrinkCache() {
   const uint32_t capacity = std::max<uint32_t>(1, CacheCapacity());
   bool flushed = false;

@@ -101,6 +101,12 @@ class TBufferedFile : public TEngineFile {
   // with the everyday capacity every miss there writes all dirty units back.
   void RaiseCacheLimit(uint32_t units) { cacheLimit_ = std::max(cacheLimit_, units); }
   void DropBuffers();
+  // Writes whole units (already in their disk form, enciphered where the
+  // table is) straight to the file from unit first on, in one write; a
+  // cached copy of any of them is dropped. For a writer that builds units
+  // of its own beyond the cache (an index's bulk load); the engine's write
+  // error when the write fails.
+  void WriteUnits(uint32_t first, std::span<const uint8_t> images);
   int64_t FileEnd() const;
 
   // Header helpers for the kinds: one transfer at offset 0 under the base

@@ -1,8 +1,10 @@
 #include "engine/storage/buffered_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +95,41 @@ TEST(BufferedFile, HitsComeFromTheRecentListAndTheSortedCache) {
   EXPECT_EQ(f.file.CachedCount(), 8u);
   EXPECT_EQ(f.file.FindCached(5), nullptr);
   EXPECT_NE(f.file.FindCached(9), nullptr);
+}
+
+// Units written past the cache replace what it held of them (a pinned
+// copy is a fault); a failed write raises the engine's write error.
+TEST(BufferedFile, WriteUnitsGoesStraightToTheFileAndDropsCachedCopies) {
+  Fixture f(6);
+  f.file.ReleaseBuffer(f.Get(2));
+  f.Modify(3, 0x33);  // dirty: the written bytes win all the same
+  f.file.ReleaseBuffer(f.Get(5));
+  std::vector<uint8_t> images(3 * kUnit);
+  for (uint32_t u = 0; u < 3; ++u) std::fill_n(images.begin() + u * kUnit, kUnit, 0xA0 + u);
+  TOSFault::StartCounting();
+  f.file.WriteUnits(2, images);
+  EXPECT_EQ(TOSFault::Count(TOSCall::ocWrite), 1u);
+  TOSFault::Reset();
+  EXPECT_TRUE(f.table.written);
+  EXPECT_EQ(f.file.FindCached(2), nullptr);
+  EXPECT_EQ(f.file.FindCached(3), nullptr);
+  EXPECT_NE(f.file.FindCached(5), nullptr);  // outside the units written
+  for (uint32_t n = 2; n <= 4; ++n) {
+    EXPECT_EQ(f.OnDisk(n)[0], 0xA0 + n - 2);
+    TBuffer* b = f.Get(n);
+    EXPECT_EQ(b->Data()[kUnit - 1], 0xA0 + n - 2);
+    f.file.ReleaseBuffer(b);
+  }
+  EXPECT_FALSE(f.file.FlushBuffers(false));
+
+  TBuffer* pinned = f.Get(4);
+  EXPECT_EQ(CodeOf([&] { f.file.WriteUnits(3, images); }), ZEPRIM_FILECORRUPT);
+  f.file.ReleaseBuffer(pinned);
+  EXPECT_EQ(CodeOf([&] { f.file.WriteUnits(1, {images.data(), kUnit + 1}); }), ZEPRIM_FILECORRUPT);
+  TOSFault::FailNth(TOSCall::ocWrite, 1, ENOSPC);
+  EXPECT_EQ(CodeOf([&] { f.file.WriteUnits(1, images); }), ZEPRIM_WRITEERR);
+  TOSFault::Reset();
+  EXPECT_EQ(f.OnDisk(1)[0], 1);
 }
 
 TEST(BufferedFile, ConsecutiveDirtyUnitsAreWrittenInOneWriteLowestFirst) {

@@ -16,6 +16,13 @@ namespace zeprim {
 
 namespace pe = page_entry;
 
+namespace {
+
+// Bytes of finished pages written to the file at once.
+constexpr size_t kRunBytes = size_t{1} << 20;
+
+}  // namespace
+
 TIndexBulkLoader::TIndexBulkLoader(TIndexFile& file, const TIndexKeys& keys, TBufferCursor* cursor,
                                    double fillFactor)
     : file_(file),
@@ -46,13 +53,61 @@ TIndexBulkLoader::TIndexBulkLoader(TIndexFile& file, const TIndexKeys& keys, TBu
   // half its capacity would be merged by the next delete.
   nodeTarget_ = std::clamp<size_t>(static_cast<size_t>(std::floor(nodeCapacity_ * fillFactor)),
                                    std::min<size_t>(2, nodeCapacity_), nodeCapacity_);
+  direct_ = file.FirstFreePage() == 0 && pageSize > 0;
+  if (direct_) {
+    runPages_ = std::max<size_t>(1, kRunBytes / pageSize);
+    images_.resize(runPages_ * pageSize);
+    run_.resize(runPages_ * pageSize);
+    pending_.reserve(runPages_);
+  }
 }
 
 TIndexBulkLoader::~TIndexBulkLoader() { ReleaseAll(); }
 
 void TIndexBulkLoader::Release(TPage*& page) {
-  if (page != nullptr) file_.ReleaseBuffer(page);
+  if (page == nullptr) return;
+  if (direct_) {
+    auto it = std::find_if(live_.begin(), live_.end(),
+                           [&](const std::unique_ptr<TPage>& p) { return p.get() == page; });
+    if (it != live_.end()) {
+      spare_.push_back(std::move(*it));
+      live_.erase(it);
+    }
+  } else {
+    file_.ReleaseBuffer(page);
+  }
   page = nullptr;
+}
+
+void TIndexBulkLoader::Complete(TPage*& page) {
+  if (page == nullptr) return;
+  if (direct_) {
+    if (pending_.size() == runPages_) WritePending();
+    const size_t size = file_.BufferSize();
+    const size_t at = pending_.size() * size;
+    page->SaveImage(std::span<uint8_t>(images_.data() + at, size));
+    pending_.emplace_back(page->BufferNo, at);
+  }
+  Release(page);
+}
+
+void TIndexBulkLoader::WritePending() {
+  if (pending_.empty()) return;
+  const size_t size = file_.BufferSize();
+  std::sort(pending_.begin(), pending_.end());
+  for (size_t i = 0; i < pending_.size(); ++i)
+    std::memcpy(run_.data() + i * size, images_.data() + pending_[i].second, size);
+  // Pages still open (the upper levels') leave gaps: one write per stretch
+  // of consecutive numbers.
+  size_t i = 0;
+  while (i < pending_.size()) {
+    size_t j = i + 1;
+    while (j < pending_.size() && pending_[j].first == pending_[j - 1].first + 1) ++j;
+    file_.WriteUnits(pending_[i].first,
+                     std::span<const uint8_t>(run_.data() + i * size, (j - i) * size));
+    i = j;
+  }
+  pending_.clear();
 }
 
 void TIndexBulkLoader::ReleaseAll() {
@@ -73,7 +128,20 @@ bool TIndexBulkLoader::Fits(const TPage& page, const uint8_t* entry, size_t& dis
 }
 
 TPage* TIndexBulkLoader::StartPage(size_t level) {
-  TPage* page = file_.AllocatePage(cursor_, slot_);
+  TPage* page = nullptr;
+  if (direct_) {
+    const uint32_t n = file_.AppendPage();
+    if (spare_.empty()) {
+      spare_.push_back(std::unique_ptr<TPage>(static_cast<TPage*>(file_.NewBuffer().release())));
+    }
+    live_.push_back(std::move(spare_.back()));
+    spare_.pop_back();
+    page = live_.back().get();
+    page->Clear(slot_);
+    page->BufferNo = n;
+  } else {
+    page = file_.AllocatePage(cursor_, slot_);
+  }
   page->Head.Type = level == 0 ? ptLeaf : ptNode;
   page->Head.PrevPage = 0;
   page->Head.NextPage = 0;
@@ -106,12 +174,12 @@ void TIndexBulkLoader::Append(size_t level, const uint8_t* source) {
       TPage* handed = l.Prev;
       l.Prev = nullptr;
       TScopeGuard release([&] {
-        file_.ReleaseBuffer(handed);
-        file_.ReleaseBuffer(fresh);
+        Release(handed);
+        Release(fresh);
       });
       Hand(level, handed);
       release.Dismiss();
-      file_.ReleaseBuffer(handed);
+      Complete(handed);
     }
     TLevel& again = levels_[level];  // Hand may have grown levels_
     again.Prev = again.Cur;
@@ -182,7 +250,7 @@ void TIndexBulkLoader::Finish() {
       l.Cur->Head.NextPage = 0;
       l.Cur->Dirty = true;
       file_.SetRootPage(slot_, static_cast<int32_t>(l.Cur->BufferNo));
-      Release(l.Cur);
+      Complete(l.Cur);
       break;
     }
     // Nodes and uncompressed leaves keep at least half a page when they
@@ -195,13 +263,16 @@ void TIndexBulkLoader::Finish() {
     l.Prev = nullptr;
     l.Cur = nullptr;
     TScopeGuard release([&] {
-      if (prev != nullptr) file_.ReleaseBuffer(prev);
-      file_.ReleaseBuffer(cur);
+      Release(prev);
+      Release(cur);
     });
     if (prev != nullptr) Hand(level, prev);
     Hand(level, cur);
-    release.Run();
+    release.Dismiss();
+    Complete(prev);
+    Complete(cur);
   }
+  WritePending();
   releaseAll.Run();
 }
 

@@ -11,12 +11,19 @@
 // shares the entries of its left neighbour evenly, as a delete would.
 //
 // The index's root must be 0 (an emptied index file) before Add; pages
-// come from the file's free chain or its end. Made per slot by an index
-// rebuild; used under the table's write lock; one thread.
+// come from the file's free chain or its end. When the free chain is empty
+// (as after the file was emptied for a rebuild) the pages are the loader's
+// own, not the cache's: each is packed (and enciphered) as the cache would
+// write it once it is final, and the finished pages go to the file in runs
+// of about a megabyte at their numbers. Otherwise they are taken through
+// the cache. Made per slot by an index rebuild; used under the table's
+// write lock; one thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace zeprim {
@@ -63,8 +70,25 @@ class TIndexBulkLoader {
   // Gives page's first key, number and count to the level above.
   void Hand(size_t level, TPage* page);
   void ShareWithPrevious(TPage& prev, TPage& cur) const;
+  // A page that is final: written (through the cache, or with the pages
+  // waiting for their run).
+  void Complete(TPage*& page);
+  // A page given up on a failure: not written by the loader.
   void Release(TPage*& page);
   void ReleaseAll();
+  // The waiting pages to the file, in runs of consecutive numbers.
+  void WritePending();
+
+  // Pages of the direct mode, reused once written or given up.
+  std::vector<std::unique_ptr<TPage>> spare_;
+  std::vector<std::unique_ptr<TPage>> live_;
+  // Final pages waiting for their write: their disk images, each with its
+  // page number and its place in images_.
+  std::vector<uint8_t> images_;
+  std::vector<std::pair<uint32_t, size_t>> pending_;
+  std::vector<uint8_t> run_;
+  size_t runPages_ = 1;
+  bool direct_ = false;
 
   TIndexFile& file_;
   const TIndexKeys& keysOf_;

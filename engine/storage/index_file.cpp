@@ -391,6 +391,14 @@ TPage* TIndexFile::AllocatePage(TBufferCursor* cursor, uint8_t slot) {
   return page;
 }
 
+uint32_t TIndexFile::AppendPage() {
+  const uint32_t n = BufferCount() + 1;
+  if (n == 0) RaiseCorrupt();
+  CheckCanGrow();
+  BufferAppended();
+  return n;
+}
+
 void TIndexFile::FreePage(TPage* page) {
   // Freeing the head again would link it to itself and hand it out twice.
   if (static_cast<int32_t>(page->BufferNo) == header_.FirstFreePage()) RaiseCorrupt();

@@ -107,6 +107,10 @@ class TIndexFile : public TBufferedFile {
   TPage* FetchPage(TBufferCursor* cursor, uint8_t slot, uint32_t n);
   // Takes the head of the free chain or appends; cleared, of slot, pinned.
   TPage* AllocatePage(TBufferCursor* cursor, uint8_t slot);
+  // Counts one more page at the end of the file and returns its number, for
+  // a writer that builds the page itself and writes it with WriteUnits (the
+  // file's size limit is checked as for a page appended through the cache).
+  uint32_t AppendPage();
   // Puts the page at the head of the free chain with no entries.
   void FreePage(TPage* page);
 
