@@ -42,6 +42,8 @@ TIndexBulkRebuild::TIndexBulkRebuild(const TBulkRebuildSource& source) : source_
 
 TIndexBulkRebuild::~TIndexBulkRebuild() = default;
 
+size_t TIndexBulkRebuild::TreeCount() const { return sort_ ? sort_->StreamCount() : 0; }
+
 size_t TIndexBulkRebuild::SpilledRuns() const { return sort_ ? sort_->SpilledRuns() : 0; }
 
 namespace {

@@ -86,6 +86,8 @@ class TIndexBulkRebuild {
   const std::vector<uint32_t>& Rejected() const { return rejected_; }
   // The text index has keys to build.
   bool TextIndexActive() const { return textActive_; }
+  // Trees Load writes (the text index's among them).
+  size_t TreeCount() const;
   // Writes every tree (the index file emptied before), leaving out the
   // rejected records; treeDone, when given, is told after each tree (done,
   // of all).

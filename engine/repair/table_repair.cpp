@@ -656,7 +656,11 @@ bool TTableRepair::BulkRebuild(const std::string& step) {
   std::unique_ptr<TIndexBulkRebuild> bulk = std::move(gathered_);
   const bool gathered = bulk != nullptr;
   if (gathered) {
+    // The keys are in hand: the phase is the sort and the trees, one step
+    // each, so that its caption shows while the keys are sorted.
+    report_.Progress(step, 0);
     bulk->Finish();
+    report_.PhaseItem(step, 1, static_cast<int64_t>(bulk->TreeCount()) + 1);
   } else {
     bulk = std::make_unique<TIndexBulkRebuild>(BulkSource());
     if (!bulk->Collect([&](uint32_t n) { report_.PhaseItem(step, n, physical_); })) return false;
@@ -665,7 +669,7 @@ bool TTableRepair::BulkRebuild(const std::string& step) {
   for (uint32_t n : bulk->Rejected()) RejectRecord(n);
   if (gathered)
     bulk->Load([&](size_t done, size_t all) {
-      report_.PhaseItem(step, static_cast<int64_t>(done), static_cast<int64_t>(all));
+      report_.PhaseItem(step, static_cast<int64_t>(done) + 1, static_cast<int64_t>(all) + 1);
     });
   else
     bulk->Load();

@@ -161,6 +161,14 @@ TEST_F(SequentialPassTest, ForcedRebuildReadsTheRecordsOnce) {
   const long long read = BytesReadSoFar() - before;
   // The data file once, the old trees once for their structure check.
   EXPECT_LT(read, data + index + data / 4) << "data " << data << ", index " << index;
+  // The rebuild's caption shows from the start of its sort to its end.
+  std::vector<uint16_t> rebuilding;
+  for (const auto& [step, percent] : progress)
+    if (step == "Rebuilding indexes") rebuilding.push_back(percent);
+  ASSERT_GE(rebuilding.size(), 2u);
+  EXPECT_EQ(rebuilding.front(), 0);
+  EXPECT_EQ(rebuilding.back(), 100);
+  EXPECT_TRUE(std::is_sorted(rebuilding.begin(), rebuilding.end()));
   // The same records, and indexes that verify clean.
   EXPECT_EQ(Rows(), stored);
   EXPECT_TRUE(Verify()) << ::testing::PrintToString(log);
