@@ -69,6 +69,44 @@ TEST(MD5, PiecewiseUpdatesMatchOneCallAroundPaddingBoundaries) {
   EXPECT_FALSE(SameDigest(DigestText("ZEPRIM_SIG"), DigestText("zeprim_sig")));
 }
 
+// Messages of one length digested side by side: every lane variant gives
+// each message's own digest, for lengths around every padding boundary
+// and counts that leave messages over for the one-by-one digest.
+TEST(MD5, MessagesOfOneLengthDigestedTogetherMatchOneByOne) {
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<uint8_t>(seed >> 16);
+  };
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 200; ++n) lengths.push_back(n);
+  for (size_t n : {255u, 256u, 1000u, 4099u}) lengths.push_back(n);
+  for (size_t length : lengths) {
+    for (size_t count : {1u, 4u, 8u, 13u, 16u, 37u}) {
+      std::vector<std::vector<uint8_t>> messages(count, std::vector<uint8_t>(length));
+      std::vector<const uint8_t*> data;
+      std::vector<TDigest> expected;
+      for (auto& m : messages) {
+        for (uint8_t& b : m) b = next();
+        data.push_back(m.data());
+        expected.push_back(DigestBuffer(m.data(), m.size()));
+      }
+      std::vector<TDigest> together(count);
+      DigestSameLength(data.data(), length, count, together.data());
+      EXPECT_EQ(together, expected) << "length " << length << ", count " << count;
+      for (int lanes : {4, 8, 16}) {
+        if (lanes > md5_detail::WidestLanes()) continue;
+        std::vector<TDigest> out(count);
+        const size_t done =
+            md5_detail::DigestInLanes(lanes, data.data(), length, count, out.data());
+        EXPECT_EQ(done, count / lanes * lanes);
+        for (size_t i = 0; i < done; ++i)
+          EXPECT_EQ(out[i], expected[i]) << lanes << " lanes, length " << length;
+      }
+    }
+  }
+}
+
 TEST(Blowfish, PublishedVectorsWithHalvesMostSignificantByteFirst) {
   struct Vector {
     const char* key;

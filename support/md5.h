@@ -36,6 +36,22 @@ class TMD5Context {
 TDigest DigestText(std::string_view text);
 // Digest of count bytes starting at data.
 TDigest DigestBuffer(const void* data, size_t count);
+// Digests of count messages of length bytes each (data[i] the i-th):
+// out[i] is DigestBuffer(data[i], length). Several are worked out at once,
+// one in each lane of the processor's vector registers (sixteen with
+// AVX-512, eight with AVX2, else four): from a group up, several times
+// faster than one by one.
+void DigestSameLength(const uint8_t* const* data, size_t length, size_t count, TDigest* out);
+
+namespace md5_detail {
+// The widest group the processor runs: 16, 8 or 4.
+int WidestLanes();
+// Whole groups of lanes (4, 8 or 16, at most WidestLanes()) of the
+// messages; the number done. For tests.
+size_t DigestInLanes(int lanes, const uint8_t* const* data, size_t length, size_t count,
+                     TDigest* out);
+}  // namespace md5_detail
+
 // True when all 16 bytes are equal.
 inline bool SameDigest(const TDigest& a, const TDigest& b) { return a == b; }
 

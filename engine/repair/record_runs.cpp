@@ -1,6 +1,7 @@
 #include "engine/repair/record_runs.h"
 
 #include <algorithm>
+#include <cstring>
 #include <span>
 
 #include "engine/repair/index_key_sort.h"
@@ -90,8 +91,12 @@ const uint8_t* TRecordRuns::Get(uint32_t n) {
 // ---------------------------------------------------------------- digests
 
 TDigestedRecords::TDigestedRecords(TRecordRuns& runs, uint32_t physical, size_t recordSize,
-                                   std::function<TDigest(const uint8_t*)> digest)
-    : runs_(runs), physical_(physical), size_(recordSize), digest_(std::move(digest)) {}
+                                   size_t hashFrom, std::function<void(uint8_t*)> blank)
+    : runs_(runs),
+      physical_(physical),
+      size_(recordSize),
+      hashFrom_(std::min(hashFrom, recordSize)),
+      blank_(std::move(blank)) {}
 
 TDigestedRecords::~TDigestedRecords() {
   if (working_.valid()) working_.wait();
@@ -116,9 +121,30 @@ void TDigestedRecords::Read(TBatch& batch, uint32_t first) {
   }
 }
 
-void TDigestedRecords::Digest(TBatch& batch, size_t from, size_t step) const {
-  for (size_t i = from; i < batch.Count; i += step)
-    if (batch.Digested[i] != 0) batch.Digests[i] = digest_(batch.Images.data() + i * size_);
+void TDigestedRecords::Digest(TBatch& batch, size_t part, size_t parts) const {
+  const size_t from = batch.Count * part / parts, to = batch.Count * (part + 1) / parts;
+  // Groups of records digested side by side, from blanked copies.
+  constexpr size_t kGroup = 64;
+  std::vector<uint8_t> copies(kGroup * size_);
+  std::vector<const uint8_t*> hashed;
+  std::vector<size_t> which;
+  TDigest digests[kGroup];
+  auto flush = [&] {
+    DigestSameLength(hashed.data(), size_ - hashFrom_, hashed.size(), digests);
+    for (size_t g = 0; g < which.size(); ++g) batch.Digests[which[g]] = digests[g];
+    hashed.clear();
+    which.clear();
+  };
+  for (size_t i = from; i < to; ++i) {
+    if (batch.Digested[i] == 0) continue;
+    uint8_t* copy = copies.data() + which.size() * size_;
+    std::memcpy(copy, batch.Images.data() + i * size_, size_);
+    blank_(copy);
+    hashed.push_back(copy + hashFrom_);
+    which.push_back(i);
+    if (which.size() == kGroup) flush();
+  }
+  if (!which.empty()) flush();
 }
 
 void TDigestedRecords::StartNext() {

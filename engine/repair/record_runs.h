@@ -84,10 +84,11 @@ class TRecordRuns {
 // its error when its turn comes, as a read at that point would have.
 class TDigestedRecords {
  public:
-  // digest: the digest of one record image (recordSize bytes); called on
-  // other threads, several at once.
-  TDigestedRecords(TRecordRuns& runs, uint32_t physical, size_t recordSize,
-                   std::function<TDigest(const uint8_t*)> digest);
+  // A record's digest is that of its bytes from hashFrom on, in a copy
+  // that blank has changed (recordSize bytes; called on other threads,
+  // several at once).
+  TDigestedRecords(TRecordRuns& runs, uint32_t physical, size_t recordSize, size_t hashFrom,
+                   std::function<void(uint8_t* copy)> blank);
   ~TDigestedRecords();
   TDigestedRecords(const TDigestedRecords&) = delete;
   TDigestedRecords& operator=(const TDigestedRecords&) = delete;
@@ -109,13 +110,15 @@ class TDigestedRecords {
   };
   // Reads the batch of records from first (none beyond the last record).
   void Read(TBatch& batch, uint32_t first);
-  void Digest(TBatch& batch, size_t from, size_t step) const;
+  // The digests of one of parts equal shares of the batch.
+  void Digest(TBatch& batch, size_t part, size_t parts) const;
   void StartNext();
 
   TRecordRuns& runs_;
   uint32_t physical_;
   size_t size_;
-  std::function<TDigest(const uint8_t*)> digest_;
+  size_t hashFrom_;
+  std::function<void(uint8_t*)> blank_;
   TBatch current_;
   TBatch next_;
   // The next batch's digests being worked out (declared last: it is

@@ -124,6 +124,8 @@ class TTableRepair {
   void DeleteRejectedRecord(TBuffer& buffer, std::vector<uint8_t>& image);
   void CounterChecks();
   TDigest Hash(const uint8_t* image) const;
+  // The BLOB fields of a record copy zeroed, as they are hashed.
+  void BlankBlobFields(uint8_t* copy) const;
   // A field lies wholly inside the record image.
   bool Fits(const TFieldDescriptor& f, size_t width) const {
     return static_cast<size_t>(f.Offset()) + 1 + width <= recordSize_;
@@ -265,10 +267,14 @@ TDigest TTableRepair::Hash(const uint8_t* image) const {
   // One working copy per thread: digests are worked out on several.
   thread_local std::vector<uint8_t> copy;
   copy.assign(image, image + recordSize_);
-  for (const TFieldDescriptor* f : blobFields_) {
-    if (Fits(*f, br::kSize)) std::memset(copy.data() + f->Offset(), 0, kBlobFieldBytes);
-  }
+  BlankBlobFields(copy.data());
   return DigestBuffer(copy.data() + rl::kFirstField, recordSize_ - rl::kFirstField);
+}
+
+void TTableRepair::BlankBlobFields(uint8_t* copy) const {
+  for (const TFieldDescriptor* f : blobFields_) {
+    if (Fits(*f, br::kSize)) std::memset(copy + f->Offset(), 0, kBlobFieldBytes);
+  }
 }
 
 void TTableRepair::RecordPass() {
@@ -298,8 +304,8 @@ void TTableRepair::RecordPass() {
   const std::string step = report_.Step("record, index, and BLOB data");
   report_.PhaseStart();
   TRecordRuns runs(*data_, &cursor_, physical_, readAhead_);
-  TDigestedRecords records(runs, physical_, recordSize_,
-                           [this](const uint8_t* stored) { return Hash(stored); });
+  TDigestedRecords records(runs, physical_, recordSize_, rl::kFirstField,
+                           [this](uint8_t* copy) { BlankBlobFields(copy); });
   std::vector<uint8_t> image;
   for (uint32_t n = 1; n <= physical_; ++n) {
     int32_t id = 0;

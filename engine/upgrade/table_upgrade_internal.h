@@ -107,9 +107,13 @@ class TTableUpgrade {
   // from several threads at once. Fails with EConvertError for a decimal
   // value the money type cannot hold.
   void ConvertRecord(std::span<const uint8_t> old, uint32_t r, std::span<uint8_t> rec) const;
-  // Puts the record hash into a converted record (saved: room for the BLOB
-  // fields' areas while they are zeroed for the digest).
-  void HashRecord(std::span<uint8_t> rec, std::vector<uint8_t>& saved) const;
+  // Puts the record hashes into count converted records that follow each
+  // other from first (at most kHashGroup; saved: room for their BLOB
+  // fields' areas while they are zeroed for the digests, made by
+  // HashRoom, so that nothing is allocated here and nothing raises).
+  static constexpr size_t kHashGroup = 64;
+  void HashRecords(uint8_t* first, size_t count, std::vector<uint8_t>& saved) const noexcept;
+  size_t HashRoom() const;
   void ConvertIndexFile();
   void ConvertBlobFile();
   void PutInPlace();

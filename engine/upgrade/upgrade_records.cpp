@@ -191,23 +191,41 @@ void TTableUpgrade::ConvertRecord(std::span<const uint8_t> old, uint32_t r,
   }
 }
 
-void TTableUpgrade::HashRecord(std::span<uint8_t> rec, std::vector<uint8_t>& saved) const {
+size_t TTableUpgrade::HashRoom() const {
+  size_t width = 0;
+  for (const auto& [at, w] : blobAreas_) width += w;
+  return kHashGroup * width;
+}
+
+void TTableUpgrade::HashRecords(uint8_t* first, size_t count,
+                                std::vector<uint8_t>& saved) const noexcept {
   // The hash is taken over the record from its first field with every BLOB
   // field's area zero (a BLOB field writes nothing outside its area): the
-  // areas are put aside and zeroed for the digest, then put back.
-  saved.clear();
-  for (const auto& [at, width] : blobAreas_) {
-    saved.insert(saved.end(), rec.begin() + at, rec.begin() + at + width);
-    std::fill_n(rec.begin() + at, width, 0);
+  // areas are put aside and zeroed for the digests, then put back. The
+  // records of a group are digested side by side.
+  const size_t size = newRecordSize_;
+  const uint8_t* hashed[kHashGroup] = {};
+  TDigest digests[kHashGroup];
+  uint8_t* to = saved.data();
+  for (size_t r = 0; r < count; ++r) {
+    uint8_t* rec = first + r * size;
+    for (const auto& [at, width] : blobAreas_) {
+      std::memcpy(to, rec + at, width);
+      std::memset(rec + at, 0, width);
+      to += width;
+    }
+    hashed[r] = rec + record_layout::kFirstField;
   }
-  TDigest digest = DigestBuffer(rec.data() + record_layout::kFirstField,
-                                rec.size() - record_layout::kFirstField);
+  DigestSameLength(hashed, size - record_layout::kFirstField, count, digests);
   const uint8_t* from = saved.data();
-  for (const auto& [at, width] : blobAreas_) {
-    std::memcpy(rec.data() + at, from, width);
-    from += width;
+  for (size_t r = 0; r < count; ++r) {
+    uint8_t* rec = first + r * size;
+    for (const auto& [at, width] : blobAreas_) {
+      std::memcpy(rec + at, from, width);
+      from += width;
+    }
+    std::memcpy(rec + record_layout::kRecordHash, digests[r].data(), digests[r].size());
   }
-  std::memcpy(rec.data() + record_layout::kRecordHash, digest.data(), digest.size());
 }
 
 void TTableUpgrade::ConvertRecords(TTableUnitWriter& out) {
@@ -235,19 +253,28 @@ void TTableUpgrade::ConvertRecords(TTableUnitWriter& out) {
     b.FailedAt[chunk] = to;
     b.Failure[chunk] = nullptr;
     uint32_t i = from;
+    // Converted records not yet hashed start here; hashed a group at a time.
+    uint32_t unhashed = from;
+    std::vector<uint8_t> saved;
     try {
-      std::vector<uint8_t> saved;
+      saved.resize(HashRoom());
       for (; i < to; ++i) {
         std::span<uint8_t> image(b.Old.data() + i * oldSize, oldSize);
         std::span<uint8_t> rec(b.New.data() + i * newSize, newSize);
         records.Unscramble(image);
         ConvertRecord(image, b.First + i, rec);
-        HashRecord(rec, saved);
+        if (i + 1 - unhashed == kHashGroup) {
+          HashRecords(b.New.data() + size_t{unhashed} * newSize, kHashGroup, saved);
+          unhashed = i + 1;
+        }
       }
     } catch (...) {
       b.FailedAt[chunk] = i;
       b.Failure[chunk] = std::current_exception();
     }
+    // The records before a failure are written: they take their hashes.
+    if (saved.size() == HashRoom())
+      HashRecords(b.New.data() + size_t{unhashed} * newSize, i - unhashed, saved);
   };
   // A thread per core, the caller's among them, where there are chunks to
   // share.
