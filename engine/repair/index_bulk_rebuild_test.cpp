@@ -33,6 +33,7 @@
 #include "engine/storage/page.h"
 #include "platform/os_fault.h"
 #include "support/byte_order.h"
+#include "tests/support/code_of.h"
 #include "tests/support/temp_folder.h"
 
 namespace zeprim::testing {
@@ -339,12 +340,7 @@ TEST_F(BulkRebuildTest, SpillFileThatCannotBeWrittenFailsTheRebuildAndIsRemoved)
   const std::vector<TSequence> inserted = Sequences();
   SetIndexSortMemory(64 << 10);
   TOSFault::FailNth(TOSCall::ocWrite, 1, ENOSPC);
-  uint16_t code = 0;
-  try {
-    Run(false, true);
-  } catch (const EZEPRIMEngineError& e) {
-    code = e.EngineCode;
-  }
+  const uint16_t code = CodeOf([&] { Run(false, true); });
   TOSFault::Reset();
   EXPECT_EQ(code, ZEPRIM_WRITEERR);
   EXPECT_TRUE(ScratchFiles().empty()) << ::testing::PrintToString(ScratchFiles());

@@ -22,6 +22,7 @@
 #include "engine/storage/index_file.h"
 #include "engine/storage/index_maintenance.h"
 #include "platform/os_fault.h"
+#include "tests/support/code_of.h"
 #include "tests/support/temp_folder.h"
 
 namespace zeprim::testing {
@@ -125,12 +126,7 @@ TEST_P(BulkLoadWriteTest, FailedWriteFailsTheRebuildAndTheNextOneSucceeds) {
   for (uint64_t k = 1; k <= writes; ++k) {
     SCOPED_TRACE("write " + std::to_string(k) + " of " + std::to_string(writes));
     TOSFault::FailNth(TOSCall::ocWrite, k, ENOSPC);
-    uint16_t code = 0;
-    try {
-      Run(false, true);
-    } catch (const EZEPRIMEngineError& e) {
-      code = e.EngineCode;
-    }
+    const uint16_t code = CodeOf([&] { Run(false, true); });
     TOSFault::Reset();
     EXPECT_EQ(code, ZEPRIM_WRITEERR);
     ASSERT_TRUE(Run(false, true));
