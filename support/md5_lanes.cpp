@@ -51,7 +51,7 @@ __attribute__((always_inline)) inline size_t DigestLanes(const uint8_t* const* d
     // Each message's last bytes with the padding and the bit count.
     for (int l = 0; l < W; ++l) {
       std::memset(tails[l], 0, sizeof tails[l]);
-      std::memcpy(tails[l], data[done + l] + full * 64, length % 64);
+      if (length % 64 != 0) std::memcpy(tails[l], data[done + l] + full * 64, length % 64);
       tails[l][length % 64] = 0x80;
       for (int i = 0; i < 8; ++i)
         tails[l][tailBlocks * 64 - 8 + i] = static_cast<uint8_t>(bits >> (8 * i));
