@@ -240,19 +240,60 @@ class TIndexKeySort::TKeyStream {
       const size_t from = shared + prefixBytes;
       const size_t rest = k_ - from;
       const size_t k = k_;
-      std::sort(first, last, [=](const TSortItem& a, const TSortItem& b) {
+      const auto less = [=](const TSortItem& a, const TSortItem& b) {
         if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
         if (rest > 0) {
           const int c = std::memcmp(a.Entry + from, b.Entry + from, rest);
           if (c != 0) return c < 0;
         }
         return RecordOf(a.Entry, k) < RecordOf(b.Entry, k);
-      });
+      };
+      if (orderCount_ < kBucketItems) {
+        std::sort(first, last, less);
+      } else {
+        // The items go to their buckets by the prefix's top bits first, in
+        // place; the comparisons then stay within a bucket.
+        const std::vector<size_t> starts = BucketByTopBits(first, orderCount_);
+        for (size_t b = 0; b + 1 < starts.size(); ++b)
+          if (starts[b + 1] - starts[b] > 1)
+            std::sort(first + starts[b], first + starts[b + 1], less);
+      }
     } else {
       std::sort(first, last,
                 [this](const TSortItem& a, const TSortItem& b) { return Less(a.Entry, b.Entry); });
     }
     sorted_ = true;
+  }
+
+  // Runs of at least this many items are put into buckets before they are
+  // sorted.
+  static constexpr size_t kBucketItems = size_t{1} << 16;
+  static constexpr int kBucketBits = 16;
+
+  // Puts the n items in order of their prefix's top kBucketBits bits, in
+  // place (each item moved once, along the cycles of the permutation); the
+  // start of every bucket, and n at the end.
+  static std::vector<size_t> BucketByTopBits(TSortItem* items, size_t n) {
+    constexpr size_t kBuckets = size_t{1} << kBucketBits;
+    constexpr int kShift = 64 - kBucketBits;
+    std::vector<size_t> starts(kBuckets + 1, 0);
+    for (size_t i = 0; i < n; ++i) ++starts[(items[i].Prefix >> kShift) + 1];
+    for (size_t b = 0; b < kBuckets; ++b) starts[b + 1] += starts[b];
+    std::vector<size_t> next(starts.begin(), starts.end() - 1);
+    for (size_t b = 0; b < kBuckets; ++b) {
+      while (next[b] < starts[b + 1]) {
+        TSortItem item = items[next[b]];
+        size_t to = item.Prefix >> kShift;
+        // Each item taken out goes to its bucket's next free place, and the
+        // one found there is carried on, until one belongs here.
+        while (to != b) {
+          std::swap(item, items[next[to]++]);
+          to = item.Prefix >> kShift;
+        }
+        items[next[b]++] = item;
+      }
+    }
+    return starts;
   }
 
   void Clear() {
