@@ -17,13 +17,7 @@ inline uint32_t LoadWordLE(const uint8_t* p) {
 
 constexpr uint32_t kInitial[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
 
-// The 64 steps: message word, rotation and additive constant (RFC 1321).
-struct TStep {
-  uint8_t Word;
-  uint8_t Shift;
-  uint32_t Constant;
-};
-
+// The four functions and one step of RFC 1321, on vectors of lanes.
 #define ZEPRIM_LANE_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
 #define ZEPRIM_LANE_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
 #define ZEPRIM_LANE_H(x, y, z) ((x) ^ (y) ^ (z))
@@ -32,12 +26,12 @@ struct TStep {
   a += f(b, c, d) + x[k] + static_cast<uint32_t>(t); \
   a = ((a << (s)) | (a >> (32 - (s)))) + b
 
-// Digests of count messages of length bytes in groups of W; returns how
-// many were done (a multiple of W). Inlined into each processor variant.
 typedef uint32_t TFourLanes __attribute__((vector_size(16)));
 typedef uint32_t TEightLanes __attribute__((vector_size(32)));
 typedef uint32_t TSixteenLanes __attribute__((vector_size(64)));
 
+// Digests of count messages of length bytes in groups of W; returns how
+// many were done (a multiple of W). Inlined into each processor variant.
 template <typename V, int W>
 __attribute__((always_inline)) inline size_t DigestLanes(const uint8_t* const* data, size_t length,
                                                          size_t count, TDigest* out) {
