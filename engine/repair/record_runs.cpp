@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <span>
+#include <thread>
 
 #include "engine/repair/index_key_sort.h"
 #include "engine/storage/buffer.h"
@@ -163,7 +164,8 @@ const uint8_t* TDigestedRecords::Get(uint32_t n, const TDigest*& digest) {
       if (working_.valid()) working_.wait();
       working_ = {};
       Read(current_, n);
-      RunInParallel(2, [&](size_t half) { Digest(current_, half, 2); });
+      const size_t parts = std::max(1u, std::thread::hardware_concurrency());
+      RunInParallel(parts, [&](size_t part) { Digest(current_, part, parts); });
     }
     StartNext();
   }

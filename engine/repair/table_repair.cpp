@@ -102,8 +102,9 @@ class TTableRepair {
   // gathering, and the rebuild reads the records again.
   void GatherForRebuild(uint32_t n, bool checked, const std::vector<uint8_t>& image);
   TBulkRebuildSource BulkSource() const;
-  // digest: the stored record's hash worked out beforehand (null: work it
-  // out here); the identifier check leaves the hashed part as stored.
+  // digest: the hash of the stored record as the pass reader worked it
+  // out (null for a deleted record, which is not hashed); the identifier
+  // check leaves the hashed part as stored.
   void CheckRecord(uint32_t n, const uint8_t* stored, const TDigest* digest, int32_t& id,
                    std::vector<uint8_t>& image);
   void CheckRecordIdentifier(uint32_t n, std::vector<uint8_t>& image, int32_t& id);
@@ -123,8 +124,10 @@ class TTableRepair {
   void RejectRecord(uint32_t n);
   void DeleteRejectedRecord(TBuffer& buffer, std::vector<uint8_t>& image);
   void CounterChecks();
-  TDigest Hash(const uint8_t* image) const;
-  // The BLOB fields of a record copy zeroed, as they are hashed.
+  // The BLOB fields of a record copy zeroed, as they are hashed: BLOB
+  // references change without the record changing. Taken from the
+  // definitions, so a damaged BLOB count in the header does not make every
+  // hash look wrong. Called on the pass reader's threads.
   void BlankBlobFields(uint8_t* copy) const;
   // A field lies wholly inside the record image.
   bool Fits(const TFieldDescriptor& f, size_t width) const {
@@ -259,17 +262,6 @@ void TTableRepair::LoadTextIndexSettings() {
 }
 
 // ---------------------------------------------------------------- record pass
-
-TDigest TTableRepair::Hash(const uint8_t* image) const {
-  // BLOB references change without the record changing: they are hashed as
-  // zero. Taken from the definitions, so a damaged BLOB count in the
-  // header does not make every hash look wrong.
-  // One working copy per thread: digests are worked out on several.
-  thread_local std::vector<uint8_t> copy;
-  copy.assign(image, image + recordSize_);
-  BlankBlobFields(copy.data());
-  return DigestBuffer(copy.data() + rl::kFirstField, recordSize_ - rl::kFirstField);
-}
 
 void TTableRepair::BlankBlobFields(uint8_t* copy) const {
   for (const TFieldDescriptor* f : blobFields_) {
@@ -435,7 +427,8 @@ void TTableRepair::CheckRecord(uint32_t n, const uint8_t* stored, const TDigest*
     CheckBlobFields(n, image, id, true);
   } else {
     // 3.1
-    const TDigest hash = digest != nullptr ? *digest : Hash(image.data());
+    // The pass reader hashes every record not stored as deleted.
+    const TDigest& hash = *digest;
     if (std::memcmp(hash.data(), image.data() + rl::kRecordHash, hash.size()) != 0) {
       report_.Finding("Checksum for " + Ids(n, id) +
                       " is invalid and the data is most likely corrupted");
