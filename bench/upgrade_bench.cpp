@@ -33,6 +33,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -282,6 +283,52 @@ bool OnPath(const char* program) {
   return std::system(command.c_str()) == 0;
 }
 
+// Upgrades a copy of folder's table big times times and prints each
+// phase's time in every run and its median, for comparing builds on a table
+// written once with --write.
+int PhaseFigures(const std::string& folder, int times) {
+  std::vector<std::vector<std::pair<std::string, double>>> runs;
+  for (int run = 0; run < times; ++run) {
+    TempFolder dir;
+    for (auto& e : fs::directory_iterator(folder))
+      if (e.is_regular_file() && !CopyFileExact(e.path().string(), dir.Str() + "/" +
+                                                                       e.path().filename().string()))
+        return 1;
+    if (!SyncFolder(dir.Str())) return 1;
+    TZEPRIMTable table;
+    table.SetDatabaseName(dir.Str());
+    table.SetTableName("big");
+    std::vector<std::pair<std::string, double>> phases;
+    std::string lastStep;
+    auto t0 = std::chrono::steady_clock::now();
+    table.OnUpgradeProgress = [&](TComponent*, const std::string& step, uint16_t) {
+      if (step != lastStep) phases.emplace_back(step, Seconds(t0));
+      lastStep = step;
+    };
+    table.UpgradeTable();
+    const double total = Seconds(t0);
+    Session().SetActive(false);
+    std::vector<std::pair<std::string, double>> lengths;
+    for (size_t i = 0; i < phases.size(); ++i)
+      lengths.emplace_back(phases[i].first,
+                           (i + 1 < phases.size() ? phases[i + 1].second : total) - phases[i].second);
+    lengths.emplace_back("whole upgrade", total);
+    runs.push_back(lengths);
+  }
+  if (runs.empty()) return 1;
+  for (size_t i = 0; i < runs[0].size(); ++i) {
+    std::vector<double> values;
+    std::printf("  %-40s", runs[0][i].first.c_str());
+    for (const auto& run : runs) {
+      if (i < run.size()) values.push_back(run[i].second);
+      std::printf(" %.3f", i < run.size() ? run[i].second : 0.0);
+    }
+    std::sort(values.begin(), values.end());
+    std::printf("   median %.3f s\n", values[values.size() / 2]);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -292,6 +339,8 @@ int main(int argc, char** argv) {
     if (sizes.empty()) sizes = {1000000, 4000000};
     return MemoryFigures(sizes);
   }
+  if (argc > arg + 1 && std::strcmp(argv[arg], "--phases") == 0)
+    return PhaseFigures(argv[arg + 1], argc > arg + 2 ? std::atoi(argv[arg + 2]) : 5);
   if (argc > arg + 1 && std::strcmp(argv[arg], "--write") == 0) {
     const std::string folder = argv[arg + 1];
     const long n = argc > arg + 2 ? std::atol(argv[arg + 2]) : 1000000;

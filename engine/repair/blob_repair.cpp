@@ -96,17 +96,19 @@ bool CheckBlobChain(TRepairReport& report, int32_t& firstBlock, bool stampBlobId
   TBlobFile& blobs = cursor.BlobFile();
   const bool repair = report.Repairing();
   const uint32_t before = report.Findings();
-  const std::string where = " in BLOB file for physical record # " +
-                            std::to_string(owner.RecordNo) + " (logical record ID of " +
-                            std::to_string(owner.RecordID) + ")";
-  const std::string fixed = ", error fixed";
+  // Made only for a finding: most chains are sound.
+  auto where = [&] {
+    return " in BLOB file for physical record # " + std::to_string(owner.RecordNo) +
+           " (logical record ID of " + std::to_string(owner.RecordID) + ")";
+  };
+  const char* const fixed = ", error fixed";
   const int64_t capacity = blobs.BufferDataSize();
   if (claimed.size() < static_cast<size_t>(blockCount) + 1) claimed.resize(blockCount + 1u, false);
   auto isClaimed = [&](uint32_t n) { return claimed[n]; };
   // A first block another value keeps already is not this value's.
   if (firstBlock < 1 || static_cast<uint32_t>(firstBlock) > blockCount || capacity <= 0 ||
       isClaimed(static_cast<uint32_t>(firstBlock))) {
-    report.Finding("Invalid BLOB offset" + where, fixed);
+    report.Finding("Invalid BLOB offset" + where(), fixed);
     if (repair) firstBlock = 0;
     return false;
   }
@@ -119,7 +121,7 @@ bool CheckBlobChain(TRepairReport& report, int32_t& firstBlock, bool stampBlobId
       if (stampBlobIds) {
         if (repair) block->SetBlobID(owner.BlobID);
       } else {
-        report.Finding("Invalid BLOB offset" + where, fixed);
+        report.Finding("Invalid BLOB offset" + where(), fixed);
         if (repair) firstBlock = 0;
         return false;
       }
@@ -129,7 +131,7 @@ bool CheckBlobChain(TRepairReport& report, int32_t& firstBlock, bool stampBlobId
     // 4. The stored length is read as the signed value it was written as.
     stored = static_cast<int32_t>(block->StoredLength());
     if (stored <= 0) {
-      report.Finding("BLOB size mismatch" + where, fixed);
+      report.Finding("BLOB size mismatch" + where(), fixed);
       if (repair) firstBlock = 0;
       return false;
     }
@@ -137,7 +139,14 @@ bool CheckBlobChain(TRepairReport& report, int32_t& firstBlock, bool stampBlobId
 
   // 5. The walk; a block met twice ends it, so it ends within blockCount steps.
   std::vector<uint32_t> kept{first};
-  std::unordered_set<uint32_t> seen{first};
+  // The blocks of a short chain are searched in kept; a long one gets a set.
+  constexpr size_t kShortChain = 32;
+  std::unordered_set<uint32_t> seen;
+  auto met = [&](uint32_t n) {
+    if (kept.size() <= kShortChain) return std::find(kept.begin(), kept.end(), n) != kept.end();
+    if (seen.empty()) seen.insert(kept.begin(), kept.end());
+    return seen.count(n) != 0;
+  };
   int64_t counted = 0;
   uint32_t current = first;
   auto block = std::make_unique<TBlockPin>(blobs, &cursor, current);
@@ -145,18 +154,18 @@ bool CheckBlobChain(TRepairReport& report, int32_t& firstBlock, bool stampBlobId
     const int64_t used = (*block)->UsedCount();
     const int64_t expected = std::min<int64_t>(capacity, stored - counted);
     if (used != expected) {
-      report.Finding("Invalid block size" + where, fixed);
+      report.Finding("Invalid block size" + where(), fixed);
       if (repair) (*block)->SetNextBlock(0);
       break;
     }
     const int32_t next = (*block)->NextBlock();
     if (next < 1 || static_cast<uint32_t>(next) > blockCount) {
-      report.Finding("Invalid intra-block pointer" + where, fixed);
+      report.Finding("Invalid intra-block pointer" + where(), fixed);
       if (repair) (*block)->SetNextBlock(0);
       break;
     }
-    if (seen.count(static_cast<uint32_t>(next)) != 0) {
-      report.Finding("Recursive intra-block pointer" + where, fixed);
+    if (met(static_cast<uint32_t>(next))) {
+      report.Finding("Recursive intra-block pointer" + where(), fixed);
       if (repair) (*block)->SetNextBlock(0);
       break;
     }
@@ -164,7 +173,7 @@ bool CheckBlobChain(TRepairReport& report, int32_t& firstBlock, bool stampBlobId
     // leads into blocks the value does not have (reading never follows it).
     // So does a link to a block an earlier value keeps.
     if (counted + used >= stored || isClaimed(static_cast<uint32_t>(next))) {
-      report.Finding("Invalid intra-block pointer" + where, fixed);
+      report.Finding("Invalid intra-block pointer" + where(), fixed);
       if (repair) (*block)->SetNextBlock(0);
       break;
     }
@@ -174,14 +183,14 @@ bool CheckBlobChain(TRepairReport& report, int32_t& firstBlock, bool stampBlobId
         if (repair) (*nextBlock)->SetBlobID(owner.BlobID);
       } else {
         nextBlock.reset();
-        report.Finding("Invalid intra-block pointer" + where, fixed);
+        report.Finding("Invalid intra-block pointer" + where(), fixed);
         if (repair) (*block)->SetNextBlock(0);
         break;
       }
     }
     counted += used;
     if (repair) (*nextBlock)->SetPrevBlock(static_cast<int32_t>(current));
-    seen.insert(static_cast<uint32_t>(next));
+    if (!seen.empty()) seen.insert(static_cast<uint32_t>(next));
     kept.push_back(static_cast<uint32_t>(next));
     current = static_cast<uint32_t>(next);
     block = std::move(nextBlock);
@@ -192,7 +201,7 @@ bool CheckBlobChain(TRepairReport& report, int32_t& firstBlock, bool stampBlobId
   counted += lastUsed;
   block.reset();
   if (counted != stored) {
-    report.Finding("BLOB size mismatch" + where, fixed);
+    report.Finding("BLOB size mismatch" + where(), fixed);
     if (repair) {
       if (counted == 0) {
         // Nothing is left of the value: the field becomes null, as a value

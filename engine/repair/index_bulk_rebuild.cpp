@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "engine/base/data_engine.h"
@@ -156,6 +157,21 @@ void TIndexBulkRebuild::FlushBatch() {
   CollectKeys();
   images_.clear();
   numbers_.clear();
+}
+
+void TIndexBulkRebuild::GatherBatch(std::vector<uint32_t>& numbers, std::vector<uint8_t>& images) {
+  if (textActive_ || images.size() != numbers.size() * source_.RecordSize)
+    throw std::invalid_argument("a batch of records for an index with words, or of another size");
+  FlushBatch();
+  numbers_.swap(numbers);
+  images_.swap(images);
+  TScopeGuard giveBack([&] {
+    numbers_.swap(numbers);
+    images_.swap(images);
+    numbers.clear();
+    images.clear();
+  });
+  CollectKeys();
 }
 
 void TIndexBulkRebuild::Spill() { sort_->Spill(); }

@@ -79,6 +79,11 @@ class TIndexBulkRebuild {
   void Gather(uint32_t n, const uint8_t* image);
   void FlushBatch();
   bool BatchEmpty() const { return numbers_.empty(); }
+  // Without a text index: a whole batch of active records at once (numbers
+  // ascending and after every record gathered before; images RecordSize
+  // bytes each), as Gather of each and FlushBatch would take them. Raises
+  // as FlushBatch does. The vectors come back empty, their room kept.
+  void GatherBatch(std::vector<uint32_t>& numbers, std::vector<uint8_t>& images);
   void Spill();
   // Sorts what is left in memory and finds the rejected records.
   void Finish();

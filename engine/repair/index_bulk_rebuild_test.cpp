@@ -333,19 +333,25 @@ TEST_F(BulkRebuildTest, InMemoryDatabaseSpillsInMemory) {
 }
 
 // A spill file that cannot be written (disk full) fails the rebuild with the
-// engine's error and is removed; the next rebuild builds the same trees.
+// engine's error and is removed; the next rebuild builds the same trees. The
+// forced rebuild sorts on a thread of its own while the record pass goes on:
+// a failure there is raised on the caller's thread, whether the pass has
+// ended (one batch of records) or not (a later write of many batches).
 TEST_F(BulkRebuildTest, SpillFileThatCannotBeWrittenFailsTheRebuildAndIsRemoved) {
   MakeTable(kCases[0]);
-  Insert(2000);
+  Insert(12000);
   const std::vector<TSequence> inserted = Sequences();
   SetIndexSortMemory(64 << 10);
-  TOSFault::FailNth(TOSCall::ocWrite, 1, ENOSPC);
-  const uint16_t code = CodeOf([&] { Run(false, true); });
-  TOSFault::Reset();
-  EXPECT_EQ(code, ZEPRIM_WRITEERR);
-  EXPECT_TRUE(ScratchFiles().empty()) << ::testing::PrintToString(ScratchFiles());
-  ASSERT_TRUE(Run(false, true)) << ::testing::PrintToString(log);
-  EXPECT_EQ(Sequences(), inserted);
+  for (int failing : {1, 4}) {
+    SCOPED_TRACE(failing);
+    TOSFault::FailNth(TOSCall::ocWrite, failing, ENOSPC);
+    const uint16_t code = CodeOf([&] { Run(false, true); });
+    TOSFault::Reset();
+    EXPECT_EQ(code, ZEPRIM_WRITEERR);
+    EXPECT_TRUE(ScratchFiles().empty()) << ::testing::PrintToString(ScratchFiles());
+    ASSERT_TRUE(Run(false, true)) << ::testing::PrintToString(log);
+    EXPECT_EQ(Sequences(), inserted);
+  }
 }
 
 // Records whose unique keys an earlier record holds: the sorted rebuild

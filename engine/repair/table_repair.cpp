@@ -18,6 +18,7 @@
 #include "engine/repair/index_bulk_rebuild.h"
 #include "engine/repair/index_header_repair.h"
 #include "engine/repair/index_structure_check.h"
+#include "engine/repair/key_gathering.h"
 #include "engine/repair/record_runs.h"
 #include "engine/repair/repair_report.h"
 #include "engine/repair/sorted_index_check.h"
@@ -298,6 +299,11 @@ void TTableRepair::RecordPass() {
   TRecordRuns runs(*data_, &cursor_, physical_, readAhead_);
   TDigestedRecords records(runs, physical_, recordSize_, rl::kFirstField,
                            [this](uint8_t* copy) { BlankBlobFields(copy); });
+  // Without a text index the keys are built and sorted on another thread
+  // while the pass goes on.
+  std::unique_ptr<TKeyGathering> keys;
+  if (gathered_ && !gathered_->TextIndexActive())
+    keys = std::make_unique<TKeyGathering>(*gathered_, recordSize_);
   std::vector<uint8_t> image;
   for (uint32_t n = 1; n <= physical_; ++n) {
     int32_t id = 0;
@@ -318,7 +324,16 @@ void TTableRepair::RecordPass() {
     }
     // Outside the record's own handling: a spill file that cannot be
     // written fails the pass.
-    if (gathered_) GatherForRebuild(n, checked, image);
+    if (keys) {
+      if (!checked || keys->Abandoned()) {
+        keys.reset();
+        gathered_.reset();
+      } else if (image[rl::kStatus] != rl::kStatusDeleted) {
+        keys->Add(n, image.data());
+      }
+    } else if (gathered_) {
+      GatherForRebuild(n, checked, image);
+    }
     if (sortedCheck_) {
       if (indexesUsable_)
         sortedCheck_->RecordDone();
@@ -327,6 +342,8 @@ void TTableRepair::RecordPass() {
     }
     report_.PhaseItem(step, n, physical_);
   }
+  if (keys && !keys->Finish()) gathered_.reset();
+  keys.reset();
   FinishSortedCheck();
   report_.PhaseEnd(step);
 }

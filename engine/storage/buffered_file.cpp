@@ -81,46 +81,25 @@ void TBufferedFile::MoveToNewest(TBuffer* b) {
   LinkNewest(b);
 }
 
-size_t TBufferedFile::CachedIndex(uint32_t n, bool& found) const {
-  auto it = std::lower_bound(cached_.begin(), cached_.end(), n,
-                             [](const TCacheSlot& slot, uint32_t v) { return slot.BufferNo < v; });
-  found = it != cached_.end() && it->BufferNo == n;
-  return static_cast<size_t>(it - cached_.begin());
-}
-
 TBuffer* TBufferedFile::FindCached(uint32_t n) const {
-  bool found;
-  size_t at = CachedIndex(n, found);
-  return found ? cached_[at].Buffer : nullptr;
+  auto it = cached_.find(n);
+  return it != cached_.end() ? it->second : nullptr;
 }
 
-void TBufferedFile::InsertCached(TBuffer* buffer) {
-  bool found;
-  size_t at = CachedIndex(buffer->BufferNo, found);
-  cached_.insert(cached_.begin() + static_cast<ptrdiff_t>(at),
-                 TCacheSlot{buffer->BufferNo, buffer});
-}
+void TBufferedFile::InsertCached(TBuffer* buffer) { cached_[buffer->BufferNo] = buffer; }
 
 void TBufferedFile::UnlistCached(TBuffer* buffer) {
-  bool found;
-  size_t at = CachedIndex(buffer->BufferNo, found);
-  if (!found || cached_[at].Buffer != buffer) RaiseCorrupt();
-  cached_.erase(cached_.begin() + static_cast<ptrdiff_t>(at));
+  auto it = cached_.find(buffer->BufferNo);
+  if (it == cached_.end() || it->second != buffer) RaiseCorrupt();
+  cached_.erase(it);
 }
 
 void TBufferedFile::RenumberCached(TBuffer* buffer, uint32_t n) {
-  bool found;
-  size_t from = CachedIndex(buffer->BufferNo, found);
-  if (!found || cached_[from].Buffer != buffer) RaiseCorrupt();
-  size_t to = CachedIndex(n, found);  // n itself is not cached
-  auto at = [&](size_t i) { return cached_.begin() + static_cast<ptrdiff_t>(i); };
-  if (to > from) {
-    std::move(at(from + 1), at(to), at(from));
-    --to;
-  } else {
-    std::move_backward(at(to), at(from), at(from + 1));
-  }
-  cached_[to] = TCacheSlot{n, buffer};
+  auto it = cached_.find(buffer->BufferNo);
+  if (it == cached_.end() || it->second != buffer || cached_.count(n) != 0) RaiseCorrupt();
+  auto slot = cached_.extract(it);
+  slot.key() = n;
+  cached_.insert(std::move(slot));
   buffer->BufferNo = n;
 }
 
@@ -128,10 +107,8 @@ void TBufferedFile::FreeBuffers(const std::vector<TBuffer*>& buffers) {
   if (buffers.empty()) return;
   for (TBuffer* b : buffers) {
     Unlink(b);
-    bool found;
-    size_t at = CachedIndex(b->BufferNo, found);
-    if (found && cached_[at].Buffer == b)
-      cached_.erase(cached_.begin() + static_cast<ptrdiff_t>(at));
+    auto it = cached_.find(b->BufferNo);
+    if (it != cached_.end() && it->second == b) cached_.erase(it);
   }
   std::erase_if(owned_, [&](const std::unique_ptr<TBuffer>& b) {
     return std::find(buffers.begin(), buffers.end(), b.get()) != buffers.end();
@@ -327,8 +304,7 @@ void TBufferedFile::ReadBuffers(uint8_t init, uint32_t n, uint8_t direction, uin
 
 bool TBufferedFile::FlushBuffers(bool forEviction) {
   flushList_.clear();
-  for (const TCacheSlot& slot : cached_) {
-    TBuffer* b = slot.Buffer;
+  for (const auto& [number, b] : cached_) {
     if (!b->Dirty) continue;
     if (b->PinCount > 0) {
       if (!forEviction) RaiseCorrupt();
@@ -340,6 +316,9 @@ bool TBufferedFile::FlushBuffers(bool forEviction) {
     flushList_.push_back(b);
   }
   if (flushList_.empty()) return false;
+  // In file order, so that consecutive units go out in one write.
+  std::sort(flushList_.begin(), flushList_.end(),
+            [](const TBuffer* x, const TBuffer* y) { return x->BufferNo < y->BufferNo; });
 
   struct TReleaseWrite {
     std::vector<uint8_t>& buffer;
@@ -386,11 +365,16 @@ void TBufferedFile::WriteUnits(uint32_t first, std::span<const uint8_t> images) 
   if (first - 1 + count > UINT32_MAX) RaiseCorrupt();
   // A cached copy would stand for the unit instead of what is written now.
   std::vector<TBuffer*> stale;
-  bool found;
-  for (size_t at = CachedIndex(first, found);
-       at < cached_.size() && cached_[at].BufferNo - uint64_t{first} < count; ++at) {
-    if (cached_[at].Buffer->PinCount > 0) RaiseCorrupt();
-    stale.push_back(cached_[at].Buffer);
+  auto take = [&](TBuffer* b) {
+    if (b->PinCount > 0) RaiseCorrupt();
+    stale.push_back(b);
+  };
+  if (count <= cached_.size()) {
+    for (uint64_t u = first; u < first + count; ++u)
+      if (TBuffer* b = FindCached(static_cast<uint32_t>(u))) take(b);
+  } else {
+    for (const auto& [number, b] : cached_)
+      if (number - uint64_t{first} < count) take(b);
   }
   FreeBuffers(stale);
   {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/storage/buffer.h"
@@ -139,12 +140,10 @@ class TBufferedFile : public TEngineFile {
   // in Cached.
   TBuffer* ObtainBuffer(uint8_t init, uint32_t n);
   TBuffer* FindVictim();
-  size_t CachedIndex(uint32_t n, bool& found) const;
   void InsertCached(TBuffer* buffer);
   // Takes the buffer out of Cached (RaiseCorrupt when it is not there).
   void UnlistCached(TBuffer* buffer);
-  // Gives a cached buffer the number n and moves its slot to n's place with
-  // one shift of the slots in between.
+  // Gives a cached buffer the number n (n itself is not cached).
   void RenumberCached(TBuffer* buffer, uint32_t n);
   // Unlinks, unlists and frees the buffers.
   void FreeBuffers(const std::vector<TBuffer*>& buffers);
@@ -161,13 +160,11 @@ class TBufferedFile : public TEngineFile {
   std::vector<uint8_t> writeBuffer_;
   TBuffer* newest_ = nullptr;
   TBuffer* oldest_ = nullptr;
-  // Cached: sorted by BufferNo; the number sits beside the pointer so that
-  // searches and shifts touch one contiguous array.
-  struct TCacheSlot {
-    uint32_t BufferNo;
-    TBuffer* Buffer;
-  };
-  std::vector<TCacheSlot> cached_;
+  // Cached: every cached buffer by its unit number. Not ordered: a pass
+  // over the file reuses its oldest (lowest) units for the newest
+  // (highest), and an ordered array would shift all its slots each time;
+  // the flush sorts the few units it writes instead.
+  std::unordered_map<uint32_t, TBuffer*> cached_;
   std::vector<std::unique_ptr<TBuffer>> owned_;  // every cached buffer, unordered
   // Buffers dropped while pinned: the caller's pointer stays valid until it
   // releases the buffer.
