@@ -83,6 +83,10 @@ bool CopyFileExact(const std::string& sourcePath, const std::string& target) {
   }
   std::vector<char> buffer(1 << 20);
   bool ok = true;
+  // The copy is flushed at its end: its bytes start on their way to the
+  // disk every few megabytes meanwhile (a hint; the flush reports errors).
+  constexpr off_t kWriteBehind = off_t{8} << 20;
+  off_t written = 0, behind = 0;
   for (;;) {
     ssize_t r = ::read(in, buffer.data(), buffer.size());
     if (r < 0) {
@@ -94,6 +98,11 @@ bool CopyFileExact(const std::string& sourcePath, const std::string& target) {
     if (!WriteAll(out, buffer.data(), static_cast<size_t>(r))) {
       ok = false;
       break;
+    }
+    written += r;
+    if (written - behind >= kWriteBehind) {
+      (void)sync_file_range(out, behind, written - behind, SYNC_FILE_RANGE_WRITE);
+      behind = written;
     }
   }
   int e = errno;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/os_fault.h"
@@ -204,6 +205,7 @@ void TOSFile::Close() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
   pos_ = 0;
+  SetWriteBehind(0);
   writable_ = false;
   fdWritable_ = false;
   ranges_.clear();
@@ -263,8 +265,22 @@ int64_t TOSFile::Write(const void* buffer, int64_t count) {
     if (n == 0) break;
     done += n;
   }
+  if (writeBehind_ > 0 && done > 0) {
+    behindFrom_ = behindFrom_ < 0 ? pos_ : std::min(behindFrom_, pos_);
+    behindTo_ = std::max(behindTo_, pos_ + done);
+    if (behindTo_ - behindFrom_ >= writeBehind_) {
+      // Pages already on their way or clean in the range cost nothing.
+      (void)sync_file_range(fd_, behindFrom_, behindTo_ - behindFrom_, SYNC_FILE_RANGE_WRITE);
+      behindFrom_ = behindTo_ = -1;
+    }
+  }
   pos_ += done;
   return done;
+}
+
+void TOSFile::SetWriteBehind(int64_t bytes) {
+  writeBehind_ = std::max<int64_t>(0, bytes);
+  behindFrom_ = behindTo_ = -1;
 }
 
 int64_t TOSFile::Seek(int origin, int64_t offset) {

@@ -55,6 +55,12 @@ class TOSFile {
   int64_t Seek(int origin, int64_t offset);
   int64_t Size();
   bool Flush();
+  // For a file written from start to end and flushed at the end: from now
+  // on, every `bytes` written start on their way to the disk while the
+  // writer goes on, so that the flush finds little left to wait for. Only
+  // a hint (it makes nothing durable, failures are left to the flush); 0
+  // turns it off, as closing does.
+  void SetWriteBehind(int64_t bytes);
 
   bool LockRange(int64_t offset, int64_t length);
   bool UnlockRange(int64_t offset, int64_t length);
@@ -69,6 +75,9 @@ class TOSFile {
   bool writable_ = false;    // writes allowed through this handle
   bool fdWritable_ = false;  // the descriptor itself is open for writing
   int64_t pos_ = 0;
+  // Write-behind: the amount, and the bytes written since the last start.
+  int64_t writeBehind_ = 0;
+  int64_t behindFrom_ = -1, behindTo_ = -1;
   std::string path_;
   std::map<int64_t, int64_t> ranges_;  // held range locks: start -> length
 };

@@ -31,6 +31,9 @@ struct THandleEntry {
   int64_t Position = 0;  // in-memory files only
 };
 
+// Written bytes a file with write-behind sends on their way at a time.
+inline constexpr int64_t kWriteBehindBytes = int64_t{8} << 20;
+
 class TBaseFile {
  public:
   explicit TBaseFile(TFileRegistry* registry);
@@ -51,6 +54,11 @@ class TBaseFile {
   virtual int64_t Read(int32_t handleId, void* buffer, int64_t count) = 0;
   virtual int64_t Write(int32_t handleId, const void* buffer, int64_t count) = 0;
   virtual bool Flush(int32_t handleId);
+  // For a file written once from start to end and then flushed (a new
+  // table file, a rebuilt index): its writes start on their way to the
+  // disk every `bytes` (kWriteBehindBytes) instead of all at the flush. 0
+  // turns it off; closing the handle does too. Nothing for memory files.
+  virtual void SetWriteBehind(int64_t /*bytes*/) {}
   // Origins 0, 1, 2 = from start, current, end; the new position (0 for an
   // unknown handle id; -1 when a disk file cannot seek).
   virtual int64_t Seek(int32_t handleId, uint16_t origin, int64_t offset);

@@ -105,6 +105,11 @@ bool TPhysicalFile::Flush(int32_t handleId) {
   return false;
 }
 
+void TPhysicalFile::SetWriteBehind(int64_t bytes) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  OSHandle.SetWriteBehind(bytes);
+}
+
 int64_t TPhysicalFile::Seek(int32_t handleId, uint16_t origin, int64_t offset) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (!FindHandle(handleId)) return 0;

@@ -25,6 +25,7 @@ class TPhysicalFile : public TBaseFile {
   int64_t Read(int32_t handleId, void* buffer, int64_t count) override;
   int64_t Write(int32_t handleId, const void* buffer, int64_t count) override;
   bool Flush(int32_t handleId) override;
+  void SetWriteBehind(int64_t bytes) override;
   int64_t Seek(int32_t handleId, uint16_t origin, int64_t offset) override;
   bool LockRegion(int64_t offset, int64_t length) override;
   bool UnlockRegion(int64_t offset, int64_t length) override;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/base_file.h"
 #include "engine/base/data_engine.h"
 #include "engine/core/data_cursor.h"
 #include "engine/core/data_directory.h"
@@ -683,6 +684,13 @@ bool TTableRepair::BulkRebuild(const std::string& step) {
   }
   if (!bulk->Rejected().empty() && bulk->TextIndexActive()) return false;
   for (uint32_t n : bulk->Rejected()) RejectRecord(n);
+  // The trees are written once from the file's start to its end: on their
+  // way to the disk while the later ones are built, not all at the close.
+  TBaseFile* indexFile = index_->BaseFile;
+  if (indexFile != nullptr) indexFile->SetWriteBehind(kWriteBehindBytes);
+  TScopeGuard writeBehindOff([&] {
+    if (indexFile != nullptr) indexFile->SetWriteBehind(0);
+  });
   if (gathered)
     bulk->Load([&](size_t done, size_t all) {
       report_.PhaseItem(step, static_cast<int64_t>(done) + 1, static_cast<int64_t>(all) + 1);

@@ -10,6 +10,7 @@
 // the folder is flushed after the renames.
 #include "engine/upgrade/table_upgrade.h"
 
+#include "engine/base/base_file.h"
 #include "engine/upgrade/table_upgrade_internal.h"
 #include "support/scope_guard.h"
 
@@ -38,6 +39,8 @@ std::unique_ptr<TEngineFile> TTableUpgrade::CreateTarget(const std::string& exte
   // killed upgrade left, and only that.
   if (cursor_.TempFileCallback && !db_->IsMemory()) cursor_.TempFileCallback(f->FileName);
   f->Create();
+  // Written from start to end, flushed before it takes the table's name.
+  if (f->BaseFile != nullptr) f->BaseFile->SetWriteBehind(kWriteBehindBytes);
   name = f->FileName;
   return f;
 }
