@@ -39,21 +39,21 @@ bool TKeyGathering::Finish() {
   if (!filling_.Numbers.empty()) HandOver();
   if (thread_.joinable()) {
     std::unique_lock<std::mutex> lock(mutex_);
-    WaitIdle(lock);
+    WaitQueue(lock, 0);
   } else if (failure_) {
     std::rethrow_exception(failure_);
   }
   return !abandoned_.load();
 }
 
-void TKeyGathering::WaitIdle(std::unique_lock<std::mutex>& lock) {
-  changed_.wait(lock, [&] { return !busy_; });
+void TKeyGathering::WaitQueue(std::unique_lock<std::mutex>& lock, size_t queued) {
+  changed_.wait(lock, [&] { return queue_.size() <= queued || failure_; });
   if (failure_) std::rethrow_exception(failure_);
 }
 
 void TKeyGathering::HandOver() {
   if (!thread_.joinable()) {
-    Work(filling_);
+    if (!failure_) failure_ = Work(filling_);
     filling_.Numbers.clear();
     filling_.Images.clear();
     if (failure_) std::rethrow_exception(failure_);
@@ -61,42 +61,50 @@ void TKeyGathering::HandOver() {
   }
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    WaitIdle(lock);
-    std::swap(filling_, handed_);
-    busy_ = true;
+    WaitQueue(lock, kMaxQueued - 1);
+    queue_.push_back(std::move(filling_));
+    filling_ = TBatch();
+    if (!spare_.empty()) {
+      filling_ = std::move(spare_.back());
+      spare_.pop_back();
+    }
   }
   changed_.notify_all();
   filling_.Numbers.clear();
   filling_.Images.clear();
 }
 
-void TKeyGathering::Work(TBatch& batch) {
-  if (abandoned_.load() || failure_) return;
+std::exception_ptr TKeyGathering::Work(TBatch& batch) {
+  if (abandoned_.load()) return nullptr;
   try {
     bulk_.GatherBatch(batch.Numbers, batch.Images);
   } catch (const std::exception&) {
     abandoned_.store(true);
-    return;
+    return nullptr;
   } catch (...) {
-    failure_ = std::current_exception();
-    return;
+    return std::current_exception();
   }
   try {
     bulk_.Spill();
   } catch (...) {
-    failure_ = std::current_exception();
+    return std::current_exception();
   }
+  return nullptr;
 }
 
 void TKeyGathering::Loop() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (true) {
-    changed_.wait(lock, [&] { return busy_ || stop_; });
-    if (!busy_) return;
+    changed_.wait(lock, [&] { return !queue_.empty() || stop_; });
+    if (stop_) return;
+    TBatch& batch = queue_.front();  // the caller only adds behind it
+    const bool failed = failure_ != nullptr;
     lock.unlock();
-    Work(handed_);
+    std::exception_ptr failure = failed ? nullptr : Work(batch);
     lock.lock();
-    busy_ = false;
+    if (failure) failure_ = failure;
+    spare_.push_back(std::move(queue_.front()));
+    queue_.pop_front();
     changed_.notify_all();
   }
 }

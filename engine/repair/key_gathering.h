@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -31,7 +32,7 @@ class TKeyGathering {
   // bulk: begun (TIndexBulkRebuild::Begin), without a text index; it must
   // outlive this object.
   TKeyGathering(TIndexBulkRebuild& bulk, size_t recordSize);
-  // Waits for a batch being worked on; what was not handed over is dropped.
+  // Waits for the batch being worked on; the batches after it are dropped.
   ~TKeyGathering();
   TKeyGathering(const TKeyGathering&) = delete;
   TKeyGathering& operator=(const TKeyGathering&) = delete;
@@ -47,6 +48,9 @@ class TKeyGathering {
   bool Abandoned() const { return abandoned_.load(); }
 
   static constexpr size_t kBatchRecords = 4096;
+  // Batches handed over and not yet done at most: the pass goes on while
+  // the thread sorts a run (about 2 MB of images for 128-byte records).
+  static constexpr size_t kMaxQueued = 4;
 
  private:
   struct TBatch {
@@ -54,22 +58,27 @@ class TKeyGathering {
     std::vector<uint8_t> Images;
   };
   void HandOver();
-  // Waits until the thread has taken no batch; raises its failure.
-  void WaitIdle(std::unique_lock<std::mutex>& lock);
-  void Work(TBatch& batch);
+  // Waits until at most `queued` batches are waiting or being worked on;
+  // raises the thread's failure.
+  void WaitQueue(std::unique_lock<std::mutex>& lock, size_t queued);
+  // Builds the batch's keys and spills where the budget asks; the spill
+  // file's failure is returned.
+  std::exception_ptr Work(TBatch& batch);
   void Loop();
 
   TIndexBulkRebuild& bulk_;
   size_t recordSize_;
   TBatch filling_;  // the caller's
-  TBatch handed_;   // the thread's while busy_
+  // Under mutex_: batches handed over, oldest first (the front one is the
+  // thread's while it works on it), and done ones kept for their room.
+  std::deque<TBatch> queue_;
+  std::vector<TBatch> spare_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool busy_ = false;
   bool stop_ = false;
   std::atomic<bool> abandoned_{false};
-  std::exception_ptr failure_;
-  std::thread thread_;  // not joinable: the batches are worked on the caller's thread
+  std::exception_ptr failure_;  // under mutex_ while the thread runs
+  std::thread thread_;          // not joinable: the batches are worked on the caller's thread
 };
 
 }  // namespace zeprim
