@@ -20,19 +20,24 @@
 //   upgrade_bench [--key-by-key] [records]        (default 1000000)
 //   upgrade_bench --memory [records...]           (default 1000000 4000000)
 //   upgrade_bench --write FOLDER [records]        (default 1000000)
+//   upgrade_bench --again FOLDER [runs]           (default 5)
 //
 // --key-by-key rebuilds and verifies the indexes the earlier way (inserts
 // and lookups) for comparison. --memory writes each table in one child
 // process and upgrades it in another, and prints the upgrading child's peak
 // resident memory (ru_maxrss) and its time. --write only writes the
 // earlier-format table (big) into FOLDER, for profiling the upgrade alone
-// (`zeprim upgrade FOLDER/big` on a copy).
+// (`zeprim upgrade FOLDER/big` on a copy). --again upgrades a fresh copy of
+// the table --write left in FOLDER runs times and prints, for each run and
+// as medians, the whole upgrade and its index rebuild phase: the quick way
+// to compare two builds of the rebuild.
 
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -282,6 +287,61 @@ bool OnPath(const char* program) {
   return std::system(command.c_str()) == 0;
 }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+int UpgradeAgain(const std::string& from, int runs) {
+  std::vector<double> whole, rebuild, rebuildCpu, trees;
+  for (int run = 0; run < runs; ++run) {
+    TempFolder dir;
+    for (auto& e : fs::directory_iterator(from))
+      if (e.is_regular_file() && e.path().filename().string().rfind("big.", 0) == 0)
+        fs::copy_file(e.path(), dir.Path() / e.path().filename());
+    TZEPRIMTable table;
+    table.SetDatabaseName(dir.Str());
+    table.SetTableName("big");
+    std::string lastStep;
+    double start = 0, cpuStart = 0, end = -1, cpuEnd = 0, sorted = -1;
+    const auto t0 = std::chrono::steady_clock::now();
+    table.OnUpgradeProgress = [&](TComponent*, const std::string& step, uint16_t percent) {
+      // The phase's first step is the sort of what the record pass left in
+      // memory (and the search for rejected records); the trees follow.
+      if (step == "Rebuilding indexes" && percent > 0 && sorted < 0) sorted = Seconds(t0);
+      if (step == lastStep) return;
+      if (lastStep == "Rebuilding indexes") {
+        end = Seconds(t0);
+        cpuEnd = CpuSeconds();
+      }
+      if (step == "Rebuilding indexes") {
+        start = Seconds(t0);
+        cpuStart = CpuSeconds();
+      }
+      lastStep = step;
+    };
+    table.UpgradeTable();
+    const double total = Seconds(t0);
+    if (end < 0) {
+      end = total;
+      cpuEnd = CpuSeconds();
+    }
+    whole.push_back(total);
+    rebuild.push_back(end - start);
+    rebuildCpu.push_back(cpuEnd - cpuStart);
+    trees.push_back(sorted < 0 ? 0 : end - sorted);
+    std::printf(
+        "run %d: whole upgrade %.3f s, Rebuilding indexes %.3f s (processor %.3f s; the trees "
+        "%.3f s)\n",
+        run + 1, total, end - start, cpuEnd - cpuStart, trees.back());
+  }
+  std::printf(
+      "medians of %d: whole upgrade %.3f s, Rebuilding indexes %.3f s (processor %.3f s; the "
+      "trees %.3f s)\n",
+      runs, Median(whole), Median(rebuild), Median(rebuildCpu), Median(trees));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -300,6 +360,8 @@ int main(int argc, char** argv) {
     std::printf("%ld records written to %s/big\n", n, folder.c_str());
     return 0;
   }
+  if (argc > arg + 1 && std::strcmp(argv[arg], "--again") == 0)
+    return UpgradeAgain(argv[arg + 1], argc > arg + 2 ? std::atoi(argv[arg + 2]) : 5);
   const bool keyByKey = argc > arg && std::strcmp(argv[arg], "--key-by-key") == 0;
   if (keyByKey) {
     ++arg;

@@ -256,17 +256,18 @@ namespace {
 
 // Entries of the streams handed from the thread that merges the sorted runs
 // to the thread that writes the trees. A block holds whole entries (key and
-// record number) of one stream; the last block of a stream says so (it may
-// be empty).
+// record number) of one stream in its first Used bytes; the last block of a
+// stream says so (it may be empty).
 struct TEntryBlock {
   std::vector<uint8_t> Bytes;
+  size_t Used = 0;
   size_t Stream = 0;
   bool Last = false;
 };
 
 // Blocks a merge may have waiting for the trees, and their size: a small
 // share of the sort's memory, at most a few hundred KB each.
-constexpr size_t kHandOverDepth = 4;
+constexpr size_t kHandOverDepth = 8;
 size_t HandOverBlockBytes() {
   return std::clamp<size_t>(IndexSortMemory() / 256, size_t{4} << 10, size_t{256} << 10);
 }
@@ -319,7 +320,6 @@ class TMergeAhead {
   }
   void Give(TEntryBlock&& block) {
     std::lock_guard<std::mutex> lock(mutex_);
-    block.Bytes.clear();
     spare_.push_back(std::move(block.Bytes));
   }
 
@@ -348,8 +348,10 @@ class TMergeAhead {
     const size_t e = k + 4;
     const size_t room = std::max<size_t>(blockBytes_ / e, 1) * e;
     block.Stream = stream_;
-    block.Bytes.reserve(room);
-    while (block.Bytes.size() < room) {
+    block.Used = 0;
+    if (block.Bytes.size() < room) block.Bytes.resize(room);
+    uint8_t* const at = block.Bytes.data();
+    while (block.Used < room) {
       const uint8_t* entry = merge_->Next();
       if (entry == nullptr) {
         // The stream's read buffers go before the next stream's come.
@@ -361,7 +363,8 @@ class TMergeAhead {
       if (!rejected_.empty() &&
           std::binary_search(rejected_.begin(), rejected_.end(), TIndexKeySort::RecordOf(entry, k)))
         continue;
-      block.Bytes.insert(block.Bytes.end(), entry, entry + e);
+      std::memcpy(at + block.Used, entry, e);
+      block.Used += e;
     }
     return true;
   }
@@ -424,7 +427,7 @@ void TIndexBulkRebuild::Load(const std::function<void(size_t done, size_t all)>&
     for (bool last = false; !last;) {
       TEntryBlock block = merged.Take();
       last = block.Last;
-      const uint8_t* const end = block.Bytes.data() + block.Bytes.size();
+      const uint8_t* const end = block.Bytes.data() + block.Used;
       for (const uint8_t* entry = block.Bytes.data(); entry != end; entry += e)
         loader.Add(entry, TIndexKeySort::RecordOf(entry, k));
       merged.Give(std::move(block));
