@@ -277,11 +277,14 @@ size_t HandOverBlockBytes() {
 // merge is kept and raised by Take on the caller's thread; the caller's
 // own failure ends the merge through the destructor (a merge waiting for
 // room gives up), which waits for the thread in every case. Where no
-// thread can be started, Take merges each block itself.
+// thread can be started (or there is one core), Take merges each block
+// itself.
 class TMergeAhead {
  public:
   TMergeAhead(TIndexKeySort& sort, const std::vector<uint32_t>& rejected)
       : sort_(sort), rejected_(rejected), blockBytes_(HandOverBlockBytes()) {
+    // One core: the thread would only take turns with the caller.
+    if (std::thread::hardware_concurrency() == 1) return;
     try {
       thread_ = std::thread([this] { Run(); });
     } catch (const std::system_error&) {
