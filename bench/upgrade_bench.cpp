@@ -307,7 +307,8 @@ int UpgradeAgain(const std::string& from, int runs) {
     const auto t0 = std::chrono::steady_clock::now();
     table.OnUpgradeProgress = [&](TComponent*, const std::string& step, uint16_t percent) {
       // The phase's first step is the sort of what the record pass left in
-      // memory (and the search for rejected records); the trees follow.
+      // memory (and the search for rejected records); the trees follow, and
+      // the phase lasts to the end of the upgrade (the files closed).
       if (step == "Rebuilding indexes" && percent > 0 && sorted < 0) sorted = Seconds(t0);
       if (step == lastStep) return;
       if (lastStep == "Rebuilding indexes") {
@@ -331,13 +332,13 @@ int UpgradeAgain(const std::string& from, int runs) {
     rebuildCpu.push_back(cpuEnd - cpuStart);
     trees.push_back(sorted < 0 ? 0 : end - sorted);
     std::printf(
-        "run %d: whole upgrade %.3f s, Rebuilding indexes %.3f s (processor %.3f s; the trees "
+        "run %d: whole upgrade %.3f s, Rebuilding indexes %.3f s (processor %.3f s; after the sort "
         "%.3f s)\n",
         run + 1, total, end - start, cpuEnd - cpuStart, trees.back());
   }
   std::printf(
-      "medians of %d: whole upgrade %.3f s, Rebuilding indexes %.3f s (processor %.3f s; the "
-      "trees %.3f s)\n",
+      "medians of %d: whole upgrade %.3f s, Rebuilding indexes %.3f s (processor %.3f s; after "
+      "the sort %.3f s)\n",
       runs, Median(whole), Median(rebuild), Median(rebuildCpu), Median(trees));
   return 0;
 }
