@@ -20,13 +20,17 @@
 //   upgrade_bench [--key-by-key] [records]        (default 1000000)
 //   upgrade_bench --memory [records...]           (default 1000000 4000000)
 //   upgrade_bench --write FOLDER [records]        (default 1000000)
+//   upgrade_bench --again FOLDER [runs]           (default 5)
 //
 // --key-by-key rebuilds and verifies the indexes the earlier way (inserts
 // and lookups) for comparison. --memory writes each table in one child
 // process and upgrades it in another, and prints the upgrading child's peak
 // resident memory (ru_maxrss) and its time. --write only writes the
 // earlier-format table (big) into FOLDER, for profiling the upgrade alone
-// (`zeprim upgrade FOLDER/big` on a copy).
+// (`zeprim upgrade FOLDER/big` on a copy). --again upgrades a fresh copy of
+// the table --write left in FOLDER runs times and prints, for each run and
+// as medians, the whole upgrade and its index rebuild phase: the quick way
+// to compare two builds of the rebuild.
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -283,49 +287,72 @@ bool OnPath(const char* program) {
   return std::system(command.c_str()) == 0;
 }
 
-// Upgrades a copy of folder's table big times times and prints each
-// phase's time in every run and its median, for comparing builds on a table
-// written once with --write.
-int PhaseFigures(const std::string& folder, int times) {
-  std::vector<std::vector<std::pair<std::string, double>>> runs;
-  for (int run = 0; run < times; ++run) {
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Upgrades fresh copies of the table big written to from (--write) runs
+// times and prints every phase's time in each run and its median, with the
+// rebuild's processor time and its part after the sort: for comparing
+// builds on the same table.
+int UpgradeAgain(const std::string& from, int runs) {
+  std::vector<std::string> names;
+  std::vector<std::vector<double>> lengths;  // per phase, per run
+  std::vector<double> whole, rebuildCpu, trees;
+  for (int run = 0; run < runs; ++run) {
     TempFolder dir;
-    for (auto& e : fs::directory_iterator(folder))
-      if (e.is_regular_file() && !CopyFileExact(e.path().string(), dir.Str() + "/" +
-                                                                       e.path().filename().string()))
-        return 1;
-    if (!SyncFolder(dir.Str())) return 1;
+    for (auto& e : fs::directory_iterator(from))
+      if (e.is_regular_file() && e.path().filename().string().rfind("big.", 0) == 0)
+        fs::copy_file(e.path(), dir.Path() / e.path().filename());
     TZEPRIMTable table;
     table.SetDatabaseName(dir.Str());
     table.SetTableName("big");
     std::vector<std::pair<std::string, double>> phases;
     std::string lastStep;
-    auto t0 = std::chrono::steady_clock::now();
-    table.OnUpgradeProgress = [&](TComponent*, const std::string& step, uint16_t) {
-      if (step != lastStep) phases.emplace_back(step, Seconds(t0));
+    double cpuStart = 0, cpuEnd = -1, sorted = -1, rebuildEnd = -1;
+    const auto t0 = std::chrono::steady_clock::now();
+    table.OnUpgradeProgress = [&](TComponent*, const std::string& step, uint16_t percent) {
+      // The rebuild's first step is the sort of what the record pass left in
+      // memory (and the search for rejected records); the trees follow, and
+      // the phase lasts to the end of the upgrade (the files closed).
+      if (step == "Rebuilding indexes" && percent > 0 && sorted < 0) sorted = Seconds(t0);
+      if (step == lastStep) return;
+      if (lastStep == "Rebuilding indexes") {
+        rebuildEnd = Seconds(t0);
+        cpuEnd = CpuSeconds();
+      }
+      if (step == "Rebuilding indexes") cpuStart = CpuSeconds();
+      phases.emplace_back(step, Seconds(t0));
       lastStep = step;
     };
     table.UpgradeTable();
     const double total = Seconds(t0);
+    if (cpuEnd < 0) cpuEnd = CpuSeconds();
+    if (rebuildEnd < 0) rebuildEnd = total;
     Session().SetActive(false);
-    std::vector<std::pair<std::string, double>> lengths;
-    for (size_t i = 0; i < phases.size(); ++i)
-      lengths.emplace_back(phases[i].first,
-                           (i + 1 < phases.size() ? phases[i + 1].second : total) - phases[i].second);
-    lengths.emplace_back("whole upgrade", total);
-    runs.push_back(lengths);
-  }
-  if (runs.empty()) return 1;
-  for (size_t i = 0; i < runs[0].size(); ++i) {
-    std::vector<double> values;
-    std::printf("  %-40s", runs[0][i].first.c_str());
-    for (const auto& run : runs) {
-      if (i < run.size()) values.push_back(run[i].second);
-      std::printf(" %.3f", i < run.size() ? run[i].second : 0.0);
+    for (size_t i = 0; i < phases.size(); ++i) {
+      if (i >= names.size()) {
+        names.push_back(phases[i].first);
+        lengths.emplace_back();
+      }
+      lengths[i].push_back((i + 1 < phases.size() ? phases[i + 1].second : total) -
+                           phases[i].second);
     }
-    std::sort(values.begin(), values.end());
-    std::printf("   median %.3f s\n", values[values.size() / 2]);
+    whole.push_back(total);
+    rebuildCpu.push_back(cpuEnd - cpuStart);
+    trees.push_back(sorted < 0 ? 0 : rebuildEnd - sorted);
   }
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::printf("  %-40s", names[i].c_str());
+    for (double v : lengths[i]) std::printf(" %.3f", v);
+    std::printf("   median %.3f s\n", Median(lengths[i]));
+  }
+  std::printf("  %-40s", "whole upgrade");
+  for (double v : whole) std::printf(" %.3f", v);
+  std::printf("   median %.3f s\n", Median(whole));
+  std::printf("medians of %d: Rebuilding indexes processor %.3f s, after the sort %.3f s\n", runs,
+              Median(rebuildCpu), Median(trees));
   return 0;
 }
 
@@ -339,8 +366,6 @@ int main(int argc, char** argv) {
     if (sizes.empty()) sizes = {1000000, 4000000};
     return MemoryFigures(sizes);
   }
-  if (argc > arg + 1 && std::strcmp(argv[arg], "--phases") == 0)
-    return PhaseFigures(argv[arg + 1], argc > arg + 2 ? std::atoi(argv[arg + 2]) : 5);
   if (argc > arg + 1 && std::strcmp(argv[arg], "--write") == 0) {
     const std::string folder = argv[arg + 1];
     const long n = argc > arg + 2 ? std::atol(argv[arg + 2]) : 1000000;
@@ -349,6 +374,8 @@ int main(int argc, char** argv) {
     std::printf("%ld records written to %s/big\n", n, folder.c_str());
     return 0;
   }
+  if (argc > arg + 1 && std::strcmp(argv[arg], "--again") == 0)
+    return UpgradeAgain(argv[arg + 1], argc > arg + 2 ? std::atoi(argv[arg + 2]) : 5);
   const bool keyByKey = argc > arg && std::strcmp(argv[arg], "--key-by-key") == 0;
   if (keyByKey) {
     ++arg;

@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "engine/base/data_engine.h"
@@ -262,22 +268,188 @@ void TIndexBulkRebuild::FindRejected() {
   }
 }
 
+namespace {
+
+// Entries of the streams handed from the thread that merges the sorted runs
+// to the thread that writes the trees. A block holds whole entries (key and
+// record number) of one stream in its first Used bytes; the last block of a
+// stream says so (it may be empty).
+struct TEntryBlock {
+  std::vector<uint8_t> Bytes;
+  size_t Used = 0;
+  size_t Stream = 0;
+  bool Last = false;
+};
+
+// Blocks a merge may have waiting for the trees, and their size: a small
+// share of the sort's memory, at most a few hundred KB each.
+constexpr size_t kHandOverDepth = 8;
+size_t HandOverBlockBytes() {
+  return std::clamp<size_t>(IndexSortMemory() / 256, size_t{4} << 10, size_t{256} << 10);
+}
+
+// The merge of every stream in turn on a thread of its own, leaving out
+// the rejected records, into a bounded queue of blocks. A failure of the
+// merge is kept and raised by Take on the caller's thread; the caller's
+// own failure ends the merge through the destructor (a merge waiting for
+// room gives up), which waits for the thread in every case. Where no
+// thread can be started (or there is one core), Take merges each block
+// itself.
+class TMergeAhead {
+ public:
+  TMergeAhead(TIndexKeySort& sort, const std::vector<uint32_t>& rejected)
+      : sort_(sort), rejected_(rejected), blockBytes_(HandOverBlockBytes()) {
+    // One core: the thread would only take turns with the caller.
+    if (std::thread::hardware_concurrency() == 1) return;
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      // Merged on the caller's thread then.
+    }
+  }
+  ~TMergeAhead() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      cancelled_ = true;
+    }
+    roomOrCancel_.notify_all();
+    thread_.join();
+  }
+  TMergeAhead(const TMergeAhead&) = delete;
+  TMergeAhead& operator=(const TMergeAhead&) = delete;
+
+  // The next block in stream order (waits for it); raises the merge's
+  // failure. Not called again after the last stream's last block. Its
+  // bytes go back with Give once used.
+  TEntryBlock Take() {
+    if (!thread_.joinable()) {
+      TEntryBlock block = Fresh();
+      Fill(block);
+      return block;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    blockOrFailure_.wait(lock, [&] { return !ready_.empty() || failure_; });
+    if (failure_) std::rethrow_exception(failure_);
+    TEntryBlock block = std::move(ready_.front());
+    ready_.pop_front();
+    lock.unlock();
+    roomOrCancel_.notify_one();
+    return block;
+  }
+  void Give(TEntryBlock&& block) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    spare_.push_back(std::move(block.Bytes));
+  }
+
+ private:
+  void Run() {
+    try {
+      for (;;) {
+        TEntryBlock block = Fresh();
+        if (!Fill(block) || !Put(std::move(block))) return;
+      }
+    } catch (...) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failure_ = std::current_exception();
+      }
+      blockOrFailure_.notify_one();
+    }
+  }
+
+  // The current stream's next entries into block, up to its room or the
+  // stream's end; false when every stream has been merged.
+  bool Fill(TEntryBlock& block) {
+    if (stream_ == sort_.StreamCount()) return false;
+    if (!merge_) merge_ = sort_.Read(stream_);
+    const size_t k = sort_.Keys(stream_).KeyLength();
+    const size_t e = k + 4;
+    const size_t room = std::max<size_t>(blockBytes_ / e, 1) * e;
+    block.Stream = stream_;
+    block.Used = 0;
+    if (block.Bytes.size() < room) block.Bytes.resize(room);
+    uint8_t* const at = block.Bytes.data();
+    while (block.Used < room) {
+      const uint8_t* entry = merge_->Next();
+      if (entry == nullptr) {
+        // The stream's read buffers go before the next stream's come.
+        merge_.reset();
+        block.Last = true;
+        ++stream_;
+        break;
+      }
+      if (!rejected_.empty() &&
+          std::binary_search(rejected_.begin(), rejected_.end(), TIndexKeySort::RecordOf(entry, k)))
+        continue;
+      std::memcpy(at + block.Used, entry, e);
+      block.Used += e;
+    }
+    return true;
+  }
+
+  TEntryBlock Fresh() {
+    TEntryBlock block;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!spare_.empty()) {
+      block.Bytes = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    return block;
+  }
+
+  // False when the caller gave up.
+  bool Put(TEntryBlock&& block) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      roomOrCancel_.wait(lock, [&] { return ready_.size() < kHandOverDepth || cancelled_; });
+      if (cancelled_) return false;
+      ready_.push_back(std::move(block));
+    }
+    blockOrFailure_.notify_one();
+    return true;
+  }
+
+  TIndexKeySort& sort_;
+  const std::vector<uint32_t>& rejected_;
+  const size_t blockBytes_;
+  // The merging side's own.
+  size_t stream_ = 0;
+  std::unique_ptr<TIndexKeySort::TReader> merge_;
+  // Shared, under mutex_.
+  std::mutex mutex_;
+  std::condition_variable blockOrFailure_;  // the loader waits for these
+  std::condition_variable roomOrCancel_;    // the merge waits for these
+  std::deque<TEntryBlock> ready_;
+  std::vector<std::vector<uint8_t>> spare_;
+  std::exception_ptr failure_;
+  bool cancelled_ = false;
+  std::thread thread_;  // last: started once the rest is made
+};
+
+}  // namespace
+
 void TIndexBulkRebuild::Load(const std::function<void(size_t done, size_t all)>& treeDone) {
   TIndexMaintenance& m = *source_.Maintenance;
   TIndexFile& index = *source_.Index;
   // Written pages leave the cache in runs of about a megabyte.
   index.RaiseCacheLimit(static_cast<uint32_t>(
       std::max<size_t>(16, (size_t{1} << 20) / std::max<uint32_t>(index.BufferSize(), 1))));
+  // The runs are merged on a thread of their own while this one writes the
+  // trees, one after another.
+  TMergeAhead merged(*sort_, rejected_);
   for (size_t i = 0; i < sort_->StreamCount(); ++i) {
     const size_t slot = i < m.IndexCount() ? i : kTextIndexSlot;
     TIndexBulkLoader loader(index, m.Keys(slot), source_.Cursor);
-    std::unique_ptr<TIndexKeySort::TReader> merge = sort_->Read(i);
     const size_t k = sort_->Keys(i).KeyLength();
-    while (const uint8_t* e = merge->Next()) {
-      const uint32_t record = TIndexKeySort::RecordOf(e, k);
-      if (!rejected_.empty() && std::binary_search(rejected_.begin(), rejected_.end(), record))
-        continue;
-      loader.Add(e, record);
+    const size_t e = k + 4;
+    for (bool last = false; !last;) {
+      TEntryBlock block = merged.Take();
+      last = block.Last;
+      const uint8_t* const end = block.Bytes.data() + block.Used;
+      for (const uint8_t* entry = block.Bytes.data(); entry != end; entry += e)
+        loader.Add(entry, TIndexKeySort::RecordOf(entry, k));
+      merged.Give(std::move(block));
     }
     loader.Finish();
     if (treeDone) treeDone(i + 1, sort_->StreamCount());

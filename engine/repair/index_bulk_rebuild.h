@@ -95,7 +95,9 @@ class TIndexBulkRebuild {
   size_t TreeCount() const;
   // Writes every tree (the index file emptied before), leaving out the
   // rejected records; treeDone, when given, is told after each tree (done,
-  // of all).
+  // of all), in order, on the caller's thread. The sorted runs are merged
+  // on a thread of its own meanwhile, a few blocks ahead of the trees; a
+  // failure of either side ends both and is raised here.
   void Load(const std::function<void(size_t done, size_t all)>& treeDone = {});
 
   // Sorted runs written to the spill file (for tests and the benchmark).

@@ -354,6 +354,68 @@ TEST_F(BulkRebuildTest, SpillFileThatCannotBeWrittenFailsTheRebuildAndIsRemoved)
   }
 }
 
+// The trees are written while another thread merges the sorted runs. A
+// failure on either side ends both and raises the engine's error on the
+// caller's thread (no hang, nothing left running), the spill file goes
+// with the rebuild, and a rebuild afterwards builds the same trees.
+TEST_F(BulkRebuildTest, FailureOfTheMergeOrOfTheTreesEndsBothSides) {
+  MakeTable(kCases[0]);
+  Insert(3000);
+  const std::vector<TSequence> inserted = Sequences();
+  // Small blocks go between the sides: the merge runs ahead of the trees
+  // until the queue is full.
+  SetIndexSortMemory(64 << 10);
+  struct TFault {
+    const char* Label;
+    uint16_t Code;
+    // Breaks the run after the keys are sorted, before the trees.
+    std::function<void(const std::filesystem::path& spill)> Arm;
+  };
+  const TFault faults[] = {
+      // The runs' second half gone: a merge read fails while the trees wait.
+      {"spill file cut short", ZEPRIM_READERR,
+       [](const std::filesystem::path& spill) {
+         std::filesystem::resize_file(spill, std::filesystem::file_size(spill) / 2);
+       }},
+      // The first tree's pages cannot be written while the merge is ahead.
+      {"index page write", ZEPRIM_WRITEERR,
+       [](const std::filesystem::path&) { TOSFault::FailNth(TOSCall::ocWrite, 1, ENOSPC); }},
+  };
+  for (const TFault& fault : faults) {
+    SCOPED_TRACE(fault.Label);
+    {
+      auto c = Cursor();
+      c->OpenCursor();
+      TDataFile& data = c->DataFile();
+      TIndexFile& index = c->IndexFile();
+      TIndexMaintenance maintenance(data, index, c.get());
+      TBulkRebuildSource source;
+      source.Data = &data;
+      source.Index = &index;
+      source.Maintenance = &maintenance;
+      source.Cursor = c.get();
+      source.Physical = data.BufferCount();
+      source.RecordSize = data.RecordSize();
+      source.TempFolder = scratch.Str() + "/";
+      TIndexBulkRebuild bulk(source);
+      ASSERT_TRUE(bulk.Collect({}));
+      ASSERT_GT(bulk.SpilledRuns(), 3u);
+      ASSERT_EQ(ScratchFiles().size(), 1u);
+      index.Empty();
+      fault.Arm(scratch.Path() / ScratchFiles()[0]);
+      size_t trees = 0;
+      const uint16_t code = CodeOf([&] { bulk.Load([&](size_t, size_t) { ++trees; }); });
+      TOSFault::Reset();
+      EXPECT_EQ(code, fault.Code);
+      EXPECT_LT(trees, bulk.TreeCount());
+      c->CloseCursor(true);
+    }
+    EXPECT_TRUE(ScratchFiles().empty()) << ::testing::PrintToString(ScratchFiles());
+    ASSERT_TRUE(Run(false, true)) << ::testing::PrintToString(log);
+    EXPECT_EQ(Sequences(), inserted);
+  }
+}
+
 // Records whose unique keys an earlier record holds: the sorted rebuild
 // rejects the same records as the key-by-key one, with the same lines, and
 // leaves the same records and trees.

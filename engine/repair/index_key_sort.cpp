@@ -351,20 +351,19 @@ class TIndexKeySort::TKeyStream {
       std::make_heap(heap_.begin(), heap_.end(), TAfter{this});
     }
     // The next entry (key and record number) in order; null at the end.
+    // The source of the entry given last stays at the top of the heap and
+    // sinks to its place once it has moved on.
     const uint8_t* Next() {
-      if (pending_ != SIZE_MAX) {
-        if (Advance(pending_)) {
-          heap_.push_back(pending_);
-          std::push_heap(heap_.begin(), heap_.end(), TAfter{this});
+      if (started_ && !heap_.empty()) {
+        if (!Advance(heap_[0])) {
+          heap_[0] = heap_.back();
+          heap_.pop_back();
         }
-        pending_ = SIZE_MAX;
+        SiftDown();
       }
+      started_ = true;
       if (heap_.empty()) return nullptr;
-      // A single source needs no heap.
-      if (heap_.size() > 1) std::pop_heap(heap_.begin(), heap_.end(), TAfter{this});
-      pending_ = heap_.back();
-      heap_.pop_back();
-      return Current(pending_);
+      return Current(heap_[0]);
     }
 
    private:
@@ -406,27 +405,46 @@ class TIndexKeySort::TKeyStream {
       r.Pos = 1;
       return true;
     }
+    // Source a's entry comes after b's: in index order, equal entries by
+    // their source, so that the order never depends on the heap's moves.
     struct TAfter {
       TMerge* m;
       bool operator()(size_t a, size_t b) const {
-        return m->stream_.Less(m->Current(b), m->Current(a));
+        const int c = m->stream_.Compare(m->Current(a), m->Current(b));
+        return c > 0 || (c == 0 && a > b);
       }
     };
+    // The top of the heap down to its place.
+    void SiftDown() {
+      const size_t n = heap_.size();
+      const TAfter after{this};
+      size_t i = 0;
+      for (;;) {
+        size_t first = 2 * i + 1;
+        if (first >= n) return;
+        if (first + 1 < n && after(heap_[first], heap_[first + 1])) ++first;
+        if (!after(heap_[i], heap_[first])) return;
+        std::swap(heap_[i], heap_[first]);
+        i = first;
+      }
+    }
 
     TKeyStream& stream_;
     TSpillFile* file_;
     size_t memoryPos_ = 0;
     std::vector<TReader> readers_;
     std::vector<size_t> heap_;
-    size_t pending_ = SIZE_MAX;
+    bool started_ = false;
   };
 
   // Key order, then record order.
-  bool Less(const uint8_t* a, const uint8_t* b) const {
+  bool Less(const uint8_t* a, const uint8_t* b) const { return Compare(a, b) < 0; }
+  int Compare(const uint8_t* a, const uint8_t* b) const {
     const int c = plain_ ? std::memcmp(a, b, k_) : keys_.CompareKeys(a, b);
-    if (c != 0) return c < 0;
-    return byte_order_detail::LoadLE<uint32_t>(a + k_) <
-           byte_order_detail::LoadLE<uint32_t>(b + k_);
+    if (c != 0) return c;
+    const uint32_t x = byte_order_detail::LoadLE<uint32_t>(a + k_);
+    const uint32_t y = byte_order_detail::LoadLE<uint32_t>(b + k_);
+    return x < y ? -1 : (x > y ? 1 : 0);
   }
   bool SameKey(const uint8_t* a, const uint8_t* b) const { return keys_.CompareKeys(a, b) == 0; }
   static uint32_t RecordOf(const uint8_t* entry, size_t k) {

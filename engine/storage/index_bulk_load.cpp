@@ -95,16 +95,25 @@ void TIndexBulkLoader::WritePending() {
   if (pending_.empty()) return;
   const size_t size = file_.BufferSize();
   std::sort(pending_.begin(), pending_.end());
-  for (size_t i = 0; i < pending_.size(); ++i)
-    std::memcpy(run_.data() + i * size, images_.data() + pending_[i].second, size);
   // Pages still open (the upper levels') leave gaps: one write per stretch
-  // of consecutive numbers.
+  // of consecutive numbers. The leaves of a stretch mostly lie in the
+  // order they were finished in, and are written from where they are; a
+  // stretch that is not is put together first.
   size_t i = 0;
   while (i < pending_.size()) {
     size_t j = i + 1;
-    while (j < pending_.size() && pending_[j].first == pending_[j - 1].first + 1) ++j;
-    file_.WriteUnits(pending_[i].first,
-                     std::span<const uint8_t>(run_.data() + i * size, (j - i) * size));
+    bool inPlace = true;
+    while (j < pending_.size() && pending_[j].first == pending_[j - 1].first + 1) {
+      inPlace = inPlace && pending_[j].second == pending_[j - 1].second + size;
+      ++j;
+    }
+    const uint8_t* from = images_.data() + pending_[i].second;
+    if (!inPlace) {
+      for (size_t p = i; p < j; ++p)
+        std::memcpy(run_.data() + (p - i) * size, images_.data() + pending_[p].second, size);
+      from = run_.data();
+    }
+    file_.WriteUnits(pending_[i].first, std::span<const uint8_t>(from, (j - i) * size));
     i = j;
   }
   pending_.clear();
@@ -151,19 +160,17 @@ TPage* TIndexBulkLoader::StartPage(size_t level) {
   return page;
 }
 
-void TIndexBulkLoader::Append(size_t level, const uint8_t* source) {
+void TIndexBulkLoader::Append(size_t level, uint8_t* entry) {
   if (level >= kMaxIndexLevels) file_.RaiseCorrupt();
   if (levels_.size() <= level) levels_.resize(level + 1);
   TLevel& l = levels_[level];
   if (l.Cur == nullptr) l.Cur = StartPage(level);
-  std::vector<uint8_t>& entry = l.Entry;
-  entry.assign(source, source + entrySize_);
   size_t diskLength = 0;
   if (compressed_ && level == 0) {
     const size_t n = l.Cur->Head.EntryCount;
-    ComputeEntryCounts(l.Cur->Format(), n > 0 ? l.Cur->Entry(n) : nullptr, entry.data());
+    ComputeEntryCounts(l.Cur->Format(), n > 0 ? l.Cur->Entry(n) : nullptr, entry);
   }
-  if (!Fits(*l.Cur, entry.data(), diskLength)) {
+  if (!Fits(*l.Cur, entry, diskLength)) {
     // The full page waits as Prev until the next one is full too, so that a
     // short last page can still share with it.
     TPage* fresh = StartPage(level);
@@ -185,14 +192,14 @@ void TIndexBulkLoader::Append(size_t level, const uint8_t* source) {
     again.Prev = again.Cur;
     again.Cur = fresh;
     if (compressed_ && level == 0) {
-      ComputeEntryCounts(fresh->Format(), nullptr, entry.data());
-      Fits(*fresh, entry.data(), diskLength);
+      ComputeEntryCounts(fresh->Format(), nullptr, entry);
+      Fits(*fresh, entry, diskLength);
     }
   }
   TPage& page = *levels_[level].Cur;
   const size_t n = page.Head.EntryCount;
   page.EnsureEntries(n + 1);
-  std::memcpy(page.Entry(n + 1), entry.data(), entrySize_);
+  std::memcpy(page.Entry(n + 1), entry, entrySize_);
   page.SetEntryCount(static_cast<uint16_t>(n + 1));
   if (compressed_ && level == 0)
     page.Head.CompressedLength = static_cast<uint16_t>(page.Head.CompressedLength + diskLength);

@@ -55,16 +55,17 @@ class TIndexBulkLoader {
 
  private:
   struct TLevel {
-    TPage* Prev = nullptr;       // full page not yet handed to the level above
-    TPage* Cur = nullptr;        // page being filled
-    uint32_t Handed = 0;         // pages handed to the level above
-    std::vector<uint8_t> Entry;  // the entry being appended
-    std::vector<uint8_t> Up;     // the entry handed to the level above
+    TPage* Prev = nullptr;    // full page not yet handed to the level above
+    TPage* Cur = nullptr;     // page being filled
+    uint32_t Handed = 0;      // pages handed to the level above
+    std::vector<uint8_t> Up;  // the entry handed to the level above
   };
 
   // Entry (memory form) at the end of the level's current page; a new page
-  // is started when it does not fit the fill target.
-  void Append(size_t level, const uint8_t* entry);
+  // is started when it does not fit the fill target. The entry is the
+  // caller's room (the loader's own entry, or the level below's Up), whose
+  // counts a compressed leaf fills in.
+  void Append(size_t level, uint8_t* entry);
   bool Fits(const TPage& page, const uint8_t* entry, size_t& diskLength) const;
   TPage* StartPage(size_t level);
   // Gives page's first key, number and count to the level above.
