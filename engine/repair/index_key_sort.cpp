@@ -194,13 +194,30 @@ class TIndexKeySort::TKeyStream {
     sorted_ = false;
   }
 
-  // Sorts the entries in memory (any thread; one stream per thread). The
-  // items keep their room from run to run (it is counted while the entries
-  // gather). A run smaller than the room (the last one, kept in memory for
-  // the merge) gives back the blocks it does not fill and the items' room
-  // it does not need.
+  // Sorts the entries in memory on the caller's thread.
   void Sort() {
-    if (sorted_) return;
+    for (const TPiece& piece : Prepare()) SortPiece(piece);
+    Sorted();
+  }
+
+  // A stretch of the items that sorts on its own: after Prepare, the
+  // stretches sort independently (any thread, several at once) and then
+  // Sorted marks the stream sorted.
+  struct TPiece {
+    size_t From = 0, To = 0;  // the items
+    // In a run put into buckets: the buckets the items fill (each sorted
+    // on its own); otherwise both 0.
+    size_t FirstBucket = 0, EndBucket = 0;
+  };
+
+  // Makes the items of the entries in memory and, for a large run, puts
+  // them into buckets; the stretches to sort, none when the stream is
+  // sorted already. The items keep their room from run to run (it is
+  // counted while the entries gather). A run smaller than the room (the
+  // last one, kept in memory for the merge) gives back the blocks it does
+  // not fill and the items' room it does not need.
+  std::vector<TPiece> Prepare() {
+    if (sorted_) return {};
     blocks_.resize((count_ + perBlock_ - 1) / perBlock_);
     const size_t fit = LargeSize(count_ * sizeof(TSortItem)) / sizeof(TSortItem);
     if (orderRoom_ < count_ || orderRoom_ > fit + kHugePage / sizeof(TSortItem)) {
@@ -233,37 +250,61 @@ class TIndexKeySort::TKeyStream {
         order_[i] = {prefix, e};
       }
     }
-    TSortItem* const first = order_.get();
-    TSortItem* const last = first + orderCount_;
-    if (plain_) {
-      // Equal prefixes: the key bytes after them, then the record number.
-      const size_t from = shared + prefixBytes;
-      const size_t rest = k_ - from;
-      const size_t k = k_;
-      const auto less = [=](const TSortItem& a, const TSortItem& b) {
-        if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
-        if (rest > 0) {
-          const int c = std::memcmp(a.Entry + from, b.Entry + from, rest);
-          if (c != 0) return c < 0;
-        }
-        return RecordOf(a.Entry, k) < RecordOf(b.Entry, k);
-      };
-      if (orderCount_ < kBucketItems) {
-        std::sort(first, last, less);
+    // Equal prefixes: the key bytes after them, then the record number.
+    restFrom_ = shared + prefixBytes;
+    if (!plain_ || orderCount_ < kBucketItems) return {TPiece{0, orderCount_}};
+    // The items go to their buckets by the prefix's top bits first, in
+    // place; the comparisons then stay within a bucket, and buckets side
+    // by side make stretches of about an eighth of the run each.
+    bucketStarts_ = BucketByTopBits(order_.get(), orderCount_);
+    const std::vector<size_t>& starts = bucketStarts_;
+    std::vector<TPiece> pieces;
+    const size_t target = std::max<size_t>(orderCount_ / kPiecesPerRun, 1);
+    for (size_t b = 0; b + 1 < starts.size(); ++b) {
+      if (starts[b + 1] == starts[b]) continue;
+      if (!pieces.empty() && pieces.back().To - pieces.back().From < target) {
+        pieces.back().To = starts[b + 1];
+        pieces.back().EndBucket = b + 1;
       } else {
-        // The items go to their buckets by the prefix's top bits first, in
-        // place; the comparisons then stay within a bucket.
-        const std::vector<size_t> starts = BucketByTopBits(first, orderCount_);
-        for (size_t b = 0; b + 1 < starts.size(); ++b)
-          if (starts[b + 1] - starts[b] > 1)
-            std::sort(first + starts[b], first + starts[b + 1], less);
+        pieces.push_back({starts[b], starts[b + 1], b, b + 1});
       }
-    } else {
+    }
+    return pieces;
+  }
+
+  // Sorts one stretch of the items in place (each bucket in it on its own).
+  void SortPiece(const TPiece& piece) {
+    TSortItem* const first = order_.get() + piece.From;
+    TSortItem* const last = order_.get() + piece.To;
+    if (!plain_) {
       std::sort(first, last,
                 [this](const TSortItem& a, const TSortItem& b) { return Less(a.Entry, b.Entry); });
+      return;
     }
-    sorted_ = true;
+    const size_t from = restFrom_;
+    const size_t rest = k_ - from;
+    const size_t k = k_;
+    const auto less = [=](const TSortItem& a, const TSortItem& b) {
+      if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
+      if (rest > 0) {
+        const int c = std::memcmp(a.Entry + from, b.Entry + from, rest);
+        if (c != 0) return c < 0;
+      }
+      return RecordOf(a.Entry, k) < RecordOf(b.Entry, k);
+    };
+    if (piece.EndBucket == 0) {
+      std::sort(first, last, less);
+      return;
+    }
+    for (size_t b = piece.FirstBucket; b < piece.EndBucket; ++b)
+      if (bucketStarts_[b + 1] - bucketStarts_[b] > 1)
+        std::sort(order_.get() + bucketStarts_[b], order_.get() + bucketStarts_[b + 1], less);
   }
+
+  void Sorted() { sorted_ = true; }
+
+  // Stretches a large run is cut into for the sorting threads.
+  static constexpr size_t kPiecesPerRun = 8;
 
   // Runs of at least this many items are put into buckets before they are
   // sorted.
@@ -473,6 +514,8 @@ class TIndexKeySort::TKeyStream {
   TLargeArray<TSortItem> order_;  // room for orderRoom_ items, orderCount_ in use
   size_t orderRoom_ = 0;
   size_t orderCount_ = 0;
+  size_t restFrom_ = 0;               // plain keys: where the bytes after the items' prefixes start
+  std::vector<size_t> bucketStarts_;  // of the run being sorted, when put into buckets
   bool sorted_ = false;
   std::vector<TRun> runs_;
 };
@@ -500,7 +543,19 @@ namespace {
 
 // Sorts the streams' entries in memory, one stream per thread.
 void SortInParallel(std::vector<std::unique_ptr<TIndexKeySort::TKeyStream>>& streams) {
-  RunInParallel(streams.size(), [&](size_t i) { streams[i]->Sort(); });
+  using TPiece = TIndexKeySort::TKeyStream::TPiece;
+  std::vector<std::vector<TPiece>> pieces(streams.size());
+  RunInParallel(streams.size(), [&](size_t i) { pieces[i] = streams[i]->Prepare(); });
+  // Every stretch of every stream is a piece of work of its own, the
+  // largest first, so that the threads end at about the same time.
+  std::vector<std::pair<size_t, TPiece>> work;
+  for (size_t i = 0; i < streams.size(); ++i)
+    for (const TPiece& piece : pieces[i]) work.emplace_back(i, piece);
+  std::stable_sort(work.begin(), work.end(), [](const auto& a, const auto& b) {
+    return a.second.To - a.second.From > b.second.To - b.second.From;
+  });
+  RunInParallel(work.size(), [&](size_t w) { streams[work[w].first]->SortPiece(work[w].second); });
+  for (auto& stream : streams) stream->Sorted();
 }
 
 }  // namespace

@@ -170,6 +170,14 @@ const uint8_t* TDigestedRecords::Get(uint32_t n, const TDigest*& digest) {
     StartNext();
   }
   const uint32_t i = n - current_.First;
+  // The records ahead and their digests (worked out on another core) are
+  // on their way while this one is checked.
+  constexpr uint32_t kAhead = 8;
+  if (i + kAhead < current_.Count) {
+    const uint8_t* ahead = current_.Images.data() + size_t{i + kAhead} * size_;
+    for (size_t at = 0; at < size_; at += 64) __builtin_prefetch(ahead + at);
+    __builtin_prefetch(&current_.Digests[i + kAhead]);
+  }
   if (current_.Failures[i]) std::rethrow_exception(current_.Failures[i]);
   digest = current_.Digested[i] != 0 ? &current_.Digests[i] : nullptr;
   return current_.Images.data() + size_t{i} * size_;
