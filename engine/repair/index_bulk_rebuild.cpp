@@ -180,6 +180,11 @@ void TIndexBulkRebuild::GatherBatch(std::vector<uint32_t>& numbers, std::vector<
   CollectKeys();
 }
 
+void TIndexBulkRebuild::SetSpillFileCallback(
+    std::function<void(const std::string& fileName)> callback) {
+  if (sort_) sort_->TempFileCallback = std::move(callback);
+}
+
 void TIndexBulkRebuild::Spill() { sort_->Spill(); }
 
 void TIndexBulkRebuild::Finish() {

@@ -84,6 +84,12 @@ class TIndexBulkRebuild {
   // bytes each), as Gather of each and FlushBatch would take them. Raises
   // as FlushBatch does. The vectors come back empty, their room kept.
   void GatherBatch(std::vector<uint32_t>& numbers, std::vector<uint8_t>& images);
+  // The callback the sort tells of its spill file (after Begin; at first
+  // the source's).
+  void SetSpillFileCallback(std::function<void(const std::string& fileName)> callback);
+  const std::function<void(const std::string& fileName)>& SourceTempFileCallback() const {
+    return source_.TempFileCallback;
+  }
   void Spill();
   // Sorts what is left in memory and finds the rejected records.
   void Finish();

@@ -15,6 +15,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -414,6 +415,26 @@ TEST_F(BulkRebuildTest, FailureOfTheMergeOrOfTheTreesEndsBothSides) {
     ASSERT_TRUE(Run(false, true)) << ::testing::PrintToString(log);
     EXPECT_EQ(Sequences(), inserted);
   }
+}
+
+// The forced rebuild sorts on a thread of its own; the spill file is still
+// announced on the thread that runs the repair (a component's event), once,
+// before it exists.
+TEST_F(BulkRebuildTest, SpillFileIsAnnouncedOnTheRepairsThread) {
+  MakeTable(kCases[0]);
+  Insert(12000);
+  SetIndexSortMemory(64 << 10);
+  std::vector<std::pair<std::string, std::thread::id>> told;
+  auto c = Cursor();
+  c->TempFileCallback = [&](const std::string& name) {
+    told.emplace_back(name, std::this_thread::get_id());
+    EXPECT_FALSE(std::filesystem::exists(name)) << name;
+  };
+  ASSERT_TRUE(RunTableRepair(*c, {.ForceIndexRebuild = true}));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(std::filesystem::path(told[0].first).extension(), kIndexSortSpillExtension);
+  EXPECT_EQ(told[0].second, std::this_thread::get_id());
+  EXPECT_TRUE(ScratchFiles().empty()) << ::testing::PrintToString(ScratchFiles());
 }
 
 // Records whose unique keys an earlier record holds: the sorted rebuild

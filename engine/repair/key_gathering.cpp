@@ -1,5 +1,6 @@
 #include "engine/repair/key_gathering.h"
 
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -15,7 +16,10 @@ TKeyGathering::TKeyGathering(TIndexBulkRebuild& bulk, size_t recordSize)
     thread_ = std::thread([this] { Loop(); });
   } catch (const std::system_error&) {
     // No thread to be had: the batches are worked as they fill.
+    return;
   }
+  announce_ = bulk_.SourceTempFileCallback();
+  if (announce_) bulk_.SetSpillFileCallback([this](const std::string& name) { Announce(name); });
 }
 
 TKeyGathering::~TKeyGathering() {
@@ -26,6 +30,40 @@ TKeyGathering::~TKeyGathering() {
   }
   changed_.notify_all();
   thread_.join();
+  if (announce_) bulk_.SetSpillFileCallback(announce_);
+}
+
+void TKeyGathering::Announce(const std::string& fileName) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (std::this_thread::get_id() != worker_) {
+    lock.unlock();
+    announce_(fileName);
+    return;
+  }
+  announcing_ = &fileName;
+  announced_ = false;
+  announceFailure_ = nullptr;
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return announced_ || stop_; });
+  announcing_ = nullptr;
+  // A caller that has given up never made the file known: it is not made.
+  if (!announced_) throw std::runtime_error("the key gathering was stopped");
+  if (announceFailure_) std::rethrow_exception(announceFailure_);
+}
+
+void TKeyGathering::RunAnnouncement(std::unique_lock<std::mutex>& lock) {
+  const std::string name = *announcing_;
+  lock.unlock();
+  std::exception_ptr failure;
+  try {
+    announce_(name);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  lock.lock();
+  announceFailure_ = failure;
+  announced_ = true;
+  changed_.notify_all();
 }
 
 void TKeyGathering::Add(uint32_t n, const uint8_t* image) {
@@ -47,7 +85,14 @@ bool TKeyGathering::Finish() {
 }
 
 void TKeyGathering::WaitQueue(std::unique_lock<std::mutex>& lock, size_t queued) {
-  changed_.wait(lock, [&] { return queue_.size() <= queued || failure_; });
+  for (;;) {
+    if (announcing_ != nullptr && !announced_) {
+      RunAnnouncement(lock);
+      continue;
+    }
+    if (queue_.size() <= queued || failure_) break;
+    changed_.wait(lock);
+  }
   if (failure_) std::rethrow_exception(failure_);
 }
 
@@ -94,6 +139,7 @@ std::exception_ptr TKeyGathering::Work(TBatch& batch) {
 
 void TKeyGathering::Loop() {
   std::unique_lock<std::mutex> lock(mutex_);
+  worker_ = std::this_thread::get_id();
   while (true) {
     changed_.wait(lock, [&] { return !queue_.empty() || stop_; });
     if (stop_) return;

@@ -9,8 +9,11 @@
 // A record whose keys cannot be built ends the gathering (Abandoned), as
 // it ends the gathering in the pass itself: the rebuild reads the records
 // again. A failure of the spill file is raised on the pass's thread at the
-// next hand-over, or by Finish. Where no thread can be started, the batches
-// are worked on the caller's thread as they fill.
+// next hand-over, or by Finish. The spill file is announced (the caller's
+// temporary-file callback, a component's event) on the pass's thread: the
+// gathering's thread waits until the pass, at its next hand-over, has
+// told it. Where no thread can be started, the batches are worked on the
+// caller's thread as they fill.
 #pragma once
 
 #include <atomic>
@@ -19,7 +22,9 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -61,6 +66,12 @@ class TKeyGathering {
   // Waits until at most `queued` batches are waiting or being worked on;
   // raises the thread's failure.
   void WaitQueue(std::unique_lock<std::mutex>& lock, size_t queued);
+  // The sort's announcement of its spill file: on the gathering's thread,
+  // handed to the caller's thread and waited for.
+  void Announce(const std::string& fileName);
+  // Runs an announcement handed over, on the caller's thread (lock held
+  // on entry and on return).
+  void RunAnnouncement(std::unique_lock<std::mutex>& lock);
   // Builds the batch's keys and spills where the budget asks; the spill
   // file's failure is returned.
   std::exception_ptr Work(TBatch& batch);
@@ -78,7 +89,14 @@ class TKeyGathering {
   bool stop_ = false;
   std::atomic<bool> abandoned_{false};
   std::exception_ptr failure_;  // under mutex_ while the thread runs
-  std::thread thread_;          // not joinable: the batches are worked on the caller's thread
+  // The caller's temporary-file callback, and an announcement waiting for
+  // the caller's thread (under mutex_): the name, then its outcome.
+  std::function<void(const std::string&)> announce_;
+  std::thread::id worker_;
+  const std::string* announcing_ = nullptr;
+  bool announced_ = false;
+  std::exception_ptr announceFailure_;
+  std::thread thread_;  // not joinable: the batches are worked on the caller's thread
 };
 
 }  // namespace zeprim
