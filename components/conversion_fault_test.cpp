@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +96,8 @@ const char* KindName(TOSCall kind) {
       return "truncate";
     case TOSCall::ocFlush:
       return "flush";
+    case TOSCall::ocThreadStart:
+      return "thread start";
   }
   return "?";
 }
@@ -244,6 +247,43 @@ TEST_P(ConversionFaultTest, EveryFailingCallLeavesTheTableRestorable) {
   std::string list;
   for (size_t i = 0; i < bad.size() && i < 12; ++i) list += "\n  " + bad[i];
   EXPECT_TRUE(bad.empty()) << bad.size() << " failing calls left the table unsound:" << list;
+}
+
+// A thread that cannot be started (the system has none left to give) leaves
+// its work to the thread that asked for it: every start made to fail in
+// turn, the upgrade still gives the reference table, sound.
+TEST_P(ConversionFaultTest, EveryThreadThatCannotStartLeavesItsWorkToTheCaller) {
+  uint64_t calls = 0;
+  {
+    fs::path program = Fresh();
+    TCurrentFolder here(program);
+    TCallCounts counts{};
+    TOSFault::StartCounting();
+    Upgrade(program / "baza", table_.Name, &counts);
+    calls = counts[static_cast<int>(TOSCall::ocThreadStart)];
+  }
+  if (Sorting() && std::thread::hardware_concurrency() > 1) {
+    EXPECT_GT(calls, 0u);
+  }
+  std::vector<std::string> bad;
+  for (uint64_t k = 1; k <= calls; ++k) {
+    fs::path program = Fresh();
+    TCurrentFolder here(program);
+    TOSFault::FailNth(TOSCall::ocThreadStart, k, EAGAIN);
+    std::string problem;
+    try {
+      Upgrade(program / "baza", table_.Name);
+      problem = Problem(program);
+    } catch (const std::exception& e) {
+      problem = std::string(" failed: ") + e.what();
+    }
+    TOSFault::Reset();
+    if (!problem.empty())
+      bad.push_back("start " + std::to_string(k) + "/" + std::to_string(calls) + problem);
+  }
+  std::string list;
+  for (size_t i = 0; i < bad.size() && i < 12; ++i) list += "\n  " + bad[i];
+  EXPECT_TRUE(bad.empty()) << bad.size() << " failing thread starts changed the upgrade:" << list;
 }
 
 // A version 1.04 table with memos and pictures, an encrypted 2.00 table,

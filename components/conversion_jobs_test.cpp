@@ -3,6 +3,7 @@
 // tables already started end; a password one job lacks is asked for on the
 // caller's thread.
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -17,6 +18,7 @@
 #include "components/zeprim_table.h"
 #include "engine/repair/index_key_sort.h"
 #include "engine/storage/data_file_layout.h"
+#include "platform/os_fault.h"
 #include "tests/support/temp_folder.h"
 
 namespace zeprim {
@@ -128,6 +130,36 @@ TEST(ConversionJobs, SeveralJobsGiveTheFilesAndEventsOfOne) {
     EXPECT_EQ(Files(root.Path() / "1" / folder), Files(root.Path() / "3" / folder)) << folder;
   for (const SampleTable& t : SampleDatabase(1))
     EXPECT_EQ(VerifyTable((root.Path() / "3" / "baza").string(), t.Name), "") << t.Name;
+}
+
+// A job whose thread cannot be started takes no table: the jobs that did
+// start convert them all, and with none the run converts on its own thread;
+// files and events as with one job.
+TEST(ConversionJobs, JobsWhoseThreadsCannotStartLeaveTheirTablesToTheOthers) {
+  TempFolder root;
+  Session().AddPassword(kSamplePassword);
+  const fs::path one = root.Path() / "one";
+  WriteDatabase(one / "baza");
+  const TRecorded reference = Convert(one, 1);
+  for (uint64_t failing : {1, 2, 3}) {
+    SCOPED_TRACE(failing);
+    const fs::path program = root.Path() / std::to_string(failing);
+    WriteDatabase(program / "baza");
+    Session().AddPassword(kSamplePassword);
+    TOSFault::FailNth(TOSCall::ocThreadStart, failing, EAGAIN);
+    TRecorded recorded;
+    try {
+      recorded = Convert(program, 3);
+    } catch (...) {
+      TOSFault::Reset();
+      throw;
+    }
+    TOSFault::Reset();
+    EXPECT_EQ(recorded.Events, reference.Events);
+    EXPECT_FALSE(recorded.OtherThread);
+    for (const char* folder : {"baza", "old"})
+      EXPECT_EQ(Files(program / folder), Files(one / folder)) << folder;
+  }
 }
 
 TEST(ConversionJobs, StopBetweenTablesLetsTheStartedTablesEnd) {

@@ -512,10 +512,9 @@ void TConversionRun::UpgradeTables() {
   const size_t jobs = std::min<size_t>(static_cast<size_t>(std::max(Jobs, 1)), tables);
   // The jobs take the settings of the table component's session; without
   // one every upgrade fails as it does on this thread.
-  if (jobs > 1 && EngineComponent().FindSession(table_.GetSessionName()) != nullptr) {
-    UpgradeInParallel(slots, jobs, FullFolder(database_));
+  if (jobs > 1 && EngineComponent().FindSession(table_.GetSessionName()) != nullptr &&
+      UpgradeInParallel(slots, jobs, FullFolder(database_)))
     return;
-  }
   // Each temporary file is recorded, durably, before the upgrade makes it.
   struct TTempFileRecording {
     TZEPRIMTable& Table;

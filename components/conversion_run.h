@@ -163,7 +163,8 @@ class TConversionRun {
     std::exception_ptr RunFailure;
   };
   void UpgradeTables();
-  void UpgradeInParallel(std::vector<TTableSlot>& slots, size_t jobs,
+  // False, with nothing done, when no job's thread could be started.
+  bool UpgradeInParallel(std::vector<TTableSlot>& slots, size_t jobs,
                          const std::string& fullDatabase);
   // The upgrade of one table by a table component whose names are set;
   // emit passes on each event for the caller's thread.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "components/conversion_run.h"
@@ -13,6 +14,7 @@
 #include "components/zeprim_session.h"
 #include "components/zeprim_table.h"
 #include "engine/repair/index_key_sort.h"
+#include "platform/os_thread.h"
 
 namespace zeprim {
 
@@ -46,7 +48,7 @@ struct TSortBudgetShare {
 
 }  // namespace
 
-void TConversionRun::UpgradeInParallel(std::vector<TTableSlot>& slots, size_t jobCount,
+bool TConversionRun::UpgradeInParallel(std::vector<TTableSlot>& slots, size_t jobCount,
                                        const std::string& fullDatabase) {
   TZEPRIMSession* callerSession = EngineComponent().FindSession(table_.GetSessionName());
   callerSession->SetActive(true);
@@ -146,7 +148,23 @@ void TConversionRun::UpgradeInParallel(std::vector<TTableSlot>& slots, size_t jo
       changed.notify_all();
     };
   }
-  for (TJob& job : jobs) job.Thread = std::thread(work, std::ref(job));
+  size_t started = 0;
+  for (TJob& job : jobs) {
+    try {
+      job.Thread = StartThread(work, std::ref(job));
+    } catch (const std::system_error&) {
+      break;
+    }
+    ++started;
+  }
+  // A job whose thread could not start takes no table; with none started
+  // nothing was handed out, and the caller's thread converts on its own.
+  while (jobs.size() > started) {
+    jobs.back().Table.reset();
+    jobs.back().Session.reset();
+    jobs.pop_back();
+  }
+  if (jobs.empty()) return false;
 
   std::exception_ptr stop;
   size_t next = 0, shown = 0;
@@ -253,6 +271,7 @@ void TConversionRun::UpgradeInParallel(std::vector<TTableSlot>& slots, size_t jo
     job.Session.reset();
   }
   if (stop) std::rethrow_exception(stop);
+  return true;
 }
 
 }  // namespace zeprim

@@ -1,5 +1,5 @@
 // Fault injection and call counting for the file calls that change data on
-// disk (write, rename, truncate, flush), so that tests can make the k-th call
+// disk (write, rename, truncate, flush) and for thread starts, so that tests can make the k-th call
 // of a kind fail with a chosen errno, or count the calls. Process-wide; off
 // by default, and then each call site pays one relaxed atomic load. Safe from
 // any thread; arming and counting are meant for single-threaded tests.
@@ -10,8 +10,14 @@
 
 namespace zeprim {
 
-enum class TOSCall : uint8_t { ocWrite = 0, ocRename = 1, ocTruncate = 2, ocFlush = 3 };
-constexpr int kOSCallKinds = 4;
+enum class TOSCall : uint8_t {
+  ocWrite = 0,
+  ocRename = 1,
+  ocTruncate = 2,
+  ocFlush = 3,
+  ocThreadStart = 4
+};
+constexpr int kOSCallKinds = 5;
 
 class TOSFault {
  public:

@@ -22,6 +22,7 @@
 #include "engine/storage/index_bulk_load.h"
 #include "engine/storage/index_file.h"
 #include "engine/storage/index_maintenance.h"
+#include "platform/os_thread.h"
 #include "support/byte_order.h"
 #include "support/field_types.h"
 #include "support/locale_string_list.h"
@@ -307,7 +308,7 @@ class TMergeAhead {
     // One core: the thread would only take turns with the caller.
     if (std::thread::hardware_concurrency() == 1) return;
     try {
-      thread_ = std::thread([this] { Run(); });
+      thread_ = StartThread([this] { Run(); });
     } catch (const std::system_error&) {
       // Merged on the caller's thread then.
     }

@@ -8,11 +8,13 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include "engine/base/data_engine.h"
 #include "engine/storage/engine_file.h"
 #include "engine/storage/index_keys.h"
+#include "platform/os_thread.h"
 #include "support/byte_order.h"
 #include "support/scope_guard.h"
 
@@ -532,7 +534,14 @@ void RunInParallel(size_t count, const std::function<void(size_t)>& work) {
     }
   };
   std::vector<std::thread> pool;
-  for (size_t t = 1; t < threads; ++t) pool.emplace_back(run, t);
+  pool.reserve(threads);
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      pool.push_back(StartThread(run, t));
+    } catch (const std::system_error&) {
+      break;  // the threads there are (the caller's at least) take the rest
+    }
+  }
   if (threads > 0) run(0);
   for (std::thread& th : pool) th.join();
   for (const std::exception_ptr& e : errors)

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/repair/index_bulk_rebuild.h"
+#include "platform/os_thread.h"
 
 namespace zeprim {
 
@@ -13,7 +14,7 @@ TKeyGathering::TKeyGathering(TIndexBulkRebuild& bulk, size_t recordSize)
   filling_.Numbers.reserve(kBatchRecords);
   filling_.Images.reserve(kBatchRecords * recordSize_);
   try {
-    thread_ = std::thread([this] { Loop(); });
+    thread_ = StartThread([this] { Loop(); });
   } catch (const std::system_error&) {
     // No thread to be had: the batches are worked as they fill.
     return;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <span>
+#include <system_error>
 #include <thread>
 
 #include "engine/repair/index_key_sort.h"
@@ -10,6 +11,7 @@
 #include "engine/storage/buffered_file.h"
 #include "engine/storage/data_file.h"
 #include "engine/storage/data_file_layout.h"
+#include "platform/os_thread.h"
 #include "support/scope_guard.h"
 
 namespace zeprim {
@@ -151,7 +153,11 @@ void TDigestedRecords::Digest(TBatch& batch, size_t part, size_t parts) const {
 void TDigestedRecords::StartNext() {
   Read(next_, current_.First + current_.Count);
   if (next_.Count == 0) return;
-  working_ = std::async(std::launch::async, [this] { Digest(next_, 0, 1); });
+  try {
+    working_ = StartAsync([this] { Digest(next_, 0, 1); });
+  } catch (const std::system_error&) {
+    // No thread to be had: Get reads and digests the batch when it comes.
+  }
 }
 
 const uint8_t* TDigestedRecords::Get(uint32_t n, const TDigest*& digest) {
@@ -164,8 +170,11 @@ const uint8_t* TDigestedRecords::Get(uint32_t n, const TDigest*& digest) {
       if (working_.valid()) working_.wait();
       working_ = {};
       Read(current_, n);
+      // A batch whose digests were not all worked out is never handed out.
+      TScopeGuard drop([&] { current_.Count = 0; });
       const size_t parts = std::max(1u, std::thread::hardware_concurrency());
       RunInParallel(parts, [&](size_t part) { Digest(current_, part, parts); });
+      drop.Dismiss();
     }
     StartNext();
   }

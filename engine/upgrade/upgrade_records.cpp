@@ -12,9 +12,11 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "engine/upgrade/table_upgrade_internal.h"
+#include "platform/os_thread.h"
 
 namespace zeprim::upgrade_detail {
 
@@ -48,7 +50,14 @@ class TChunkPool {
   using TWork = std::function<void(TRecordBatch&, uint32_t chunk)>;
 
   TChunkPool(size_t helpers, TWork work) : work_(std::move(work)) {
-    for (size_t t = 0; t < helpers; ++t) threads_.emplace_back([this] { Loop(); });
+    threads_.reserve(helpers);
+    for (size_t t = 0; t < helpers; ++t) {
+      try {
+        threads_.push_back(StartThread([this] { Loop(); }));
+      } catch (const std::system_error&) {
+        break;  // fewer helpers: Finish runs what they leave
+      }
+    }
   }
   ~TChunkPool() {
     {
