@@ -211,6 +211,33 @@ void WriteTable(const std::string& folder, long n, const std::string& name = "bi
   WriteLegacyTable(spec, folder, name);
 }
 
+// The earlier-format table "wide" of n records of about 8 KB: 32 text
+// fields of 250 characters, a unique key and an index on the first text.
+constexpr int kWideTexts = 32;
+void WriteWideTable(const std::string& folder, long n) {
+  LegacyTableSpec spec;
+  spec.Version = 5;
+  spec.Fields = {LegacyField("Id", 6)};
+  for (int f = 1; f <= kWideTexts; ++f)
+    spec.Fields.push_back(LegacyField("Text" + std::to_string(f), 1, 0, 250));
+  LegacyIndexSpec primary;
+  primary.Fields = {1};
+  primary.Unique = true;
+  LegacyIndexSpec byText;
+  byText.Name = "ByText";
+  byText.Fields = {2};
+  spec.Indexes = {primary, byText};
+  spec.Records.reserve(static_cast<size_t>(n));
+  for (long i = 1; i <= n; ++i) {
+    LegacyRecordSpec r;
+    r.Values = {int64_t{i}};
+    for (int f = 1; f <= kWideTexts; ++f)
+      r.Values.push_back(NameOf(i * kWideTexts + f) + std::string(200, 'x'));
+    spec.Records.push_back(std::move(r));
+  }
+  WriteLegacyTable(spec, folder, "wide");
+}
+
 // Runs work in a child process; its peak resident memory in KB (-1 when
 // it failed).
 long InChild(const std::function<void()>& work) {
@@ -239,10 +266,21 @@ long InChild(const std::function<void()>& work) {
 // writing nor an earlier run count.
 int MemoryFigures(const std::vector<long>& sizes) {
   std::printf("resident size of this process before the children: %ld KB\n", StatusKb("VmRSS"));
-  for (long n : sizes) {
+  // The tables of the bench, then one of wide records: the upgrade's
+  // batches are counted in bytes, not records.
+  std::vector<std::pair<long, bool>> tables;
+  for (long n : sizes) tables.emplace_back(n, false);
+  tables.emplace_back(20000, true);
+  for (auto [n, wide] : tables) {
+    const std::string name = wide ? "wide" : "big";
     TempFolder dir;
     auto t0 = std::chrono::steady_clock::now();
-    if (InChild([&] { WriteTable(dir.Str(), n); }) < 0) {
+    if (InChild([&, n = n, wide = wide] {
+          if (wide)
+            WriteWideTable(dir.Str(), n);
+          else
+            WriteTable(dir.Str(), n);
+        }) < 0) {
       std::printf("%ld records: writing the table failed\n", n);
       return 1;
     }
@@ -251,7 +289,7 @@ int MemoryFigures(const std::vector<long>& sizes) {
     const long peak = InChild([&] {
       TZEPRIMTable table;
       table.SetDatabaseName(dir.Str());
-      table.SetTableName("big");
+      table.SetTableName(name);
       table.UpgradeTable();
       Session().SetActive(false);
     });
@@ -261,9 +299,10 @@ int MemoryFigures(const std::vector<long>& sizes) {
       return 1;
     }
     std::printf(
-        "%9ld records: peak memory of the upgrade %ld KB (%.1f MB), upgrade %.2f s "
+        "%9ld %s: peak memory of the upgrade %ld KB (%.1f MB), upgrade %.2f s "
         "(table written in %.1f s)\n",
-        n, peak, static_cast<double>(peak) / 1024, upgradeSeconds, writeSeconds);
+        n, wide ? "records of 8 KB" : "records", peak, static_cast<double>(peak) / 1024,
+        upgradeSeconds, writeSeconds);
   }
   return 0;
 }

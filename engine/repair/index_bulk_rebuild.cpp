@@ -36,9 +36,6 @@ namespace {
 
 std::atomic<bool> gBulkRebuild{true};
 
-// Records whose tree keys are built together.
-constexpr size_t kBatchRecords = 4096;
-
 }  // namespace
 
 bool BulkIndexRebuild() { return gBulkRebuild.load(); }
@@ -145,9 +142,10 @@ bool TIndexBulkRebuild::Begin() {
   // on several threads; the text index's words (which may need the BLOB
   // file) are taken as each record comes.
   images_.clear();
-  images_.reserve(kBatchRecords * source_.RecordSize);
+  batchRecords_ = RecordsPerBatch(source_.RecordSize);
+  images_.reserve(batchRecords_ * source_.RecordSize);
   numbers_.clear();
-  numbers_.reserve(kBatchRecords);
+  numbers_.reserve(batchRecords_);
   return true;
 }
 
@@ -156,7 +154,7 @@ void TIndexBulkRebuild::Gather(uint32_t n, const uint8_t* image) {
   images_.insert(images_.end(), image, image + source_.RecordSize);
   numbers_.push_back(n);
   if (textActive_) CollectWords(n, image);
-  if (numbers_.size() == kBatchRecords) FlushBatch();
+  if (numbers_.size() == batchRecords_) FlushBatch();
 }
 
 void TIndexBulkRebuild::FlushBatch() {

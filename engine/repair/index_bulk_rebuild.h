@@ -118,7 +118,8 @@ class TIndexBulkRebuild {
   bool textActive_ = false;
   std::vector<uint32_t> rejected_;
   std::vector<uint8_t> key_;
-  // Active records whose tree keys are built together.
+  // Active records whose tree keys are built together (RecordsPerBatch).
+  size_t batchRecords_ = 0;
   std::vector<uint8_t> images_;
   std::vector<uint32_t> numbers_;
 };

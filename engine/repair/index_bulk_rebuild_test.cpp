@@ -51,6 +51,7 @@ struct TTableCase {
   // Changes to the indexes of the standard table (see MakeTable).
   std::function<void(TIndexDefinition& primary, std::vector<TIndexDefinition>& secondary)> Shape;
   std::string Password = {};  // not empty: an encrypted table
+  int WideFields = 0;         // unindexed strings of 500 bytes after the others
 };
 
 std::ostream& operator<<(std::ostream& os, const TTableCase& c) { return os << c.Label; }
@@ -83,6 +84,8 @@ class BulkRebuildTest : public ::testing::Test {
     };
     o.Fields = {field("Id", 6, 0), field("Name", 1, 30), field("Amount", 7, 0),
                 field("Code", 1, 6)};
+    for (int w = 1; w <= c.WideFields; ++w)
+      o.Fields.push_back(field(("Notes" + std::to_string(w)).c_str(), 1, 500));
     TIndexDefinition primary;
     primary.SetFieldCount(1);
     primary.SetFieldNumber(0, kId);
@@ -278,6 +281,9 @@ const std::vector<TTableCase> kCases = {
     {"encrypted", 0, 1024, 2500, true,
      [](TIndexDefinition&, std::vector<TIndexDefinition>& s) { s[2].SetCompression(icFull); },
      "Tajne#15"},
+    // Records of 4 KB: the passes copy them in batches of a megabyte, not
+    // of 4,096 records.
+    {"wide records", 0, 1024, 3000, false, {}, {}, 8},
 };
 
 class BulkRebuildCases : public BulkRebuildTest,

@@ -5,14 +5,15 @@
 #include <utility>
 
 #include "engine/repair/index_bulk_rebuild.h"
+#include "engine/repair/record_runs.h"
 #include "platform/os_thread.h"
 
 namespace zeprim {
 
 TKeyGathering::TKeyGathering(TIndexBulkRebuild& bulk, size_t recordSize)
-    : bulk_(bulk), recordSize_(recordSize) {
-  filling_.Numbers.reserve(kBatchRecords);
-  filling_.Images.reserve(kBatchRecords * recordSize_);
+    : bulk_(bulk), recordSize_(recordSize), batchRecords_(RecordsPerBatch(recordSize)) {
+  filling_.Numbers.reserve(batchRecords_);
+  filling_.Images.reserve(batchRecords_ * recordSize_);
   try {
     thread_ = StartThread([this] { Loop(); });
   } catch (const std::system_error&) {
@@ -71,7 +72,7 @@ void TKeyGathering::Add(uint32_t n, const uint8_t* image) {
   if (abandoned_.load()) return;
   filling_.Numbers.push_back(n);
   filling_.Images.insert(filling_.Images.end(), image, image + recordSize_);
-  if (filling_.Numbers.size() == kBatchRecords) HandOver();
+  if (filling_.Numbers.size() == batchRecords_) HandOver();
 }
 
 bool TKeyGathering::Finish() {

@@ -52,9 +52,9 @@ class TKeyGathering {
   bool Finish();
   bool Abandoned() const { return abandoned_.load(); }
 
-  static constexpr size_t kBatchRecords = 4096;
   // Batches handed over and not yet done at most: the pass goes on while
-  // the thread sorts a run (about 2 MB of images for 128-byte records).
+  // the thread sorts a run (a batch is RecordsPerBatch records: 4,096, or
+  // about a megabyte of wide ones).
   static constexpr size_t kMaxQueued = 4;
 
  private:
@@ -79,6 +79,7 @@ class TKeyGathering {
 
   TIndexBulkRebuild& bulk_;
   size_t recordSize_;
+  size_t batchRecords_;
   TBatch filling_;  // the caller's
   // Under mutex_: batches handed over, oldest first (the front one is the
   // thread's while it works on it), and done ones kept for their room.

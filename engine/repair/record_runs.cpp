@@ -93,11 +93,18 @@ const uint8_t* TRecordRuns::Get(uint32_t n) {
 
 // ---------------------------------------------------------------- digests
 
+uint32_t RecordsPerBatch(size_t recordSize) {
+  constexpr size_t kBatchBytes = size_t{1} << 20, kMostRecords = 4096;
+  return static_cast<uint32_t>(
+      std::clamp<size_t>(kBatchBytes / std::max<size_t>(recordSize, 1), 1, kMostRecords));
+}
+
 TDigestedRecords::TDigestedRecords(TRecordRuns& runs, uint32_t physical, size_t recordSize,
                                    size_t hashFrom, std::function<void(uint8_t*)> blank)
     : runs_(runs),
       physical_(physical),
       size_(recordSize),
+      batchRecords_(RecordsPerBatch(recordSize)),
       hashFrom_(std::min(hashFrom, recordSize)),
       blank_(std::move(blank)) {}
 
@@ -107,7 +114,7 @@ TDigestedRecords::~TDigestedRecords() {
 
 void TDigestedRecords::Read(TBatch& batch, uint32_t first) {
   batch.First = first;
-  batch.Count = first > physical_ ? 0 : std::min(kBatchRecords, physical_ - first + 1);
+  batch.Count = first > physical_ ? 0 : std::min(batchRecords_, physical_ - first + 1);
   batch.Images.resize(size_t{batch.Count} * size_);
   batch.Digests.resize(batch.Count);
   batch.Digested.assign(batch.Count, 0);

@@ -23,6 +23,10 @@ class TBufferCursor;
 class TBufferedFile;
 class TDataFile;
 
+// Records a batch of copied record images holds: 4,096, or fewer, so that a
+// batch of wide records stays within about a megabyte.
+uint32_t RecordsPerBatch(size_t recordSize);
+
 // A pass over every unit of a file reads it in runs of about a megabyte:
 // while the object lives, a miss reads that far ahead and the cache may
 // hold two such runs. The everyday read-ahead comes back afterwards; the
@@ -97,7 +101,6 @@ class TDigestedRecords {
   // call, and its digest (null for a deleted record).
   const uint8_t* Get(uint32_t n, const TDigest*& digest);
 
-  static constexpr uint32_t kBatchRecords = 4096;
 
  private:
   struct TBatch {
@@ -117,6 +120,7 @@ class TDigestedRecords {
   TRecordRuns& runs_;
   uint32_t physical_;
   size_t size_;
+  uint32_t batchRecords_;
   size_t hashFrom_;
   std::function<void(uint8_t*)> blank_;
   TBatch current_;
