@@ -173,6 +173,14 @@ TSqliteFigures SqliteFigures(const std::string& path, long n) {
   return result;
 }
 
+// The primary index of the bench's tables: unique, on the first field.
+LegacyIndexSpec UniqueOnFirstField() {
+  LegacyIndexSpec primary;
+  primary.Fields = {1};
+  primary.Unique = true;
+  return primary;
+}
+
 // The earlier-format table "big" of n records in folder; without its
 // indexes when withIndexes is false.
 void WriteTable(const std::string& folder, long n, const std::string& name = "big",
@@ -183,9 +191,7 @@ void WriteTable(const std::string& folder, long n, const std::string& name = "bi
   spec.Fields = {LegacyField("Id", 6),          LegacyField("Name", 1, 0, 40),
                  LegacyField("City", 1, 0, 20), LegacyField("Amount", 8, 0, 0, 2),
                  LegacyField("Rate", 7),        LegacyField("Notes", 3, 1)};
-  LegacyIndexSpec primary;
-  primary.Fields = {1};
-  primary.Unique = true;
+  const LegacyIndexSpec primary = UniqueOnFirstField();
   LegacyIndexSpec byName;
   byName.Name = "ByName";
   byName.Fields = {2};
@@ -220,9 +226,7 @@ void WriteWideTable(const std::string& folder, long n) {
   spec.Fields = {LegacyField("Id", 6)};
   for (int f = 1; f <= kWideTexts; ++f)
     spec.Fields.push_back(LegacyField("Text" + std::to_string(f), 1, 0, 250));
-  LegacyIndexSpec primary;
-  primary.Fields = {1};
-  primary.Unique = true;
+  const LegacyIndexSpec primary = UniqueOnFirstField();
   LegacyIndexSpec byText;
   byText.Name = "ByText";
   byText.Fields = {2};

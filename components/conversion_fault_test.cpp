@@ -184,6 +184,23 @@ class ConversionFaultTest : public ::testing::TestWithParam<const char*> {
     return "";
   }
 
+  // The calls of a kind that an upgrade of a fresh copy makes.
+  uint64_t CallsOfAnUpgrade(TOSCall kind) {
+    fs::path program = Fresh();
+    TCurrentFolder here(program);
+    TCallCounts counts{};
+    TOSFault::StartCounting();
+    Upgrade(program / "baza", table_.Name, &counts);
+    return counts[static_cast<int>(kind)];
+  }
+
+  // The first dozen lines of a list of failures.
+  static std::string FirstOf(const std::vector<std::string>& bad) {
+    std::string list;
+    for (size_t i = 0; i < bad.size() && i < 12; ++i) list += "\n  " + bad[i];
+    return list;
+  }
+
   TempFolder root_;
   SampleTable table_;
   std::map<std::string, std::string> input_;
@@ -195,15 +212,7 @@ TEST_P(ConversionFaultTest, EveryFailingCallLeavesTheTableRestorable) {
   std::vector<std::string> bad;
   for (TOSCall kind :
        {TOSCall::ocWrite, TOSCall::ocRename, TOSCall::ocTruncate, TOSCall::ocFlush}) {
-    uint64_t calls = 0;
-    {
-      fs::path program = Fresh();
-      TCurrentFolder here(program);
-      TCallCounts counts{};
-      TOSFault::StartCounting();
-      Upgrade(program / "baza", table_.Name, &counts);
-      calls = counts[static_cast<int>(kind)];
-    }
+    const uint64_t calls = CallsOfAnUpgrade(kind);
     if (kind != TOSCall::ocTruncate) {
       EXPECT_GT(calls, 0u) << KindName(kind);
     }
@@ -244,24 +253,14 @@ TEST_P(ConversionFaultTest, EveryFailingCallLeavesTheTableRestorable) {
   }
   for (const auto& [what, n] : outcomes)
     std::printf("[ INFO ] %s: %s x%d\n", GetParam(), what.c_str(), n);
-  std::string list;
-  for (size_t i = 0; i < bad.size() && i < 12; ++i) list += "\n  " + bad[i];
-  EXPECT_TRUE(bad.empty()) << bad.size() << " failing calls left the table unsound:" << list;
+  EXPECT_TRUE(bad.empty()) << bad.size() << " failing calls left the table unsound:" << FirstOf(bad);
 }
 
 // A thread that cannot be started (the system has none left to give) leaves
 // its work to the thread that asked for it: every start made to fail in
 // turn, the upgrade still gives the reference table, sound.
 TEST_P(ConversionFaultTest, EveryThreadThatCannotStartLeavesItsWorkToTheCaller) {
-  uint64_t calls = 0;
-  {
-    fs::path program = Fresh();
-    TCurrentFolder here(program);
-    TCallCounts counts{};
-    TOSFault::StartCounting();
-    Upgrade(program / "baza", table_.Name, &counts);
-    calls = counts[static_cast<int>(TOSCall::ocThreadStart)];
-  }
+  const uint64_t calls = CallsOfAnUpgrade(TOSCall::ocThreadStart);
   if (Sorting() && std::thread::hardware_concurrency() > 1) {
     EXPECT_GT(calls, 0u);
   }
@@ -281,9 +280,8 @@ TEST_P(ConversionFaultTest, EveryThreadThatCannotStartLeavesItsWorkToTheCaller) 
     if (!problem.empty())
       bad.push_back("start " + std::to_string(k) + "/" + std::to_string(calls) + problem);
   }
-  std::string list;
-  for (size_t i = 0; i < bad.size() && i < 12; ++i) list += "\n  " + bad[i];
-  EXPECT_TRUE(bad.empty()) << bad.size() << " failing thread starts changed the upgrade:" << list;
+  EXPECT_TRUE(bad.empty()) << bad.size()
+                           << " failing thread starts changed the upgrade:" << FirstOf(bad);
 }
 
 // A version 1.04 table with memos and pictures, an encrypted 2.00 table,
