@@ -443,6 +443,37 @@ TEST_F(BulkRebuildTest, SpillFileIsAnnouncedOnTheRepairsThread) {
   EXPECT_TRUE(ScratchFiles().empty()) << ::testing::PrintToString(ScratchFiles());
 }
 
+// A thread that cannot be started leaves its work to the thread that asked
+// for it: with every start of a forced rebuild and of a verification
+// failing in turn (the digests of later batches, the key thread, the
+// sort's and the merge's threads), the same trees, no finding, no file left.
+TEST_F(BulkRebuildTest, EveryThreadThatCannotStartLeavesItsWorkToTheCaller) {
+  MakeTable(kCases[0]);
+  Insert(9000);  // three batches of digests
+  const std::vector<TSequence> inserted = Sequences();
+  SetIndexSortMemory(256 << 10);
+  for (bool verifyOnly : {false, true}) {
+    SCOPED_TRACE(verifyOnly ? "verification" : "forced rebuild");
+    TOSFault::StartCounting();
+    ASSERT_TRUE(Run(verifyOnly, !verifyOnly));
+    const uint64_t starts = TOSFault::Count(TOSCall::ocThreadStart);
+    TOSFault::Reset();
+    if (std::thread::hardware_concurrency() > 1) {
+      EXPECT_GT(starts, 3u);
+    }
+    for (uint64_t k = 1; k <= starts; ++k) {
+      SCOPED_TRACE(k);
+      TOSFault::FailNth(TOSCall::ocThreadStart, k, EAGAIN);
+      const bool sound = Run(verifyOnly, !verifyOnly);
+      TOSFault::Reset();
+      EXPECT_TRUE(sound);
+      EXPECT_TRUE(log.empty()) << ::testing::PrintToString(log);
+      EXPECT_EQ(Sequences(), inserted);
+      EXPECT_TRUE(ScratchFiles().empty()) << ::testing::PrintToString(ScratchFiles());
+    }
+  }
+}
+
 // Records whose unique keys an earlier record holds: the sorted rebuild
 // rejects the same records as the key-by-key one, with the same lines, and
 // leaves the same records and trees.
