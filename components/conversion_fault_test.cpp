@@ -98,6 +98,8 @@ const char* KindName(TOSCall kind) {
       return "flush";
     case TOSCall::ocThreadStart:
       return "thread start";
+    case TOSCall::ocRead:
+      return "read";
   }
   return "?";
 }
@@ -253,7 +255,8 @@ TEST_P(ConversionFaultTest, EveryFailingCallLeavesTheTableRestorable) {
   }
   for (const auto& [what, n] : outcomes)
     std::printf("[ INFO ] %s: %s x%d\n", GetParam(), what.c_str(), n);
-  EXPECT_TRUE(bad.empty()) << bad.size() << " failing calls left the table unsound:" << FirstOf(bad);
+  EXPECT_TRUE(bad.empty()) << bad.size()
+                           << " failing calls left the table unsound:" << FirstOf(bad);
 }
 
 // A thread that cannot be started (the system has none left to give) leaves

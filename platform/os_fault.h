@@ -1,9 +1,9 @@
 // Fault injection and call counting for the file calls that change data on
-// disk (write, rename, truncate, flush) and for thread starts, so that tests
-// can make the k-th call of a kind fail with a chosen errno, or count the
-// calls. Process-wide; off by default, and then each call site pays one
-// relaxed atomic load. Safe from any thread; arming and counting are meant
-// for single-threaded tests.
+// disk (write, rename, truncate, flush), for reads and for thread starts,
+// so that tests can make the k-th call of a kind fail with a chosen errno,
+// or count the calls. Process-wide; off by default, and then each call site
+// pays one relaxed atomic load. Safe from any thread; arming and counting
+// are meant for single-threaded tests.
 #pragma once
 
 #include <atomic>
@@ -16,9 +16,10 @@ enum class TOSCall : uint8_t {
   ocRename = 1,
   ocTruncate = 2,
   ocFlush = 3,
-  ocThreadStart = 4
+  ocThreadStart = 4,
+  ocRead = 5
 };
-constexpr int kOSCallKinds = 5;
+constexpr int kOSCallKinds = 6;
 
 class TOSFault {
  public:

@@ -220,6 +220,7 @@ int64_t TOSFile::Read(void* buffer, int64_t count) {
     errno = EINVAL;
     return -1;
   }
+  if (TOSFault::ShouldFail(TOSCall::ocRead)) return -1;
   auto* p = static_cast<uint8_t*>(buffer);
   int64_t done = 0;
   while (done < count) {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -472,6 +473,56 @@ TEST_F(BulkRebuildTest, EveryThreadThatCannotStartLeavesItsWorkToTheCaller) {
       EXPECT_TRUE(ScratchFiles().empty()) << ::testing::PrintToString(ScratchFiles());
     }
   }
+}
+
+// A read that fails during a forced rebuild (the table's files, the spill
+// file) loses nothing: the rebuild raises the engine's read error, or goes
+// on with the record it could not read reported; a later rebuild gives
+// the same trees, which verify clean.
+TEST_F(BulkRebuildTest, EveryFailingReadOfARebuildLosesNothing) {
+  MakeTable(kCases[0]);
+  Insert(1000);
+  const std::vector<TSequence> inserted = Sequences();
+  SetIndexSortMemory(24 << 10);
+  const size_t runsBefore = IndexSortRunsSpilled();
+  TOSFault::StartCounting();
+  ASSERT_TRUE(Run(false, true));
+  const uint64_t reads = TOSFault::Count(TOSCall::ocRead);
+  TOSFault::Reset();
+  ASSERT_GT(IndexSortRunsSpilled(), runsBefore + 2);
+  std::map<std::string, int> outcomes;
+  std::vector<std::string> bad;
+  for (uint64_t k = 1; k <= reads; ++k) {
+    TOSFault::FailNth(TOSCall::ocRead, k, EIO);
+    std::string outcome;
+    try {
+      outcome = Run(false, true) ? "no finding" : "findings";
+    } catch (const EZEPRIMEngineError& e) {
+      outcome = e.EngineCode == ZEPRIM_READERR ? "read error"
+                                               : "engine error " + std::to_string(e.EngineCode);
+    }
+    TOSFault::Reset();
+    if (outcome == "findings") {
+      const bool reported = !log.empty() && log[0].rfind("Unexpected error", 0) == 0;
+      outcome += reported ? " (the record that could not be read first)" : ": " + log[0];
+    }
+    ++outcomes[outcome];
+    // A record that could not be read is not counted: the header's count
+    // was set one short, which the next rebuild sets right.
+    std::string after;
+    if (outcome != "no finding" && !Run(false, true) &&
+        log != std::vector<std::string>{"Invalid total record count of 999, error fixed"})
+      after = " and the next rebuild had findings";
+    if (Sequences() != inserted) after += " and the trees differ";
+    if (!Verify()) after += " and the table does not verify";
+    if (!ScratchFiles().empty()) after += " and a spill file was left";
+    const bool expected =
+        outcome == "read error" || outcome == "no finding" || outcome.rfind("findings (", 0) == 0;
+    if (!expected || !after.empty())
+      bad.push_back("read " + std::to_string(k) + ": " + outcome + after);
+  }
+  for (const auto& [what, n] : outcomes) std::printf("[ INFO ] %s x%d\n", what.c_str(), n);
+  EXPECT_TRUE(bad.empty()) << ::testing::PrintToString(bad);
 }
 
 // Records whose unique keys an earlier record holds: the sorted rebuild
