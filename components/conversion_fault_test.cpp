@@ -1,6 +1,6 @@
 // Failing file calls during an upgrade lose nothing. Every write, rename,
-// truncate and flush of a small table's upgrade is made to fail in turn
-// (ENOSPC, EIO): the upgrade must end with an engine error, leave no
+// truncate, flush and read of a small table's upgrade is made to fail in
+// turn (ENOSPC, EIO): the upgrade must end with an engine error, leave no
 // temporary file behind, leave the table restorable (its earlier files as
 // they were, or a complete current table with the earlier files as
 // backups), and a later upgrade must convert it. Then the same on a real
@@ -212,8 +212,8 @@ class ConversionFaultTest : public ::testing::TestWithParam<const char*> {
 TEST_P(ConversionFaultTest, EveryFailingCallLeavesTheTableRestorable) {
   std::map<std::string, int> outcomes;
   std::vector<std::string> bad;
-  for (TOSCall kind :
-       {TOSCall::ocWrite, TOSCall::ocRename, TOSCall::ocTruncate, TOSCall::ocFlush}) {
+  for (TOSCall kind : {TOSCall::ocWrite, TOSCall::ocRename, TOSCall::ocTruncate, TOSCall::ocFlush,
+                       TOSCall::ocRead}) {
     const uint64_t calls = CallsOfAnUpgrade(kind);
     if (kind != TOSCall::ocTruncate) {
       EXPECT_GT(calls, 0u) << KindName(kind);

@@ -476,9 +476,10 @@ TEST_F(BulkRebuildTest, EveryThreadThatCannotStartLeavesItsWorkToTheCaller) {
 }
 
 // A read that fails during a forced rebuild (the table's files, the spill
-// file) loses nothing: the rebuild raises the engine's read error, or goes
-// on with the record it could not read reported; a later rebuild gives
-// the same trees, which verify clean.
+// file read by the merge) loses nothing: the rebuild raises the engine's
+// read error (a record it could not read is no fault of the record) or
+// reads again where it may; a later rebuild gives the same trees, which
+// verify clean, with no spill file left.
 TEST_F(BulkRebuildTest, EveryFailingReadOfARebuildLosesNothing) {
   MakeTable(kCases[0]);
   Insert(1000);
@@ -496,29 +497,19 @@ TEST_F(BulkRebuildTest, EveryFailingReadOfARebuildLosesNothing) {
     TOSFault::FailNth(TOSCall::ocRead, k, EIO);
     std::string outcome;
     try {
-      outcome = Run(false, true) ? "no finding" : "findings";
+      outcome = Run(false, true) ? "no finding" : "findings: " + log[0];
     } catch (const EZEPRIMEngineError& e) {
       outcome = e.EngineCode == ZEPRIM_READERR ? "read error"
                                                : "engine error " + std::to_string(e.EngineCode);
     }
     TOSFault::Reset();
-    if (outcome == "findings") {
-      const bool reported = !log.empty() && log[0].rfind("Unexpected error", 0) == 0;
-      outcome += reported ? " (the record that could not be read first)" : ": " + log[0];
-    }
     ++outcomes[outcome];
-    // A record that could not be read is not counted: the header's count
-    // was set one short, which the next rebuild sets right.
     std::string after;
-    if (outcome != "no finding" && !Run(false, true) &&
-        log != std::vector<std::string>{"Invalid total record count of 999, error fixed"})
-      after = " and the next rebuild had findings";
+    if (outcome != "no finding" && !Run(false, true)) after = " and the next rebuild had findings";
     if (Sequences() != inserted) after += " and the trees differ";
     if (!Verify()) after += " and the table does not verify";
     if (!ScratchFiles().empty()) after += " and a spill file was left";
-    const bool expected =
-        outcome == "read error" || outcome == "no finding" || outcome.rfind("findings (", 0) == 0;
-    if (!expected || !after.empty())
+    if ((outcome != "read error" && outcome != "no finding") || !after.empty())
       bad.push_back("read " + std::to_string(k) + ": " + outcome + after);
   }
   for (const auto& [what, n] : outcomes) std::printf("[ INFO ] %s x%d\n", what.c_str(), n);

@@ -49,6 +49,19 @@ constexpr size_t kBlobFieldBytes = 1 + br::kSize;  // null flag and reference
 constexpr int32_t kRebuildCacheBytes = 64 << 20;
 constexpr uint32_t kPageOverhead = 56;
 
+// A read or write that the system failed is no fault of the record being
+// handled. A pass that went on would decide without the record and write
+// those decisions (count it out of the header, give its BLOB blocks to the
+// free chain, leave it out of the trees): the failure ends the pass
+// instead, as running out of memory does, and an upgrade puts the earlier
+// table back. A read cut short by the file's end (a damaged table) carries
+// no system error and stays the record's.
+bool IsFileFailure(const std::exception& e) {
+  const auto* engine = dynamic_cast<const EZEPRIMEngineError*>(&e);
+  return engine != nullptr && engine->OSCode != 0 &&
+         (engine->EngineCode == ZEPRIM_READERR || engine->EngineCode == ZEPRIM_WRITEERR);
+}
+
 // Under the engine's format lock: another thread may have switched the
 // process's regional format to its table's locale for a moment.
 std::string NowText() {
@@ -317,6 +330,7 @@ void TTableRepair::RecordPass() {
     } catch (const std::bad_alloc&) {
       throw;  // out of memory is no fault of the record
     } catch (const std::exception& e) {
+      if (IsFileFailure(e)) throw;
       report_.Finding(std::string("Unexpected error '") + e.what() + "' during " +
                           (report_.VerifyOnly() ? "verification" : "repair") + " for " +
                           Ids(n, id) + ", continuing with " +
@@ -358,7 +372,8 @@ int32_t TTableRepair::HighestStoredID() {
   for (uint32_t n = 1; n <= physical_; ++n) {
     try {
       highest = std::max(highest, GetI32({records.Get(n), recordSize_}, rl::kRecordID));
-    } catch (const EZEPRIMEngineError&) {
+    } catch (const EZEPRIMEngineError& e) {
+      if (IsFileFailure(e)) throw;
       // The record pass reports the record.
     }
   }
@@ -657,6 +672,7 @@ void TTableRepair::RebuildRecord(uint32_t n) {
   } catch (const std::bad_alloc&) {
     throw;  // out of memory is no fault of the record
   } catch (const std::exception& e) {
+    if (IsFileFailure(e)) throw;
     report_.Line(std::string("Unexpected error '") + e.what() +
                  "' during rebuild of index keys for " + Ids(n, id) + ", continuing with repair");
     report_.Count();
@@ -721,6 +737,7 @@ void TTableRepair::RejectRecord(uint32_t n) {
   } catch (const std::bad_alloc&) {
     throw;  // out of memory is no fault of the record
   } catch (const std::exception& e) {
+    if (IsFileFailure(e)) throw;
     report_.Line(std::string("Unexpected error '") + e.what() +
                  "' during rebuild of index keys for " + Ids(n, id) + ", continuing with repair");
     report_.Count();
