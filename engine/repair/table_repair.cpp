@@ -51,8 +51,8 @@ constexpr uint32_t kPageOverhead = 56;
 
 // A read or write that the system failed is no fault of the record being
 // handled. A pass that went on would decide without the record and write
-// those decisions (count it out of the header, give its BLOB blocks to the
-// free chain, leave it out of the trees): the failure ends the pass
+// those decisions (count it out of the header, leave its memo's blocks
+// unstamped, leave it out of the trees): the failure ends the pass
 // instead, as running out of memory does, and an upgrade puts the earlier
 // table back. A read cut short by the file's end (a damaged table) carries
 // no system error and stays the record's.
