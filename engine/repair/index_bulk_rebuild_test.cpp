@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -68,6 +69,7 @@ class BulkRebuildTest : public ::testing::Test {
     db = session.OpenDataDir("db", dir.Str(), false);
   }
   ~BulkRebuildTest() override {
+    TOSFault::Reset();  // a test that failed while a fault was armed
     SetBulkIndexRebuild(true);
     SetIndexSortMemory(size_t{64} << 20);
   }
@@ -497,7 +499,7 @@ TEST_F(BulkRebuildTest, EveryFailingReadOfARebuildLosesNothing) {
     TOSFault::FailNth(TOSCall::ocRead, k, EIO);
     std::string outcome;
     try {
-      outcome = Run(false, true) ? "no finding" : "findings: " + log[0];
+      outcome = Run(false, true) ? "no finding" : "findings" + (log.empty() ? "" : ": " + log[0]);
     } catch (const EZEPRIMEngineError& e) {
       outcome = e.EngineCode == ZEPRIM_READERR ? "read error"
                                                : "engine error " + std::to_string(e.EngineCode);
