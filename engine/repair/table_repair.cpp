@@ -49,14 +49,16 @@ constexpr size_t kBlobFieldBytes = 1 + br::kSize;  // null flag and reference
 constexpr int32_t kRebuildCacheBytes = 64 << 20;
 constexpr uint32_t kPageOverhead = 56;
 
-// A read or write that the system failed is no fault of the record being
-// handled. A pass that went on would decide without the record and write
-// those decisions (count it out of the header, leave its memo's blocks
-// unstamped, leave it out of the trees): the failure ends the pass
-// instead, as running out of memory does, and an upgrade puts the earlier
-// table back. A read cut short by the file's end (a damaged table) carries
-// no system error and stays the record's.
-bool IsFileFailure(const std::exception& e) {
+// Failures that are no fault of the record being handled end the pass
+// instead of being reported for the record: running out of memory, and a
+// read or write that the system failed. A pass that went on would decide
+// without the record and write those decisions (count it out of the
+// header, leave its memo's blocks unstamped, leave it out of the trees);
+// an upgrade puts the earlier table back instead. A read cut short by the
+// file's end (a damaged table) carries no system error and stays the
+// record's.
+bool NotTheRecordsFault(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return true;
   const auto* engine = dynamic_cast<const EZEPRIMEngineError*>(&e);
   return engine != nullptr && engine->OSCode != 0 &&
          (engine->EngineCode == ZEPRIM_READERR || engine->EngineCode == ZEPRIM_WRITEERR);
@@ -327,10 +329,8 @@ void TTableRepair::RecordPass() {
       const uint8_t* stored = records.Get(n, digest);
       CheckRecord(n, stored, digest, id, image);
       checked = true;
-    } catch (const std::bad_alloc&) {
-      throw;  // out of memory is no fault of the record
     } catch (const std::exception& e) {
-      if (IsFileFailure(e)) throw;
+      if (NotTheRecordsFault(e)) throw;
       report_.Finding(std::string("Unexpected error '") + e.what() + "' during " +
                           (report_.VerifyOnly() ? "verification" : "repair") + " for " +
                           Ids(n, id) + ", continuing with " +
@@ -373,7 +373,7 @@ int32_t TTableRepair::HighestStoredID() {
     try {
       highest = std::max(highest, GetI32({records.Get(n), recordSize_}, rl::kRecordID));
     } catch (const EZEPRIMEngineError& e) {
-      if (IsFileFailure(e)) throw;
+      if (NotTheRecordsFault(e)) throw;
       // The record pass reports the record.
     }
   }
@@ -669,10 +669,8 @@ void TTableRepair::RebuildRecord(uint32_t n) {
       report_.Count();
       DeleteRejectedRecord(*record, image);
     }
-  } catch (const std::bad_alloc&) {
-    throw;  // out of memory is no fault of the record
   } catch (const std::exception& e) {
-    if (IsFileFailure(e)) throw;
+    if (NotTheRecordsFault(e)) throw;
     report_.Line(std::string("Unexpected error '") + e.what() +
                  "' during rebuild of index keys for " + Ids(n, id) + ", continuing with repair");
     report_.Count();
@@ -734,10 +732,8 @@ void TTableRepair::RejectRecord(uint32_t n) {
                  ", error fixed but physical record deleted");
     report_.Count();
     DeleteRejectedRecord(*record, image);
-  } catch (const std::bad_alloc&) {
-    throw;  // out of memory is no fault of the record
   } catch (const std::exception& e) {
-    if (IsFileFailure(e)) throw;
+    if (NotTheRecordsFault(e)) throw;
     report_.Line(std::string("Unexpected error '") + e.what() +
                  "' during rebuild of index keys for " + Ids(n, id) + ", continuing with repair");
     report_.Count();
