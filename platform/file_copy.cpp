@@ -8,6 +8,7 @@
 #include <climits>
 #include <vector>
 
+#include "platform/os_file.h"
 #include "platform/os_file_system.h"
 
 namespace zeprim {
@@ -85,7 +86,6 @@ bool CopyFileExact(const std::string& sourcePath, const std::string& target) {
   bool ok = true;
   // The copy is flushed at its end: its bytes start on their way to the
   // disk every few megabytes meanwhile (a hint; the flush reports errors).
-  constexpr off_t kWriteBehind = off_t{8} << 20;
   off_t written = 0, behind = 0;
   for (;;) {
     ssize_t r = ::read(in, buffer.data(), buffer.size());
@@ -100,7 +100,7 @@ bool CopyFileExact(const std::string& sourcePath, const std::string& target) {
       break;
     }
     written += r;
-    if (written - behind >= kWriteBehind) {
+    if (written - behind >= kWriteBehindBytes) {
       (void)sync_file_range(out, behind, written - behind, SYNC_FILE_RANGE_WRITE);
       behind = written;
     }

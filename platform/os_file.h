@@ -19,6 +19,10 @@ namespace zeprim {
 // Highest byte a range lock may cover; the byte above holds the sharing lock.
 constexpr int64_t kMaxLockByte = INT64_MAX - 1;
 
+// Written bytes a file with write-behind (SetWriteBehind, and the copies
+// CopyFileExact makes) sends on their way to the disk at a time.
+inline constexpr int64_t kWriteBehindBytes = int64_t{8} << 20;
+
 class TOSFile {
  public:
   TOSFile() = default;

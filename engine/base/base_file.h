@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/os_file.h"
+
 namespace zeprim {
 
 class TFileRegistry;
@@ -30,9 +32,6 @@ struct THandleEntry {
   int32_t HandleId = 0;
   int64_t Position = 0;  // in-memory files only
 };
-
-// Written bytes a file with write-behind sends on their way at a time.
-inline constexpr int64_t kWriteBehindBytes = int64_t{8} << 20;
 
 class TBaseFile {
  public:
