@@ -472,7 +472,10 @@ void TConversionRun::ConvertTable(TZEPRIMTable& table, TTableSlot& slot,
     if (!wasCurrent) Record("ended", Stem(name));
     uint8_t version = 0;
     TFileFormat after = FormatOf(Resolved(Join(database_, name)), &version);
-    if (after == TFileFormat::ffCurrent) {
+    if (table.LastOutcome().LaterVersion) {
+      result.Reason = "a table of a later release (version byte " + std::to_string(version) + ")";
+    } else if (after == TFileFormat::ffCurrent) {
+      result.Work = table.LastOutcome();
       result.Outcome = wasCurrent ? TTableOutcome::toAlreadyCurrent : TTableOutcome::toConverted;
     } else if (after == TFileFormat::ffNone) {
       result.Reason = "the data file cannot be read back after the upgrade";

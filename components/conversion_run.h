@@ -44,6 +44,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/core/table_work_outcome.h"
+
 namespace zeprim {
 
 class TZEPRIMTable;
@@ -60,6 +62,9 @@ struct TTableResult {
   // Why the table failed, with the operating system's reason when there is
   // one; empty for a table that did not fail.
   std::string Reason;
+  // What the upgrade and its repair did: renamed fields, findings, records
+  // mended and deleted (empty for a table that failed).
+  TTableWorkOutcome Work;
 };
 
 struct TConversionEvents {

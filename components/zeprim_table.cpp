@@ -42,7 +42,11 @@ void TZEPRIMTable::RunMaintenance(const TSteppedProgressEvent& progressEvent,
   {
     auto cursor = std::make_unique<TDataCursor>(Database()->Handle());
     cursor_ = cursor.get();
-    TScopeGuard forgetCursor([&] { cursor_ = nullptr; });
+    lastOutcome_.Clear();
+    TScopeGuard forgetCursor([&] {
+      lastOutcome_ = cursor_->Outcome;
+      cursor_ = nullptr;
+    });
     {
       cursor->SetTableName(tableName_.substr(0, 255));
       cursor->Exclusive = true;

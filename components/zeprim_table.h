@@ -9,6 +9,7 @@
 #include <string>
 
 #include "components/zeprim_dataset.h"
+#include "engine/core/table_work_outcome.h"
 
 namespace zeprim {
 
@@ -54,6 +55,10 @@ class TZEPRIMTable : public TZEPRIMDBDataSet {
 
   // The engine cursor of a running maintenance call (nullptr otherwise).
   TDataCursor* MaintenanceCursor() const { return cursor_; }
+  // What the last UpgradeTable, VerifyTable or RepairTable did (also when
+  // it failed part-way): renamed fields, findings, records mended and
+  // deleted. Valid until the next call.
+  const TTableWorkOutcome& LastOutcome() const { return lastOutcome_; }
 
  private:
   using TMaintenanceWork =
@@ -68,6 +73,7 @@ class TZEPRIMTable : public TZEPRIMDBDataSet {
   bool exclusive_ = false;
   bool readOnly_ = false;
   TDataCursor* cursor_ = nullptr;
+  TTableWorkOutcome lastOutcome_;
 };
 
 }  // namespace zeprim

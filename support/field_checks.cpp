@@ -38,6 +38,14 @@ void NormaliseFieldDefinition(TFieldDefinition& def) {
   def.PhysicalSize = static_cast<uint16_t>(FieldValueWidth(def.DataType, def.SubType, def.Size));
 }
 
+bool IsReservedFieldName(const std::string& name) {
+  return SameName(name, "RecordID") || SameName(name, "RecordHash");
+}
+
+std::string ReservedFieldRename(const std::string& name) {
+  return ("_" + name).substr(0, kMaxFieldNameLength);
+}
+
 void CheckFieldDefinitions(std::vector<TFieldDefinition>& defs, const std::string& databaseName,
                            const std::string& tableName) {
   std::set<uint16_t> numbers;
@@ -47,8 +55,7 @@ void CheckFieldDefinitions(std::vector<TFieldDefinition>& defs, const std::strin
     auto fail = [&](uint16_t code) { RaiseTableError(code, databaseName, tableName, name); };
 
     if (name.empty() || name.size() > kMaxFieldNameLength ||
-        !IsValidNameStart(static_cast<unsigned char>(name[0])) || SameName(name, "RecordID") ||
-        SameName(name, "RecordHash"))
+        !IsValidNameStart(static_cast<unsigned char>(name[0])) || IsReservedFieldName(name))
       fail(ZEPRIM_INVALIDFIELDNAME);
     for (size_t k = 0; k < i; ++k)
       if (SameName(TrimBlanks(defs[k].Name), name)) fail(ZEPRIM_INVALIDFIELDNAME);

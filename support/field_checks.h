@@ -12,6 +12,12 @@
 
 namespace zeprim {
 
+// The names of the record's pseudo fields, RecordID and RecordHash (any
+// letter case), which no field may take; the upgrade renames an earlier
+// field so named to ReservedFieldRename's "_" + name (cut to 60).
+bool IsReservedFieldName(const std::string& name);
+std::string ReservedFieldRename(const std::string& name);
+
 // ZEPRIM_INVALIDFIELDNAME (10038): name trimmed 1 to 60 characters, starting
 // with a letter, "_" or a byte 128 to 254, not RecordID or RecordHash, not
 // used twice (letter case ignored).

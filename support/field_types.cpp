@@ -8,6 +8,7 @@
 
 #include "platform/convert_error.h"
 #include "platform/date_time.h"
+#include "support/byte_order.h"
 #include "support/field_definition.h"
 
 namespace zeprim {
@@ -194,6 +195,43 @@ TMoney RoundMoney(TMoney value, uint8_t places) {
 
 double TimestampOf(int32_t dayNumber, int32_t msecOfDay) {
   return static_cast<double>(dayNumber) * kMSecsPerDay + msecOfDay;
+}
+
+bool HasDecodeRule(uint8_t type) {
+  return type == kFieldTypeDecimal || type == kFieldTypeDate || type == kFieldTypeTime ||
+         type == kFieldTypeTimestamp || type == kFieldTypeBoolean;
+}
+
+bool IsDecodableFieldValue(uint8_t type, std::span<const uint8_t> value) {
+  switch (type) {
+    case kFieldTypeDecimal:
+      if (value.size() < kDecimalValueWidth) return false;
+      try {
+        DecimalToMoney(value);
+      } catch (const EConvertError&) {
+        return false;
+      }
+      return true;
+    case kFieldTypeDate: {
+      if (value.size() < 4) return false;
+      const int32_t day = GetI32(value, 0);
+      return day >= 1 && day <= 3652059;
+    }
+    case kFieldTypeTime: {
+      if (value.size() < 4) return false;
+      const int32_t msec = GetI32(value, 0);
+      return msec >= 0 && msec < kMSecsPerDay;
+    }
+    case kFieldTypeTimestamp: {
+      if (value.size() < 8) return false;
+      int32_t day = 0, msec = 0;
+      return SplitTimestamp(GetDouble(value, 0), day, msec);
+    }
+    case kFieldTypeBoolean:
+      return value.size() >= 2 && GetU16(value, 0) <= 1;
+    default:
+      return true;
+  }
 }
 
 bool SplitTimestamp(double stamp, int32_t& dayNumber, int32_t& msecOfDay) {

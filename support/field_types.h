@@ -84,6 +84,17 @@ uint32_t FieldRecordWidth(uint8_t tableVersion, uint8_t type, uint8_t subType,
 struct TFieldDefinition;
 bool HasFieldWidth(const TFieldDefinition& def);
 
+// True when a field's value bytes (the width of its type, after the flag
+// byte of a field that has a value) decode as the type's value: a DECIMAL
+// that DecimalToMoney reads, a DATE from day 1 to 3652059 (9999-12-31), a
+// TIME from 0 to 86399999, a TIMESTAMP that SplitTimestamp takes, a
+// BOOLEAN of 0 or 1. Every other type decodes whatever its bytes. The one
+// rule by which verification, the repair and the readers of values tell a
+// damaged value.
+bool IsDecodableFieldValue(uint8_t type, std::span<const uint8_t> value);
+// True for the types whose bytes may not decode (those named above).
+bool HasDecodeRule(uint8_t type);
+
 // Money: ten-thousandths in a signed 64-bit count.
 using TMoney = int64_t;
 inline constexpr int64_t kMoneyScale = 10000;

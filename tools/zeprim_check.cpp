@@ -30,6 +30,7 @@
 #include "engine/errors/engine_error.h"
 #include "engine/errors/error_codes.h"
 #include "platform/os_file.h"
+#include "support/field_checks.h"
 #include "support/file_names.h"
 #include "tools/dump_command.h"
 #include "tools/sqlite_export.h"
@@ -58,8 +59,7 @@ std::vector<std::pair<std::string, std::string>> ReservedRenames(const TInspecte
   std::vector<std::pair<std::string, std::string>> out;
   if (t.Version >= 6 || !t.DefinitionsRead) return out;
   for (const TInspectedField& f : t.Fields)
-    if (SameName(f.Name, "RecordID") || SameName(f.Name, "RecordHash"))
-      out.emplace_back(f.Name, "_" + f.Name);
+    if (IsReservedFieldName(f.Name)) out.emplace_back(f.Name, ReservedFieldRename(f.Name));
   return out;
 }
 

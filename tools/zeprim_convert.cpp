@@ -15,7 +15,6 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -155,7 +154,9 @@ struct TTableReport {
   std::string Table;
   std::string Result;  // upgraded, already current, failed, skipped
   std::string Reason;  // failed, skipped
-  std::vector<std::pair<std::string, std::string>> Renamed;
+  std::vector<TFieldRename> Renamed;
+  uint32_t RecordsMended = 0;
+  uint32_t RecordsDeleted = 0;
   std::vector<std::string> Repaired;  // the first kShownRepairs findings
   size_t RepairedCount = 0;
   std::vector<std::string> CompareLog;  // the repair's lines on single records
@@ -181,7 +182,7 @@ int RunConvert(const std::string& folder, const TConvertOptions& options,
   std::vector<std::string> notCopied, restored;
   std::string runError;
   bool interrupted = false;
-  int converted = 0, current = 0, failed = 0, skipped = 0;
+  int converted = 0, lossy = 0, current = 0, failed = 0, skipped = 0;
 
   auto show = [&](const std::string& line) {
     if (!showLines) return;
@@ -233,10 +234,6 @@ int RunConvert(const std::string& folder, const TConvertOptions& options,
     show(table + ": " + line);
     if (!inTable) return;
     TTableReport& report = reports.back();
-    static const std::regex renamed(
-        "^Field name '(.*)' is a reserved field name and has been changed to '(.*)'$");
-    std::smatch m;
-    if (std::regex_match(line, m, renamed)) report.Renamed.emplace_back(m[1].str(), m[2].str());
     if (RepairFinding(line) && !RoutineRepairLine(line)) {
       if (report.RepairedCount++ < kShownRepairs) report.Repaired.push_back(line);
       // What compare needs to tell the repair's mends from differences.
@@ -320,10 +317,19 @@ int RunConvert(const std::string& folder, const TConvertOptions& options,
   run.Events.TableDone = [&](const TTableResult& r) {
     if (progress) EndProgress();
     TTableReport& t = reports.back();
+    t.Renamed = r.Work.Renamed;
+    t.RecordsMended = r.Work.RecordsMended;
+    t.RecordsDeleted = r.Work.RecordsDeleted;
     switch (r.Outcome) {
       case TTableOutcome::toConverted:
-        ++converted;
-        t.Result = "upgraded";
+        // Records the repair could not keep are in the backup folder only.
+        if (r.Work.RecordsDeleted > 0) {
+          ++lossy;
+          t.Result = "upgraded with losses";
+        } else {
+          ++converted;
+          t.Result = "upgraded";
+        }
         break;
       case TTableOutcome::toAlreadyCurrent:
         ++current;
@@ -359,9 +365,9 @@ int RunConvert(const std::string& folder, const TConvertOptions& options,
   const bool comparing = options.Compare && runError.empty() && !interrupted;
   if (comparing) {
     size_t place = 0, count = 0;
-    for (const TTableReport& t : reports) count += t.Result == "upgraded";
+    for (const TTableReport& t : reports) count += t.Result.rfind("upgraded", 0) == 0;
     for (TTableReport& t : reports) {
-      if (t.Result != "upgraded") continue;
+      if (t.Result.rfind("upgraded", 0) != 0) continue;
       if (gInterrupted) {
         compareStopped = true;
         break;
@@ -385,19 +391,25 @@ int RunConvert(const std::string& folder, const TConvertOptions& options,
   for (const TTableReport& t : reports) {
     summary.push_back(tool::PadRight(t.Table, 28) + " " + t.Result +
                       (t.Reason.empty() ? "" : ": " + t.Reason));
-    for (const auto& [from, to] : t.Renamed)
-      summary.push_back(indent + "renamed field '" + from + "' to '" + to +
-                        "' (a reserved name): applications that use the name must use the new one");
+    for (const TFieldRename& r : t.Renamed)
+      summary.push_back(indent + "renamed field '" + r.From + "' to '" + r.To + "' (" +
+                        RenameReasonText(r.Reason) +
+                        "): applications that use the name must use the new one");
     for (const std::string& r : t.Repaired) summary.push_back(indent + "repaired: " + r);
     if (t.RepairedCount > t.Repaired.size())
       summary.push_back(indent +
                         "repaired: " + std::to_string(t.RepairedCount - t.Repaired.size()) +
                         " more findings (see the log)");
+    if (t.RecordsDeleted > 0 || t.RecordsMended > 0)
+      summary.push_back(indent + "repair: " + std::to_string(t.RecordsMended) +
+                        " records mended, " + std::to_string(t.RecordsDeleted) +
+                        " records deleted; the originals are in " + backup);
   }
   if (runError.empty()) {
     summary.push_back("tables: " + std::to_string(converted) + " converted, " +
-                      std::to_string(current) + " already current, " + std::to_string(failed) +
-                      " failed, " + std::to_string(skipped) + " skipped");
+                      std::to_string(lossy) + " converted with losses, " + std::to_string(current) +
+                      " already current, " + std::to_string(failed) + " failed, " +
+                      std::to_string(skipped) + " skipped");
     if (!notCopied.empty())
       summary.push_back("files not copied into the backup folder: " +
                         std::to_string(notCopied.size()));
@@ -431,7 +443,7 @@ int RunConvert(const std::string& folder, const TConvertOptions& options,
     status = 130;
   else if (!runError.empty())
     status = 2;
-  else if (failed > 0 || skipped > 0 || compareFailed > 0)
+  else if (failed > 0 || skipped > 0 || lossy > 0 || compareFailed > 0)
     status = 1;
 
   if (json) {
@@ -444,8 +456,11 @@ int RunConvert(const std::string& folder, const TConvertOptions& options,
       j["result"] = t.Result;
       j["reason"] = textOrNull(t.Reason);
       J renamed = J::array();
-      for (const auto& [from, to] : t.Renamed) renamed.push_back({{"from", from}, {"to", to}});
+      for (const TFieldRename& r : t.Renamed)
+        renamed.push_back({{"from", r.From}, {"to", r.To}, {"why", RenameReasonText(r.Reason)}});
       j["renamed"] = renamed;
+      j["records_mended"] = t.RecordsMended;
+      j["records_deleted"] = t.RecordsDeleted;
       j["repaired"] = t.Repaired;
       j["repaired_count"] = t.RepairedCount;
       if (t.Compare) {
@@ -475,6 +490,7 @@ int RunConvert(const std::string& folder, const TConvertOptions& options,
     doc["log"] = textOrNull(log.Path());
     doc["tables"] = jtables;
     doc["totals"] = {{"converted", converted},
+                     {"converted_with_losses", lossy},
                      {"already_current", current},
                      {"failed", failed},
                      {"skipped", skipped}};

@@ -160,6 +160,98 @@ TEST(ZeprimConvert, LogsEveryLineAndSummarisesRenamesAndRepairs) {
   EXPECT_TRUE(Has(alone.Out, "(the repair renumbers a zero or duplicate identifier)")) << alone.Out;
 }
 
+// Records the repair deletes (here the later of two records with the same
+// unique key) are never passed over: the table counts as converted with
+// losses, its line says how many records were mended and deleted and where
+// the originals are, and the exit status is 1.
+TEST(ZeprimConvert, RecordsTheRepairDeletesAreCountedAndFailTheRun) {
+  TempFolder dir;
+  const std::string baza = dir.Str() + "/baza";
+  fs::create_directories(baza);
+  LegacyTableSpec twice = Table(4, 4);
+  twice.Records[2].Values[0] = int64_t{1};
+  twice.Records[3].Values[0] = int64_t{2};
+  WriteLegacyTable(twice, baza, "twice");
+  WriteLegacyTable(Table(4, 3), baza, "sound");
+  for (const char* jobs : {"1", "2"}) {
+    SCOPED_TRACE(jobs);
+    ToolResult r = Zeprim(std::string("convert --jobs ") + jobs + " --json " + baza);
+    EXPECT_EQ(r.Status, 1) << r.Out << r.Err;
+    Json doc = Json::parse(r.Out);
+    EXPECT_EQ(doc["totals"]["converted"], 1);
+    EXPECT_EQ(doc["totals"]["converted_with_losses"], 1);
+    for (const auto& t : doc["tables"]) {
+      const bool lossy = t["table"] == "twice.dat";
+      EXPECT_EQ(t["result"], lossy ? "upgraded with losses" : "upgraded");
+      EXPECT_EQ(t["records_deleted"], lossy ? 2 : 0);
+    }
+    // Again from the originals, with the summary as text.
+    fs::remove_all(baza);
+    fs::rename(dir.Path() / "old", baza);
+    for (auto& e : fs::directory_iterator(baza))
+      if (e.path().extension() == ".log") fs::remove(e.path());
+  }
+  ToolResult text = Zeprim("convert " + baza);
+  EXPECT_EQ(text.Status, 1);
+  EXPECT_TRUE(Has(text.Out, "twice.dat                    upgraded with losses\n")) << text.Out;
+  EXPECT_TRUE(Has(text.Out, "repair: 0 records mended, 2 records deleted; the originals are in " +
+                                dir.Str() + "/old\n"))
+      << text.Out;
+  EXPECT_TRUE(
+      Has(text.Out,
+          "tables: 1 converted, 1 converted with losses, 0 already current, 0 failed, 0 skipped"))
+      << text.Out;
+}
+
+// A definition the records cannot be read by (the sample database's goods
+// table of release 1.08 with the type byte of its second field damaged) is
+// refused with the field named, its files as they were, and the other
+// tables converted; no run aborts (the repair once used freed memory here).
+TEST(ZeprimConvert, ADamagedDefinitionIsRefusedAndTheOtherTablesConvert) {
+  TempFolder dir;
+  const std::string baza = dir.Str() + "/baza";
+  ToolResult made = RunProgram("cd " + dir.Str() + " && " + std::string(ZEPRIM_MAKE_SAMPLE_DB),
+                               "--records 300 --versions 1.08,2.00 " + baza);
+  ASSERT_EQ(made.Status, 0) << made.Err;
+  const fs::path goods = fs::path(baza) / "towary.dat";
+  ASSERT_TRUE(fs::exists(goods));
+  {
+    std::fstream f(goods, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(8);
+    ASSERT_EQ(f.get(), 3);  // release 1.08
+    f.seekg(979);           // the type byte of field 2 (a string)
+    ASSERT_EQ(f.get(), 1);
+    f.seekp(979);
+    f.put(static_cast<char>(0xFE));
+  }
+  for (const char* jobs : {"1", "2"}) {
+    SCOPED_TRACE(jobs);
+    auto before = Checksums(baza);
+    ToolResult r = Zeprim(std::string("convert --jobs ") + jobs + " " + baza);
+    EXPECT_EQ(r.Status, 1) << r.Out << r.Err;
+    EXPECT_TRUE(Has(r.Out, "towary.dat                   failed: ")) << r.Out;
+    EXPECT_TRUE(Has(r.Out, "'Nazwa'")) << r.Out;
+    auto after = Checksums(baza);
+    for (const char* ext : {".dat", ".idx", ".blb"}) {
+      const std::string name = std::string("towary") + ext;
+      if (before.count(name)) EXPECT_EQ(after[name], before[name]) << name;
+    }
+    EXPECT_FALSE(fs::exists(fs::path(baza) / "towary.dup"));
+    int others = 0;
+    for (auto& e : fs::directory_iterator(baza)) {
+      if (e.path().extension() != ".dat" || e.path().stem() == "towary") continue;
+      ++others;
+      ToolResult verify = Zeprim("verify " + e.path().string());
+      EXPECT_EQ(verify.Status, 0) << verify.Out << verify.Err;
+    }
+    EXPECT_GT(others, 0);
+    fs::remove_all(baza);
+    fs::rename(dir.Path() / "old", baza);
+    for (auto& e : fs::directory_iterator(baza))
+      if (e.path().extension() == ".log") fs::remove(e.path());
+  }
+}
+
 // A memo whose first block claims more bytes than its chain holds: the
 // earlier readers cannot read it, the repair sets the length to what the
 // chain holds. compare on its own cannot tell that from a loss; convert
@@ -537,7 +629,10 @@ TEST(ZeprimConvert, CtrlCStopsAtASafePointAndTheSameCommandFinishes) {
     EXPECT_EQ(run.Finish(), 130) << run.Err();
     EXPECT_TRUE(Has(run.Err(), "stopping at the next safe point")) << run.Err();
     const std::string out = ReadFileText(dir.Path() / "out2");
-    EXPECT_TRUE(Has(out, "tables: 1 converted, 0 already current, 0 failed, 0 skipped")) << out;
+    EXPECT_TRUE(
+        Has(out,
+            "tables: 1 converted, 0 converted with losses, 0 already current, 0 failed, 0 skipped"))
+        << out;
     EXPECT_TRUE(
         Has(ReadFileText(After(out, "log: ")), "zeprim: interrupted; run the same command again"));
     const auto now = Checksums(baza);
@@ -553,7 +648,9 @@ TEST(ZeprimConvert, CtrlCStopsAtASafePointAndTheSameCommandFinishes) {
   // The same command finishes the work, and nothing was lost.
   ToolResult again = Zeprim("convert --compare " + baza);
   EXPECT_EQ(again.Status, 0) << again.Out << again.Err;
-  EXPECT_TRUE(Has(again.Out, "tables: 2 converted, 1 already current, 0 failed, 0 skipped"))
+  EXPECT_TRUE(
+      Has(again.Out,
+          "tables: 2 converted, 0 converted with losses, 1 already current, 0 failed, 0 skipped"))
       << again.Out;
   const std::string stem = first.substr(0, first.size() - 4);
   ToolResult compared = Zeprim("compare " + dir.Str() + "/old/" + stem + " " + baza + "/" + stem);

@@ -158,6 +158,25 @@ int RunOperation(TOperation op, const std::vector<std::string>& args, const TPas
           break;
       }
       EndProgress();
+      const TTableWorkOutcome& work = table.LastOutcome();
+      if (op == TOperation::opUpgrade && work.AlreadyCurrent) result = "already current";
+      if (op == TOperation::opUpgrade && work.LaterVersion) {
+        result = "not upgraded: its version byte is not one of a known release";
+        status = std::max(status, 1);
+      }
+      // Records a repair deleted are never left unsaid.
+      if (op != TOperation::opVerify && (work.RecordsDeleted > 0 || work.RecordsMended > 0)) {
+        std::string line = std::to_string(work.RecordsMended) + " records mended, " +
+                           std::to_string(work.RecordsDeleted) + " records deleted";
+        if (work.RecordsDeleted > 0) {
+          status = std::max(status, 1);
+          result += " with losses";
+          if (op == TOperation::opUpgrade)
+            line += "; the originals are in the upgrade backups beside the table";
+        }
+        lines.push_back(line);
+        if (!json) std::printf("%s: %s\n", t->Name.c_str(), line.c_str());
+      }
       if (op == TOperation::opVerify && !json)
         std::printf("%s: %s\n", t->Name.c_str(), result.c_str());
     } catch (const std::exception& e) {

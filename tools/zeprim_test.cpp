@@ -226,8 +226,10 @@ TEST(ZeprimTool, SecondConvertKeepsTheOriginalsInOld) {
   dir.Write("passwords", "Tajne\n");
   Result r = Tool("--password-file " + dir.Str() + "/passwords convert " + baza);
   EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
-  EXPECT_NE(r.Out.find("tables: 1 converted, 1 already current, 0 failed, 0 skipped"),
-            std::string::npos)
+  EXPECT_NE(
+      r.Out.find(
+          "tables: 1 converted, 0 converted with losses, 1 already current, 0 failed, 0 skipped"),
+      std::string::npos)
       << r.Out;
   auto old = backup();
   for (const auto& [name, sum] : input) EXPECT_EQ(old[name], sum) << name;
@@ -261,8 +263,10 @@ TEST(ZeprimTool, ConvertTellsTheTruth) {
   EXPECT_NE(LineOf(r.Out, "a\\b.dat ").find("skipped: the name holds a folder separator"),
             std::string::npos)
       << r.Out;
-  EXPECT_NE(r.Out.find("tables: 1 converted, 0 already current, 1 failed, 1 skipped"),
-            std::string::npos)
+  EXPECT_NE(
+      r.Out.find(
+          "tables: 1 converted, 0 converted with losses, 0 already current, 1 failed, 1 skipped"),
+      std::string::npos)
       << r.Out;
   EXPECT_NE(r.Out.find("backup folder: " + dir.Str() + "/old"), std::string::npos) << r.Out;
   EXPECT_NE(r.Err.find("not copied notes.txt: permission denied"), std::string::npos) << r.Err;

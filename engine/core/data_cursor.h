@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/table_work_outcome.h"
 #include "engine/storage/buffered_file_owner.h"
 #include "engine/storage/text_index_settings.h"
 #include "support/field_definition.h"
@@ -109,6 +110,9 @@ class TDataCursor : public TSafeObject, public TBufferCursor {
   // and remove it after a kill. A failure raised here ends the upgrade
   // before the file is made. Not cleared when the cursor closes.
   std::function<void(const std::string& fileName)> TempFileCallback;
+  // What the last upgrade, verification or repair run on this cursor did
+  // (cleared when one starts).
+  TTableWorkOutcome Outcome;
 
   // ---- the open table (for the repair pass and the record operations) ----
   TDataTable* Table() const { return table_; }

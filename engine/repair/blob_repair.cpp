@@ -149,12 +149,14 @@ bool CheckBlobChain(TRepairReport& report, int32_t& firstBlock, bool stampBlobId
   };
   int64_t counted = 0;
   uint32_t current = first;
+  bool sizeReported = false;
   auto block = std::make_unique<TBlockPin>(blobs, &cursor, current);
   while ((*block)->NextBlock() != 0) {
     const int64_t used = (*block)->UsedCount();
     const int64_t expected = std::min<int64_t>(capacity, stored - counted);
     if (used != expected) {
       report.Finding("Invalid block size" + where(), fixed);
+      sizeReported = true;
       if (repair) (*block)->SetNextBlock(0);
       break;
     }
@@ -195,9 +197,15 @@ bool CheckBlobChain(TRepairReport& report, int32_t& firstBlock, bool stampBlobId
     current = static_cast<uint32_t>(next);
     block = std::move(nextBlock);
   }
-  // 6. A used count beyond the data area never counts more than the block
-  // can hold: the value must stay readable with the length stored below.
-  const int64_t lastUsed = std::min<int64_t>((*block)->UsedCount(), capacity);
+  // 6. A used count beyond the data area is damage of the count, never
+  // bytes of the value: the block holds what the stored length leaves for
+  // it (at most its capacity), and the value keeps its length.
+  int64_t lastUsed = (*block)->UsedCount();
+  if (lastUsed > capacity) {
+    if (!sizeReported) report.Finding("Invalid block size" + where(), fixed);
+    lastUsed = std::clamp<int64_t>(stored - counted, 0, capacity);
+    if (repair) (*block)->SetUsedCount(static_cast<uint16_t>(lastUsed));
+  }
   counted += lastUsed;
   block.reset();
   if (counted != stored) {

@@ -1,5 +1,6 @@
 #include "engine/repair/data_header_repair.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,20 +68,28 @@ bool CheckDataFileHeader(TRepairReport& report, TDataFileFacts& facts) {
     recompute();
 
     // 2 - 5. The name.
+    const std::string original = f.Name();
+    std::optional<TRenameReason> reason;
+    auto because = [&reason](TRenameReason r) {
+      if (!reason) reason = r;
+    };
     std::string name = TrimBlanks(f.Name());
     if (name.empty()) {
+      because(TRenameReason::rrBlank);
       report.Finding("Invalid field name (blank) for field # " + std::to_string(number) +
                      " in table header");
       name = "Repaired_Fld" + std::to_string(number);
       f.SetName(name);
     }
     if (!IsValidNameStart(static_cast<unsigned char>(name[0]))) {
+      because(TRenameReason::rrFirstCharacter);
       report.Finding("Invalid field name (first character) for field " + f.Name() +
                      " in table header");
       name = Cut("_" + name);
       f.SetName(name);
     }
     if (ShortStringLength(f.Image(), fd::kName) > kNameRoom) {
+      because(TRenameReason::rrTooLong);
       report.Finding("Invalid field name (too long) for field " + f.Name() + " in table header");
       f.SetName(f.Name());  // rewrites the length byte within the room
       name = TrimBlanks(f.Name());
@@ -89,12 +98,14 @@ bool CheckDataFileHeader(TRepairReport& report, TDataFileFacts& facts) {
       if (!SameName(work[j].Name(), name)) continue;
       // Only the later field of a pair is renamed, and to a name that can
       // open: a leading digit would be refused at every open.
+      because(TRenameReason::rrDuplicate);
       report.Finding("Invalid field name (duplicate) for field " + f.Name() + " in table header");
       name = Cut("_" + std::to_string(number) + name);
       f.SetName(name);
       break;
     }
     const std::string shown = f.Name();
+    if (reason && shown != original) report.Renamed(original, shown, *reason);
 
     // 6. The type.
     if (type == 0) {

@@ -12,7 +12,18 @@ void TRepairReport::Finding(const std::string& text, const std::string& repairEn
   cursor_.Log(verifyOnly_ ? text : text + repairEnding);
 }
 
-void TRepairReport::Unfixable(const std::string& text) { Finding(text, ", error cannot be fixed"); }
+void TRepairReport::Unfixable(const std::string& text) {
+  ++unfixable_;
+  Finding(text, ", error cannot be fixed");
+}
+
+void TRepairReport::AddTo(TTableWorkOutcome& outcome) const {
+  outcome.Findings += findings_;
+  outcome.Unfixable += unfixable_;
+  outcome.RecordsMended += mended_;
+  outcome.RecordsDeleted += deleted_;
+  outcome.Renamed.insert(outcome.Renamed.end(), renamed_.begin(), renamed_.end());
+}
 
 void TRepairReport::Line(const std::string& text) { cursor_.Log(text); }
 

@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "engine/core/table_work_outcome.h"
 #include "support/stepped_progress.h"
 
 namespace zeprim {
@@ -33,6 +35,15 @@ class TRepairReport {
   // Counts a finding that logs its own line.
   void Count() { ++findings_; }
   uint32_t Findings() const { return findings_; }
+  // The records a finding of the record pass changed, and those deleted.
+  void CountMended() { ++mended_; }
+  void CountDeleted() { ++deleted_; }
+  // A field renamed by the header check.
+  void Renamed(const std::string& from, const std::string& to, TRenameReason reason) {
+    renamed_.push_back({from, to, reason});
+  }
+  // Adds this pass's counts and renames to an outcome.
+  void AddTo(TTableWorkOutcome& outcome) const;
 
   // "Verifying ..." or "Repairing ..." with the given rest of the text.
   std::string Step(const std::string& rest) const;
@@ -47,6 +58,10 @@ class TRepairReport {
   TDataCursor& cursor_;
   bool verifyOnly_;
   uint32_t findings_ = 0;
+  uint32_t unfixable_ = 0;
+  uint32_t mended_ = 0;
+  uint32_t deleted_ = 0;
+  std::vector<TFieldRename> renamed_;
   TSteppedProgress progress_;
 };
 

@@ -126,6 +126,9 @@ class TTableRepair {
                    std::vector<uint8_t>& image);
   void CheckRecordIdentifier(uint32_t n, std::vector<uint8_t>& image, int32_t& id);
   void CheckBlobFields(uint32_t n, std::vector<uint8_t>& image, int32_t id, bool deleted);
+  // Sets every value that does not decode as its type to null, with a
+  // finding each; true when the image changed.
+  bool CheckFieldValues(uint32_t n, std::vector<uint8_t>& image);
   bool RecordIndexed(uint32_t n, const std::vector<uint8_t>& image);
   bool RecordWordsIndexed(uint32_t n, const std::vector<uint8_t>& image);
   std::optional<std::string> FieldText(const TFieldDescriptor& f,
@@ -187,6 +190,9 @@ class TTableRepair {
   size_t recordSize_ = 0;
   std::vector<const TFieldDescriptor*> blobFields_;
   std::vector<const TFieldDescriptor*> autoIncFields_;
+  // Fields of the types whose stored bytes may not decode (DECIMAL, DATE,
+  // TIME, TIMESTAMP, BOOLEAN).
+  std::vector<const TFieldDescriptor*> checkedValueFields_;
 
   // Working state of the record pass.
   TIdentifierSet ids_;
@@ -202,6 +208,8 @@ bool TTableRepair::Run() {
   // 3. The table opens through the shared table without its header checks.
   cursor_.RepairMode = true;
   TScopeGuard leaveRepairMode([&] { cursor_.RepairMode = false; });
+  // What the pass did reaches the caller also when it fails part-way.
+  TScopeGuard outcome([&] { report_.AddTo(cursor_.Outcome); });
   cursor_.OpenCursor();
   // 14. The cursor closes on every path; the first failure is the one
   // passed on.
@@ -256,6 +264,9 @@ void TTableRepair::OpenBlobFileIfNeeded() {
     if (f.IsBlob() && !f.Calculated()) blobFields_.push_back(&f);
     if (f.DataType() == kFieldTypeInteger && f.SubType() == kSubTypeAutoInc && !f.Calculated())
       autoIncFields_.push_back(&f);
+    if (!f.Calculated() && HasDecodeRule(f.DataType()) &&
+        f.PhysicalSize() >= FieldValueWidth(f.DataType(), f.SubType(), 0))
+      checkedValueFields_.push_back(&f);
   }
   if (blobFields_.empty()) return;
   TBlobFile& blobs = cursor_.BlobFile();
@@ -327,7 +338,9 @@ void TTableRepair::RecordPass() {
     try {
       const TDigest* digest = nullptr;
       const uint8_t* stored = records.Get(n, digest);
+      const uint32_t before = report_.Findings();
       CheckRecord(n, stored, digest, id, image);
+      if (report_.Findings() != before) report_.CountMended();
       checked = true;
     } catch (const std::exception& e) {
       if (NotTheRecordsFault(e)) throw;
@@ -357,8 +370,10 @@ void TTableRepair::RecordPass() {
     }
     report_.PhaseItem(step, n, physical_);
   }
-  if (keys && !keys->Finish()) gathered_.reset();
+  // The gathering uses the rebuild until it is destroyed: it goes first.
+  const bool gatheredAll = !keys || keys->Finish();
   keys.reset();
+  if (!gatheredAll) gathered_.reset();
   FinishSortedCheck();
   report_.PhaseEnd(step);
 }
@@ -467,6 +482,16 @@ void TTableRepair::CheckRecord(uint32_t n, const uint8_t* stored, const TDigest*
                       " is invalid and the data is most likely corrupted");
       std::memcpy(image.data() + rl::kRecordHash, hash.data(), hash.size());
     }
+    // A value that does not decode as its type (a damaged DECIMAL, a date
+    // or time out of range, a boolean other than 0 and 1) becomes null:
+    // every reader of the table, its keys included, can then take it.
+    if (CheckFieldValues(n, image)) {
+      std::vector<uint8_t> copy(image);
+      BlankBlobFields(copy.data());
+      const TDigest rehashed =
+          DigestBuffer(copy.data() + rl::kFirstField, recordSize_ - rl::kFirstField);
+      std::memcpy(image.data() + rl::kRecordHash, rehashed.data(), rehashed.size());
+    }
     // 3.2
     ++active_;
     // 3.3
@@ -488,6 +513,25 @@ void TTableRepair::CheckRecord(uint32_t n, const uint8_t* stored, const TDigest*
     std::memcpy(record->Data(), image.data(), recordSize_);
     record->Dirty = true;
   }
+}
+
+bool TTableRepair::CheckFieldValues(uint32_t n, std::vector<uint8_t>& image) {
+  bool changed = false;
+  for (const TFieldDescriptor* f : checkedValueFields_) {
+    const size_t width = f->PhysicalSize();
+    if (!Fits(*f, width)) RaiseDamagedRecord();
+    const size_t off = f->Offset();
+    if (image[off] == 0) continue;
+    if (IsDecodableFieldValue(f->DataType(),
+                              std::span<const uint8_t>(image).subspan(off + 1, width)))
+      continue;
+    report_.Finding(
+        "Invalid field value for field " + f->Name() + " in physical record # " + std::to_string(n),
+        ", error fixed and field set to null");
+    std::memset(image.data() + off, 0, width + 1);
+    changed = true;
+  }
+  return changed;
 }
 
 void TTableRepair::CheckBlobFields(uint32_t n, std::vector<uint8_t>& image, int32_t id,
@@ -741,6 +785,7 @@ void TTableRepair::RejectRecord(uint32_t n) {
 }
 
 void TTableRepair::DeleteRejectedRecord(TBuffer& buffer, std::vector<uint8_t>& image) {
+  report_.CountDeleted();
   // Its words first: a memo's words are read from its BLOB value.
   maintenance_->TextIndex().UnindexTextFields(image);
   if (blobs_ != nullptr) {
@@ -797,6 +842,7 @@ bool RunTableRepair(TDataCursor& cursor, const TTableRepairOptions& options) {
   if (cursor.IsOpen()) fail(ZEPRIM_TABLEOPEN);
   if (!cursor.Exclusive) fail(ZEPRIM_NEEDEXCLACCESS);
   if (!options.VerifyOnly && cursor.ReadOnly) fail(ZEPRIM_OSEACCES);
+  if (!options.AddToOutcome) cursor.Outcome.Clear();
   return TTableRepair(cursor, options.VerifyOnly, options.StampBlobIds, options.ForceIndexRebuild)
       .Run();
 }

@@ -23,6 +23,9 @@ struct TTableRepairOptions {
   bool ProgressWanted = false;     // only matters for a server
   bool LogWanted = false;          // only matters for a server
   bool ForceIndexRebuild = false;  // rebuild the indexes even when they match
+  // The pass's counts and renames are added to the cursor's Outcome
+  // (the upgrade's repair); otherwise the Outcome starts afresh.
+  bool AddToOutcome = false;
 };
 
 // RepairTable of the cursor: true when nothing wrong was found.

@@ -1,5 +1,7 @@
 #include "engine/upgrade/legacy_field_definition.h"
 
+#include <algorithm>
+
 #include "engine/errors/error_codes.h"
 #include "support/byte_order.h"
 
@@ -65,7 +67,62 @@ std::vector<LegacyFieldDefinition> ReadLegacyFieldDefinitions(TLegacySource& sou
     if (static_cast<uint32_t>(f.Offset) + f.LayoutWidth > header.RecordSize)
       LegacyRaise(source, ZEPRIM_HEADERCORRUPT, f.Name, "field lies beyond the record size");
   }
+  CheckLegacyRecordLayout(source, header, fields);
   return fields;
+}
+
+void CheckLegacyRecordLayout(TLegacySource& source, const LegacyTableHeader& header,
+                             const std::vector<LegacyFieldDefinition>& fields) {
+  if (fields.empty())
+    LegacyRaise(source, ZEPRIM_HEADERCORRUPT, std::string(), "the table has no fields");
+  auto refuse = [&](const LegacyFieldDefinition& f, const std::string& why) {
+    LegacyRaise(source, ZEPRIM_INVALIDFLDTYPE, f.Name, why);
+  };
+  for (const LegacyFieldDefinition& f : fields) {
+    // Type 0 is the repair's to report ("cannot be fixed"): its value bytes
+    // are copied as they are.
+    if (f.FieldType != 0 && !IsKnownFieldType(f.FieldType))
+      refuse(f, "unknown field type " + std::to_string(f.FieldType));
+    // Earlier records keep an autoincrement value without a null flag: a
+    // subtype that is neither leaves the record's layout unknown.
+    if (f.FieldType == kFieldTypeInteger && f.SubType != kSubTypeNone &&
+        f.SubType != kSubTypeAutoInc)
+      refuse(f, "unknown subtype " + std::to_string(f.SubType) + " of an integer field");
+    if (f.Offset < kLegacyRecordHeaderSize) refuse(f, "field lies in the record header");
+  }
+  // Fields in the order of their offsets: none may share a byte with
+  // another, and together they fill the record. A field count, an offset or
+  // a type that does not match the records would have every record read
+  // from the wrong bytes (and the repair delete most of them, or mend
+  // values out of the bytes of their neighbours).
+  std::vector<const LegacyFieldDefinition*> order;
+  for (const LegacyFieldDefinition& f : fields) order.push_back(&f);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto* a, const auto* b) { return a->Offset < b->Offset; });
+  uint32_t end = kLegacyRecordHeaderSize;
+  bool afterUnknown = false;
+  for (const LegacyFieldDefinition* f : order) {
+    if (f->Offset < end) refuse(*f, "field overlaps the field before it in the record");
+    // Each field starts where the one before it ends; the bytes after a
+    // field of type 0 are that field's own (its width is not known).
+    if (f->Offset > end && !afterUnknown)
+      refuse(*f, "field does not start where the field before it ends");
+    end = f->Offset + f->LayoutWidth;
+    afterUnknown = f->FieldType == 0;
+  }
+  const uint32_t unused = afterUnknown ? 0 : header.RecordSize - end;
+  // A few unused bytes may be the record's padding; with a definition's
+  // worth of bytes after the last record as well, a field is missing from
+  // the count and the records start earlier than they do.
+  const uint64_t need =
+      header.RecordsOffset() + static_cast<uint64_t>(header.RecordCount()) * header.RecordSize;
+  const bool definitionLeftOver =
+      unused > 0 && source.Size() >= need + LegacyFieldDefinitionSize(header.TableVersion);
+  if (unused >= kLegacyUnusedRecordBytes || definitionLeftOver)
+    LegacyRaise(source, ZEPRIM_HEADERCORRUPT, std::string(),
+                "the fields leave " + std::to_string(unused) + " of the record's " +
+                    std::to_string(header.RecordSize) + " bytes unused: the field count " +
+                    std::to_string(fields.size()) + " does not match the records");
 }
 
 }  // namespace zeprim

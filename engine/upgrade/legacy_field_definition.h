@@ -83,6 +83,20 @@ std::vector<LegacyFieldDefinition> ReadLegacyFieldDefinitions(TLegacySource& sou
                                                               const LegacyTableHeader& header,
                                                               TLegacySeedPair dataSeeds);
 
+// Refuses definitions that the earlier records cannot be read by, before
+// any record is read: no field at all (ZEPRIM_HEADERCORRUPT); a type the
+// format does not know (0 is left to the repair), an integer subtype other
+// than plain and autoincrement, a field in the record header, sharing
+// bytes with another or not starting where the field before it (in the
+// record) ends, unless that one is of type 0 (ZEPRIM_INVALIDFLDTYPE naming
+// the field); fields that leave kLegacyUnusedRecordBytes or more at the
+// record's end unused, or leave bytes unused while the file holds a further
+// definition's worth after its records (a field count that does not match:
+// ZEPRIM_HEADERCORRUPT).
+inline constexpr uint32_t kLegacyUnusedRecordBytes = 8;
+void CheckLegacyRecordLayout(TLegacySource& source, const LegacyTableHeader& header,
+                             const std::vector<LegacyFieldDefinition>& fields);
+
 // The scrambler's run length over a definition area of the version.
 uint32_t LegacyFieldDefinitionsScrambleLength(uint8_t version, uint16_t fieldCount);
 

@@ -62,6 +62,7 @@ void TTableUpgrade::WriteAt(TEngineFile& file, int64_t offset, const void* data,
 
 void TTableUpgrade::Run() {
   table_ = cursor_.TableName();
+  cursor_.Outcome.Clear();
   // 1. Checks.
   if (db_->InTransaction) db_->Commit({.Flush = true, .Final = true});
   if (cursor_.IsOpen()) Fail(ZEPRIM_TABLEOPEN);
@@ -85,12 +86,14 @@ void TTableUpgrade::Run() {
   if (got >= static_cast<int64_t>(kLegacyTableHeaderSize)) {
     uint8_t version = PeekTableVersion(image);
     if (version == kCurrentTableVersion) {
+      cursor_.Outcome.AlreadyCurrent = true;
       Log(table_ + " is already at the highest table version of " + kCurrentRelease +
           ", upgrade aborted");
       source_->Close();
       return;
     }
     if (version > kCurrentTableVersion) {
+      cursor_.Outcome.LaterVersion = true;
       Log(table_ +
           " is already at a higher table version then the current engine version, upgrade "
           "aborted");

@@ -241,6 +241,66 @@ TEST_F(UpgradeDamage, NewValuesAfterTheUpgradeNeverTakeAValuesBlocks) {
   }
 }
 
+// Values that do not decode as their type (a damaged DECIMAL in an index
+// key, a TIME past the day's end, a DATE before day 1, a boolean of 7)
+// become null, each with its line, instead of failing the keys of their
+// record (which the repair then deleted) or every later reader: no record
+// is lost, the table verifies clean, and the outcome counts the mended
+// records. The spill file of the key sort is announced all the while.
+TEST_F(UpgradeDamage, ValuesThatDoNotDecodeBecomeNullAndNoRecordIsLost) {
+  LegacyTableSpec spec;
+  spec.Version = 5;
+  spec.Fields = {LegacyField("Id", 6), LegacyField("Price", 8, 0, 0, 2), LegacyField("At", 10),
+                 LegacyField("On", 2), LegacyField("Paid", 4)};
+  LegacyIndexSpec primary;
+  primary.Fields = {1};
+  primary.Unique = true;
+  LegacyIndexSpec byPrice;
+  byPrice.Name = "ByPrice";
+  byPrice.Fields = {2};
+  spec.Indexes = {primary, byPrice};
+  for (int r = 1; r <= 6; ++r) {
+    LegacyRecordSpec rec;
+    rec.Values = {LegacyValue{int64_t{r}},
+                  LegacyValue{legacy_writer::LegacyDecimalValue{r * 100, 2}},
+                  LegacyValue{int64_t{r * 1000}}, LegacyValue{int64_t{730000 + r}},
+                  LegacyValue{int64_t{r % 2}}};
+    spec.Records.push_back(rec);
+  }
+  LegacyTableFiles f = legacy_writer::BuildLegacyTable(spec);
+  auto value = [&](int r, int field) {
+    return 127 + 5 * 768 + static_cast<size_t>(r - 1) * f.RecordSize + f.FieldOffsets[field - 1] +
+           1;
+  };
+  f.Data[value(2, 2) + 2] = 0xAF;              // a digit of 15
+  PutI32(f.Data, value(3, 3), 149 * 3600000);  // 149:00:00
+  PutI32(f.Data, value(4, 4), 0);              // day 0
+  PutU16(f.Data, value(5, 5), 7);
+  Put(f);
+  auto c = Cursor();
+  Collect(*c);
+  std::vector<std::string> announced;
+  c->TempFileCallback = [&](const std::string& name) { announced.push_back(name); };
+  ASSERT_NO_THROW(c->UpgradeTable(true, true)) << ::testing::PrintToString(log);
+  const std::vector<std::string> lines = RepairLines();
+  for (const auto& [field, record] :
+       std::vector<std::pair<std::string, int>>{{"Price", 2}, {"At", 3}, {"On", 4}, {"Paid", 5}}) {
+    const std::string line = "Invalid field value for field " + field + " in physical record # " +
+                             std::to_string(record) + ", error fixed and field set to null";
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end())
+        << line << "\n"
+        << ::testing::PrintToString(lines);
+  }
+  for (const std::string& line : lines) EXPECT_EQ(line.find("deleted"), std::string::npos) << line;
+  EXPECT_EQ(c->Outcome.RecordsDeleted, 0u);
+  EXPECT_EQ(c->Outcome.RecordsMended, 4u);
+  EXPECT_TRUE(Verify()) << ::testing::PrintToString(Findings());
+  auto read = Cursor();
+  read->OpenCursor();
+  EXPECT_EQ(read->DataFile().RecordCount(), 6);
+  read->CloseCursor(true);
+}
+
 // Offsets in the base table's files.
 size_t RecordAt(const LegacyTableFiles& f, int r) {
   const size_t definitions = f.Data[8] >= 3 ? 768 : 265;
@@ -250,6 +310,13 @@ size_t BlobRefAt(const LegacyTableFiles& f, int r) {
   return RecordAt(f, r) + f.FieldOffsets[2] + 1;
 }
 size_t BlockAt(int n) { return 512 + static_cast<size_t>(n - 1) * kBlock; }
+// Field n's definition, and its offset in the earlier record.
+size_t DefinitionAt(const LegacyTableFiles& f, int n) {
+  return 127 + static_cast<size_t>(n - 1) * (f.Data[8] >= 3 ? 768 : 265);
+}
+size_t OffsetAt(const LegacyTableFiles& f, int n) {
+  return DefinitionAt(f, n) + (f.Data[8] >= 3 ? 90 : 88);
+}
 // A reference to block n as the version stores it.
 int32_t Ref(const LegacyTableFiles& f, int n) {
   return f.Data[8] >= 5 ? n : static_cast<int32_t>(BlockAt(n));
@@ -494,6 +561,73 @@ const DamageCase kDamage[] = {
      {},
      ZEPRIM_HEADERCORRUPT},
     {"IndexHeaderCutShort", 4, [](auto& f) { f.Index.resize(4000); }, {}, {}, ZEPRIM_READERR},
+    // Definitions the records cannot be read by are refused before any
+    // record is converted: the repair would mend them by reading every
+    // record from the wrong bytes (and deleting most of them).
+    {"UnknownTypeOfAString",
+     3,
+     [](auto& f) { f.Data[DefinitionAt(f, 2) + 84] = 0xFE; },
+     {},
+     {},
+     ZEPRIM_INVALIDFLDTYPE},
+    {"UnknownTypeOfTheKeyField100",
+     0,
+     [](auto& f) { f.Data[DefinitionAt(f, 1) + 84] = 0x7F; },
+     {},
+     {},
+     ZEPRIM_INVALIDFLDTYPE},
+    {"UnknownIntegerSubtype",
+     4,
+     [](auto& f) { f.Data[DefinitionAt(f, 1) + 85] = 28; },
+     {},
+     {},
+     ZEPRIM_INVALIDFLDTYPE},
+    // An integer taken for an autoincrement value (4 bytes, no null flag).
+    {"IntegerMadeAutoIncrement",
+     5,
+     [](auto& f) { f.Data[DefinitionAt(f, 1) + 85] = 29; },
+     {},
+     {},
+     ZEPRIM_INVALIDFLDTYPE},
+    {"FieldOffsetZero",
+     4,
+     [](auto& f) { PutU16(f.Data, OffsetAt(f, 2), 0); },
+     {},
+     {},
+     ZEPRIM_INVALIDFLDTYPE},
+    {"FieldOffsetIntoTheFieldBefore102",
+     1,
+     [](auto& f) { PutU16(f.Data, OffsetAt(f, 3), f.FieldOffsets[2] - 1); },
+     {},
+     {},
+     ZEPRIM_INVALIDFLDTYPE},
+    {"FieldCountOne", 1, [](auto& f) { PutU16(f.Data, 23, 1); }, {}, {}, ZEPRIM_HEADERCORRUPT},
+    {"FieldCountTwo300", 5, [](auto& f) { PutU16(f.Data, 23, 2); }, {}, {}, ZEPRIM_HEADERCORRUPT},
+    {"FieldCountZero", 4, [](auto& f) { PutU16(f.Data, 23, 0); }, {}, {}, ZEPRIM_HEADERCORRUPT},
+    {"KeyFieldTheTableDoesNotHave",
+     4,
+     [](auto& f) { PutU16(f.Index, 14 + 54, 7); },
+     {},
+     {},
+     ZEPRIM_INVALIDIDXDESC},
+    {"KeyFieldZero108",
+     3,
+     [](auto& f) { PutU16(f.Index, 14 + 54, 0); },
+     {},
+     {},
+     ZEPRIM_INVALIDIDXDESC},
+    // A used count above the block's capacity is damage of the count: the
+    // value keeps its stored length and its bytes.
+    {"UsedCountAboveTheCapacity",
+     4,
+     [](auto& f) { PutU16(f.Blob, BlockAt(1) + 8, 0xFF18); },
+     {Fixed("Invalid block size", 1)},
+     {kMemo1, kMemo2, kMemo3}},
+    {"UsedCountAboveTheCapacityInTheLastBlock300",
+     5,
+     [](auto& f) { PutU16(f.Blob, BlockAt(4) + 8, 0xFFFF); },
+     {Fixed("Invalid block size", 2)},
+     {kMemo1, kMemo2, kMemo3}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, UpgradeDamageTable, ::testing::ValuesIn(kDamage),

@@ -1,5 +1,6 @@
 // The table upgrade: field definitions converted to the current form.
 #include "engine/upgrade/table_upgrade_internal.h"
+#include "support/field_checks.h"
 
 namespace zeprim::upgrade_detail {
 
@@ -95,11 +96,12 @@ void TTableUpgrade::ConvertFieldDefinitions(TEngineFile&) {
     d.SetDefaultValue(defText);
     d.SetCompression(0);
     std::string name = f.Name;
-    if (SameName(name, "RecordID") || SameName(name, "RecordHash")) {
-      std::string renamed = ("_" + name).substr(0, field_descriptor::kNameRoom);
+    if (IsReservedFieldName(name)) {
+      const std::string renamed = ReservedFieldRename(name);
       d.SetName(renamed);
       Log("Field name '" + name + "' is a reserved field name and has been changed to '_" + name +
           "'");
+      cursor_.Outcome.Renamed.push_back({name, renamed, TRenameReason::rrReserved});
     }
     uint16_t physical = StorageValueWidth(f.FieldType, subType, f.DeclaredSize);
     d.SetPhysicalSize(physical);

@@ -12,7 +12,8 @@ void RepairAfterUpgrade(TDataCursor& cursor, bool progressWanted, bool logWanted
   RunTableRepair(cursor, {.StampBlobIds = true,
                           .ProgressWanted = progressWanted,
                           .LogWanted = logWanted,
-                          .ForceIndexRebuild = true});
+                          .ForceIndexRebuild = true,
+                          .AddToOutcome = true});
 }
 
 }  // namespace zeprim

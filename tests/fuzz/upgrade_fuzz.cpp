@@ -16,6 +16,9 @@
 //   itself logged as ones that cannot be fixed; no temporary file is left;
 //   and (when nothing was beyond the repair) a new BLOB value inserted
 //   then leaves every value of the table as it was;
+// - success: every record the repair deleted is counted in its outcome; no
+//   BLOB value is longer than its original's stored length; in a table
+//   that verifies clean, every value decodes as its type;
 // - failure: an engine error (or the platform's conversion error, with
 //   which an unparsable value text fails), the files byte-identical to the
 //   input, nothing else in the folder, no temporary file left;
@@ -48,6 +51,8 @@
 #include "engine/storage/index_maintenance.h"
 #include "engine/upgrade/table_upgrade.h"
 #include "platform/convert_error.h"
+#include "support/byte_order.h"
+#include "support/field_types.h"
 
 namespace {
 
@@ -220,6 +225,63 @@ void InsertAValue(TDataDirectory* db, const std::vector<std::string>& log) {
   }
 }
 
+// What a success must keep: every record the repair deleted is counted in
+// the outcome (and so reaches the summaries); no BLOB value is longer than
+// the length its earlier first block stored (plain tables: the blocks keep
+// their numbers); in a table that verifies clean, every value decodes.
+void CheckKept(TDataDirectory* db, const TTableWorkOutcome& outcome, bool clean,
+               const Bytes& earlierData, const Bytes* earlierBlob,
+               const std::vector<std::string>& log) {
+  uint32_t deletedLines = 0;
+  for (const std::string& line : log)
+    deletedLines += EndsWith(line, "error fixed but physical record deleted");
+  if (deletedLines != outcome.RecordsDeleted)
+    Breach("the repair deleted " + std::to_string(deletedLines) + " records and counted " +
+               std::to_string(outcome.RecordsDeleted),
+           log);
+  TDataCursor c(db);
+  c.SetTableName("t");
+  c.Exclusive = true;
+  try {
+    c.OpenCursor();
+  } catch (const EZEPRIMEngineError& e) {
+    if (e.EngineCode == ZEPRIM_CANNOTLOADLDDRV) return;
+    if (!clean) return;  // a definition that cannot be fixed
+    Breach(std::string("the verified table cannot be opened: ") + e.what(), log);
+  }
+  TDataFile& data = c.DataFile();
+  const bool plain = earlierData.size() > 86 && earlierData[86] == 0;
+  const uint32_t blockSize = data.BlobBlockSize();
+  Bytes image(data.RecordSize());
+  for (uint32_t n = 1; n <= data.BufferCount(); ++n) {
+    if (!data.ReadRecord(&c, n, image) || image[0] == 1) continue;
+    for (const TFieldDescriptor& f : data.Fields()) {
+      if (f.Calculated() || image[f.Offset()] == 0) continue;
+      const std::span<const uint8_t> value(image.data() + f.Offset() + 1, f.PhysicalSize());
+      if (clean && HasDecodeRule(f.DataType()) &&
+          f.PhysicalSize() >= FieldValueWidth(f.DataType(), f.SubType(), 0) &&
+          !IsDecodableFieldValue(f.DataType(), value))
+        Breach("field " + f.Name() + " of physical record " + std::to_string(n) +
+                   " does not decode in a table that verifies clean",
+               log);
+      if (!f.IsBlob() || !plain || earlierBlob == nullptr || !c.HasBlobFile()) continue;
+      const int32_t first = GetI32(value, 0);
+      const size_t at = 512 + static_cast<size_t>(first - 1) * blockSize;
+      if (first < 1 || at + 18 > earlierBlob->size()) continue;
+      const int32_t earlier = GetI32(*earlierBlob, at + 14);
+      TBlobBufferList values(data, &c.BlobFile(), &c);
+      const uint32_t length = values.OpenBlob(f.FieldNo(), image, kBlobModeRead, false);
+      values.CloseBlob(f.FieldNo(), image);
+      if (static_cast<int64_t>(length) > earlier)
+        Breach("field " + f.Name() + " of physical record " + std::to_string(n) + " holds " +
+                   std::to_string(length) + " bytes where its original stored " +
+                   std::to_string(earlier),
+               log);
+    }
+  }
+  c.CloseCursor(true);
+}
+
 void Check(const Bytes& data, const Bytes* index, const Bytes* blob) {
   const TFolders& folders = Folders();
   std::map<std::string, Bytes> input;
@@ -300,6 +362,7 @@ void Check(const Bytes& data, const Bytes* index, const Bytes* blob) {
           Breach("the upgrade succeeded but verification finds more", both);
         }
       }
+      CheckKept(db, cursor.Outcome, clean, data, blob, upgradeLog.Lines);
       // A table the repair could not wholly fix may fail to open or work.
       if (unfixable.empty()) InsertAValue(db, upgradeLog.Lines);
     }
