@@ -473,10 +473,15 @@ void TConversionRun::ConvertTable(TZEPRIMTable& table, TTableSlot& slot,
     uint8_t version = 0;
     TFileFormat after = FormatOf(Resolved(Join(database_, name)), &version);
     if (table.LastOutcome().LaterVersion) {
-      result.Reason = "a table of a later release (version byte " + std::to_string(version) + ")";
+      result.Reason = "not a table of the current format after the upgrade (version byte " +
+                      std::to_string(version) + ", of no known release: not a table)";
     } else if (after == TFileFormat::ffCurrent) {
       result.Work = table.LastOutcome();
       result.Outcome = wasCurrent ? TTableOutcome::toAlreadyCurrent : TTableOutcome::toConverted;
+      if (!wasCurrent) {
+        std::lock_guard<std::mutex> guard(markerLock_);
+        upgradedStems_.insert(Stem(name));
+      }
     } else if (after == TFileFormat::ffNone) {
       result.Reason = "the data file cannot be read back after the upgrade";
     } else {
@@ -544,8 +549,18 @@ void TConversionRun::UpgradeTables() {
 }
 
 void TConversionRun::DeleteUpgradeBackups() {
-  for (const std::string& name : FilesOf(database_, "*.?up"))
-    DeleteFileChecked(Join(database_, name));
+  std::set<std::string> upgraded;
+  {
+    std::lock_guard<std::mutex> guard(markerLock_);
+    upgraded = upgradedStems_;
+  }
+  for (const std::string& name : FilesOf(database_, "*.?up")) {
+    const bool own =
+        upgraded.count(Stem(name)) &&
+        (MatchesMask(name, "*.dup") || MatchesMask(name, "*.iup") || MatchesMask(name, "*.bup"));
+    if (DeleteFileChecked(Join(database_, name)) && !own && Events.OtherBackupDeleted)
+      Events.OtherBackupDeleted(name);
+  }
 }
 
 void TConversionRun::Finish() {

@@ -40,6 +40,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,6 +94,9 @@ struct TConversionEvents {
   std::function<void(const std::string& fileName)> Restored;
   // A temporary file (full name) that an interrupted run left, removed.
   std::function<void(const std::string& path)> TemporaryRemoved;
+  // A *.?up file of the database folder deleted with the upgrade backups
+  // that is not a backup of a table this run upgraded (a user's file).
+  std::function<void(const std::string& fileName)> OtherBackupDeleted;
 };
 
 class TConversionRun {
@@ -195,6 +199,8 @@ class TConversionRun {
   std::vector<std::string> temporaries_;
   // The marker's appends, from every job.
   std::mutex markerLock_;
+  // The tables (stems) this run upgraded, from every job (markerLock_).
+  std::set<std::string> upgradedStems_;
 };
 
 }  // namespace zeprim

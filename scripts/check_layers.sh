@@ -7,9 +7,10 @@
 # - The engine's folders form a stack (STACK, bottom first). A file of one of
 #   them includes only its own folder and the folders below it.
 # - The other product folders may include what OTHERS gives them.
-# - Test code (a file whose name holds "test", a fuzz target, anything under
-#   tests/ or bench/) may include any folder of the project, but no product
-#   file includes test code.
+# - Test code (a *_test.cpp, *_fuzz.cpp or *_bench.cpp file, a test helper
+#   header *_test_*.h, anything under tests/ or bench/) may include any
+#   folder of the project, but no product file includes test code. An
+#   include in angle brackets counts as one in quotes.
 # The CMake targets link in the same order (each folder library links only
 # the ones below it), so a wrong include that slipped past here would not
 # link either.
@@ -48,7 +49,8 @@ BEGIN {
 function folder_of(path) { sub(/\/[^\/]*$/, "", path); return path }
 function base_of(path) { sub(/.*\//, "", path); return path }
 function is_test(path) {
-  return base_of(path) ~ /test|_fuzz\.cpp$/ || path ~ /^(tests|bench)\//
+  return base_of(path) ~ /(_test|_fuzz|_bench)\.cpp$|_test_[a-z_]+\.h$|^(test|index_test)_[a-z_]*\.h$/ ||
+         path ~ /^(tests|bench)\//
 }
 {
   file = $0
@@ -62,10 +64,11 @@ function is_test(path) {
   line = 0
   while ((getline text < file) > 0) {
     line++
-    if (text !~ /^[ \t]*#[ \t]*include[ \t]*"/) continue
+    # Both spellings: "engine/x.h" and <engine/x.h>.
+    if (text !~ /^[ \t]*#[ \t]*include[ \t]*["<]/) continue
     inc = text
-    sub(/^[^"]*"/, "", inc)
-    sub(/".*$/, "", inc)
+    sub(/^[^"<]*["<]/, "", inc)
+    sub(/[">].*$/, "", inc)
     if (inc !~ /\//) continue  # beside the including file
     to = folder_of(inc)
     if (to !~ /^(platform|support|engine|components|tools|app|bench|tests)(\/|$)/) continue

@@ -27,7 +27,10 @@ failed=0
 # file into which the include is planted | the include
 while IFS='|' read -r file include; do
   copy_tree
-  printf '#include "%s"\n' "$include" >>"$WORK/tree/$file"
+  case "$include" in
+  "<"*) printf '#include %s\n' "$include" >>"$WORK/tree/$file" ;;
+  *) printf '#include "%s"\n' "$include" >>"$WORK/tree/$file" ;;
+  esac
   if "$CHECK" "$WORK/tree" >"$WORK/out"; then
     echo "FAIL: $file including $include passed the check"
     failed=1
@@ -47,6 +50,8 @@ engine/repair/table_repair.h|engine/upgrade/upgrade_repair.h
 platform/os_file.cpp|tests/support/temp_folder.h
 tools/make_sample_db.cpp|tests/support/temp_folder.h
 components/zeprim_table.cpp|engine/core/core_test_support.h
+engine/storage/data_file.cpp|<engine/core/data_table.h>
+engine/storage/testable_names.cpp|engine/core/data_table.h
 CASES
 
 # A new folder must be given a rule before it holds product code.

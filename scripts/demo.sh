@@ -1,11 +1,13 @@
 #!/bin/sh
-# Builds the project, makes a sample program folder (demo/) with a "baza" of
+# Builds the programs it runs, makes a sample program folder (demo/) with a "baza" of
 # table files in earlier formats, runs the conversion program there (headless
 # when there is no display) and shows the folders before and after.
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 "$ROOT/scripts/setup.sh"
-"$ROOT/scripts/build.sh" "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Only the programs the demo runs (the tests are scripts/test.sh's).
+cmake -S "$ROOT" -B "$ROOT/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C "$ROOT/build" konwersja zeprim make_sample_db
 
 DEMO="$ROOT/demo"
 rm -rf "$DEMO"

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Checks the include rules of the layers, builds the project (warnings as
+# Checks the include rules of the layers and the formatting, builds the project (warnings as
 # errors) and runs every test: first a plain build, then the same suite under
 # AddressSanitizer and UndefinedBehaviorSanitizer. Exits non-zero on any
 # failure. Sets up a fresh machine first (Debian packages).
@@ -13,6 +13,16 @@ export QT_QPA_PLATFORM=offscreen
 status=0
 echo "== Include rules of the layers"
 "$ROOT/scripts/check_layers.sh" "$ROOT" || status=1
+
+echo "== Formatting (.clang-format)"
+unformatted=$(cd "$ROOT" && find platform support engine components tools app bench tests examples \
+    \( -name '*.h' -o -name '*.cpp' \) -type f 2>/dev/null | sort |
+  xargs clang-format --dry-run 2>&1 | sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: warning:.*/\1/p' | sort -u)
+if [ -n "$unformatted" ]; then
+  echo "not formatted as .clang-format says (clang-format -i FILE):"
+  echo "$unformatted" | sed 's/^/  /'
+  status=1
+fi
 
 echo "== Build (RelWithDebInfo)"
 "$ROOT/scripts/build.sh" "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEPRIM_WERROR=ON

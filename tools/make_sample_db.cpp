@@ -5,6 +5,7 @@
 // table (password "demo"). Texts hold Polish letters stored in code page
 // 1250, as the earlier releases stored them. Everything is made by the
 // earlier-format writer.
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -221,6 +222,19 @@ LegacyTableSpec Customers() {
   return t;
 }
 
+// The name of a table file (.dat, .idx, .blb in any letter case) in the
+// folder; empty when it holds none or does not exist.
+std::string TableFileIn(const std::string& dir) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::string ext = it->path().extension().string();
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ext == ".dat" || ext == ".idx" || ext == ".blb") return it->path().filename().string();
+  }
+  return std::string();
+}
+
 void Usage(FILE* to) {
   std::fprintf(to,
                "Usage: make_sample_db [options] DIR\n"
@@ -231,6 +245,8 @@ void Usage(FILE* to) {
                "                     (1.00 1.02 1.04 1.08 2.00 3.00; default: all)\n"
                "  --encrypted        encrypt every table (password \"demo\"); by default only\n"
                "                     pensje is encrypted\n"
+               "  --force            write into a folder that already holds table files\n"
+               "                     (a database there loses the tables of the same names)\n"
                "  -h, --help         this text\n");
 }
 
@@ -246,6 +262,7 @@ int main(int argc, char** argv) {
   std::string dir;
   std::set<std::string> versions;
   bool encryptAll = false;
+  bool force = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "-h" || a == "--help") {
@@ -275,7 +292,9 @@ int main(int argc, char** argv) {
       }
     } else if (a == "--encrypted") {
       encryptAll = true;
-    } else if (a.size() > 1 && a[0] == '-') {
+    } else if (a == "--force") {
+      force = true;
+    } else if (!a.empty() && a[0] == '-') {
       return UsageError("unknown option '" + a + "'");
     } else if (!dir.empty()) {
       return UsageError("one folder only (" + dir + " and " + a + ")");
@@ -284,6 +303,18 @@ int main(int argc, char** argv) {
     }
   }
   if (dir.empty()) return UsageError("no folder given");
+  // The sample tables would replace the tables of a database of the same
+  // names (a converted one among them): a folder that holds any table file
+  // is refused unless asked for.
+  if (!force) {
+    if (std::string held = TableFileIn(dir); !held.empty()) {
+      std::fprintf(stderr,
+                   "make_sample_db: %s already holds table files (%s); give an empty or new "
+                   "folder, or --force to write the sample tables over them\n",
+                   dir.c_str(), held.c_str());
+      return 1;
+    }
+  }
   const char* kReleases[] = {"1.00", "1.02", "1.04", "1.08", "2.00", "3.00"};
   try {
     const std::pair<const char*, std::function<LegacyTableSpec()>> tables[] = {

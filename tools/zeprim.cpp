@@ -187,6 +187,12 @@ namespace {
 constexpr const char* kCommands[] = {"check", "convert", "upgrade", "verify", "repair",
                                      "info",  "dump",    "export",  "compare"};
 
+std::string CommandList() {
+  std::string list;
+  for (const char* c : kCommands) list += std::string(list.empty() ? "" : ", ") + c;
+  return list;
+}
+
 // The first word that is not an option (or an option's value) when it names
 // no command: "unknown command 'convrt'" with the list, instead of the
 // parser's note about an unexpected argument.
@@ -200,10 +206,8 @@ bool UnknownCommand(int argc, char** argv) {
     if (a.rfind("-", 0) == 0) continue;
     for (const char* c : kCommands)
       if (a == c) return false;
-    std::string list;
-    for (const char* c : kCommands) list += std::string(list.empty() ? "" : ", ") + c;
     std::fprintf(stderr, "zeprim: unknown command '%s'; the commands are: %s (zeprim --help)\n",
-                 a.c_str(), list.c_str());
+                 a.c_str(), CommandList().c_str());
     return true;
   }
   return false;
@@ -255,8 +259,12 @@ int main(int argc, char** argv) {
                        "tables converted at once (default: the number of cores, here " +
                            std::to_string(TConversionRun::DefaultJobs()) + ")")
           ->type_name("N");
+  TOperationOptions operationOptions;
   auto* upgrade = app.add_subcommand("upgrade", "upgrade tables to the current format");
-  upgrade->add_option("TABLE", tables, "data file or table name with its folder")->required();
+  upgrade
+      ->add_option("TABLE", tables, "data file, table name with its folder, or a database folder")
+      ->required();
+  upgrade->add_flag("--json", json, "one JSON document on standard output");
   auto* verify = app.add_subcommand("verify", "verify tables; exit 1 when anything is found");
   verify->add_option("TABLE", tables, "data file, table name with its folder, or a database folder")
       ->required();
@@ -264,6 +272,12 @@ int main(int argc, char** argv) {
   auto* repair = app.add_subcommand("repair", "verify and repair tables");
   repair->add_option("TABLE", tables, "data file, table name with its folder, or a database folder")
       ->required();
+  repair->add_flag("--json", json, "one JSON document on standard output");
+  repair->add_option("--backup", operationOptions.Backup,
+                     "copy each table's files into this folder before it is repaired (default: a "
+                     "new folder beside the tables' folder, FOLDER.repair-DATE-TIME)");
+  repair->add_flag("--no-backup", operationOptions.NoBackup,
+                   "repair without keeping a copy of the tables as they were");
   auto* info = app.add_subcommand("info", "header, fields, indexes and counters of a table");
   info->add_option("TABLE", table, "data file or table name with its folder")->required();
   info->add_flag("--json", json, "one JSON document on standard output");
@@ -295,6 +309,23 @@ int main(int argc, char** argv) {
       ->required();
   compare->add_option("NEW_TABLE", newTable, "the converted table")->required();
 
+  // "zeprim help" and "zeprim help COMMAND" are "zeprim [COMMAND] --help".
+  std::vector<char*> helpArgs;
+  if (argc >= 2 && std::string(argv[1]) == "help") {
+    bool known = argc == 2;
+    for (const char* c : kCommands) known = known || (argc == 3 && argv[2] == std::string(c));
+    if (!known) {
+      std::fprintf(stderr, "zeprim: help takes one command at most, one of: %s\n",
+                   CommandList().c_str());
+      return 2;
+    }
+    static char help[] = "--help";
+    helpArgs = {argv[0]};
+    if (argc == 3) helpArgs.push_back(argv[2]);
+    helpArgs.push_back(help);
+    argc = static_cast<int>(helpArgs.size());
+    argv = helpArgs.data();
+  }
   if (UnknownCommand(argc, argv)) return 2;
   try {
     app.parse(argc, argv);
@@ -329,13 +360,13 @@ int main(int argc, char** argv) {
       status = RunCheck(folder, backup, passwords, json);
     else if (*convert)
       status = RunConvert(folder, convertOptions, passwords);
-    else if (*upgrade)
-      status = RunOperation(TOperation::opUpgrade, tables, passwords, false);
-    else if (*verify)
-      status = RunOperation(TOperation::opVerify, tables, passwords, json);
-    else if (*repair)
-      status = RunOperation(TOperation::opRepair, tables, passwords, false);
-    else if (*info)
+    else if (*upgrade || *verify || *repair) {
+      operationOptions.Json = json;
+      status = RunOperation(*upgrade  ? TOperation::opUpgrade
+                            : *verify ? TOperation::opVerify
+                                      : TOperation::opRepair,
+                            tables, passwords, operationOptions);
+    } else if (*info)
       status = RunInfo(table, passwords, json);
     else if (*dump)
       status = tool::RunDump(table, dumpOptions, passwords.List);

@@ -47,8 +47,18 @@ int RunCheck(const std::string& folder, const std::string& backupArg, const TPas
              bool json);
 int RunConvert(const std::string& folder, const TConvertOptions& options,
                const TPasswords& passwords);
+// How upgrade, verify and repair run, as the command line gave it.
+struct TOperationOptions {
+  bool Json = false;
+  // repair: the folder the tables' files are copied into before they change
+  // (empty: a new folder beside the tables' folder, named after it and the
+  // time); NoBackup: no copy.
+  std::string Backup;
+  bool NoBackup = false;
+};
+
 int RunOperation(TOperation op, const std::vector<std::string>& args, const TPasswords& passwords,
-                 bool json);
+                 const TOperationOptions& options);
 int RunInfo(const std::string& arg, const TPasswords& passwords, bool json);
 
 }  // namespace zeprim_cli

@@ -276,6 +276,13 @@ int RunConvert(const std::string& folder, const TConvertOptions& options,
     if (progress) EndProgress();
     if (!json) std::fprintf(stderr, "%s\n", line.c_str());
   };
+  run.Events.OtherBackupDeleted = [&](const std::string& name) {
+    const std::string line = "deleted " + name +
+                             ": a *.?up file is deleted with the upgrade backups; its copy is in " +
+                             backup;
+    log.Line(line);
+    if (!json) std::fprintf(stderr, "%s\n", line.c_str());
+  };
   run.Events.TemporaryRemoved = [&](const std::string& path) {
     std::fprintf(stderr, "removed %s, left by an unfinished run\n", path.c_str());
   };
@@ -405,11 +412,14 @@ int RunConvert(const std::string& folder, const TConvertOptions& options,
                         " records mended, " + std::to_string(t.RecordsDeleted) +
                         " records deleted; the originals are in " + backup);
   }
+  const size_t ended = static_cast<size_t>(converted + lossy + current + failed + skipped);
+  const size_t notYetDone = tablesTotal > ended ? tablesTotal - ended : 0;
   if (runError.empty()) {
     summary.push_back("tables: " + std::to_string(converted) + " converted, " +
                       std::to_string(lossy) + " converted with losses, " + std::to_string(current) +
                       " already current, " + std::to_string(failed) + " failed, " +
-                      std::to_string(skipped) + " skipped");
+                      std::to_string(skipped) + " skipped" +
+                      (interrupted ? ", " + std::to_string(notYetDone) + " not yet done" : ""));
     if (!notCopied.empty())
       summary.push_back("files not copied into the backup folder: " +
                         std::to_string(notCopied.size()));
@@ -489,11 +499,9 @@ int RunConvert(const std::string& folder, const TConvertOptions& options,
     doc["backup"] = backup;
     doc["log"] = textOrNull(log.Path());
     doc["tables"] = jtables;
-    doc["totals"] = {{"converted", converted},
-                     {"converted_with_losses", lossy},
-                     {"already_current", current},
-                     {"failed", failed},
-                     {"skipped", skipped}};
+    doc["totals"] = {{"converted", converted},     {"converted_with_losses", lossy},
+                     {"not_yet_done", notYetDone}, {"already_current", current},
+                     {"failed", failed},           {"skipped", skipped}};
     doc["not_copied"] = notCopied;
     doc["restored"] = restored;
     doc["error"] = textOrNull(ending);

@@ -31,6 +31,7 @@ using legacy_writer::LegacyField;
 using legacy_writer::LegacyIndexSpec;
 using legacy_writer::LegacyRecordSpec;
 using legacy_writer::LegacyTableSpec;
+using legacy_writer::LegacyValue;
 using legacy_writer::WriteLegacyTable;
 using testing::ReadFileText;
 using testing::RunProgram;
@@ -66,8 +67,9 @@ LegacyTableSpec Table(uint8_t version, int n, std::vector<int32_t> ids = {},
   t.Indexes = {primary};
   for (int i = 1; i <= n; ++i) {
     LegacyRecordSpec r;
-    r.Values = {int64_t{i}, "name " + std::to_string(i)};
-    if (reserved) r.Values.push_back(int64_t{i * 10});
+    const std::string name = "name " + std::to_string(i);
+    r.Values = reserved ? std::vector<LegacyValue>{int64_t{i}, name, int64_t{i * 10}}
+                        : std::vector<LegacyValue>{int64_t{i}, name};
     if (static_cast<size_t>(i) <= ids.size()) r.RecordID = ids[i - 1];
     t.Records.push_back(r);
   }
@@ -102,6 +104,8 @@ TEST(ZeprimConvert, LogsEveryLineAndSummarisesRenamesAndRepairs) {
   // Records 3 and 4 hold the identifiers of records 2 and 1: the repair
   // gives both new numbers. The field "recordid" is renamed.
   WriteLegacyTable(Table(1, 5, {1, 2, 2, 1}, true), baza, "mended");
+  // A user's file that the run deletes with the upgrade backups.
+  dir.Write("baza/notes.pup", "mine");
 
   // check warns of the rename before anything changes.
   auto before = Checksums(baza);
@@ -149,6 +153,13 @@ TEST(ZeprimConvert, LogsEveryLineAndSummarisesRenamesAndRepairs) {
       << logText;
   EXPECT_TRUE(Has(logText, "mended.dat: Invalid total record count of 0, error fixed\n"));
   EXPECT_TRUE(Has(logText, "plain.dat: Repair of table plain started at "));
+  EXPECT_TRUE(Has(r.Err,
+                  "deleted notes.pup: a *.?up file is deleted with the upgrade backups; "
+                  "its copy is in " +
+                      dir.Str() + "/old\n"))
+      << r.Err;
+  EXPECT_FALSE(fs::exists(dir.Path() / "baza/notes.pup"));
+  EXPECT_EQ(ReadFileText(dir.Path() / "old/notes.pup"), "mine");
   // Without a terminal the same lines went to standard error; each is in
   // the log, and so is the summary.
   for (const std::string& line : LinesOf(r.Err)) EXPECT_TRUE(Has(logText, line + "\n")) << line;
@@ -211,7 +222,7 @@ TEST(ZeprimConvert, ADamagedDefinitionIsRefusedAndTheOtherTablesConvert) {
   TempFolder dir;
   const std::string baza = dir.Str() + "/baza";
   ToolResult made = RunProgram("cd " + dir.Str() + " && " + std::string(ZEPRIM_MAKE_SAMPLE_DB),
-                               "--records 300 --versions 1.08,2.00 " + baza);
+                               "--records 300 " + baza);
   ASSERT_EQ(made.Status, 0) << made.Err;
   const fs::path goods = fs::path(baza) / "towary.dat";
   ASSERT_TRUE(fs::exists(goods));
@@ -234,12 +245,17 @@ TEST(ZeprimConvert, ADamagedDefinitionIsRefusedAndTheOtherTablesConvert) {
     auto after = Checksums(baza);
     for (const char* ext : {".dat", ".idx", ".blb"}) {
       const std::string name = std::string("towary") + ext;
-      if (before.count(name)) EXPECT_EQ(after[name], before[name]) << name;
+      if (before.count(name)) {
+        EXPECT_EQ(after[name], before[name]) << name;
+      }
     }
     EXPECT_FALSE(fs::exists(fs::path(baza) / "towary.dup"));
     int others = 0;
     for (auto& e : fs::directory_iterator(baza)) {
-      if (e.path().extension() != ".dat" || e.path().stem() == "towary") continue;
+      // The encrypted one fails for want of its password.
+      if (e.path().extension() != ".dat" || e.path().stem() == "towary" ||
+          e.path().stem() == "pensje")
+        continue;
       ++others;
       ToolResult verify = Zeprim("verify " + e.path().string());
       EXPECT_EQ(verify.Status, 0) << verify.Out << verify.Err;
@@ -415,7 +431,8 @@ TEST(ZeprimConvert, JsonDocumentsOfCheckAndConvert) {
   EXPECT_EQ(d["result"], "completed");
   EXPECT_EQ(d["exit_status"], 1);
   EXPECT_EQ(d["totals"],
-            Json::parse(R"({"converted": 1, "already_current": 0, "failed": 1, "skipped": 0})"));
+            Json::parse(R"({"converted": 1, "converted_with_losses": 0, "not_yet_done": 0,
+                             "already_current": 0, "failed": 1, "skipped": 0})"));
   EXPECT_TRUE(fs::exists(d["log"].get<std::string>()));
   EXPECT_TRUE(d["error"].is_null());
   for (const Json& t : d["tables"]) {
@@ -629,9 +646,9 @@ TEST(ZeprimConvert, CtrlCStopsAtASafePointAndTheSameCommandFinishes) {
     EXPECT_EQ(run.Finish(), 130) << run.Err();
     EXPECT_TRUE(Has(run.Err(), "stopping at the next safe point")) << run.Err();
     const std::string out = ReadFileText(dir.Path() / "out2");
-    EXPECT_TRUE(
-        Has(out,
-            "tables: 1 converted, 0 converted with losses, 0 already current, 0 failed, 0 skipped"))
+    EXPECT_TRUE(Has(out,
+                    "tables: 1 converted, 0 converted with losses, 0 already current, 0 failed, 0 "
+                    "skipped, 2 not yet done"))
         << out;
     EXPECT_TRUE(
         Has(ReadFileText(After(out, "log: ")), "zeprim: interrupted; run the same command again"));

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,7 @@
 #include "components/zeprim_table.h"
 #include "engine/errors/engine_error.h"
 #include "engine/errors/error_codes.h"
+#include "platform/file_copy.h"
 #include "platform/os_file.h"
 #include "support/file_names.h"
 #include "tools/dump_command.h"
@@ -59,22 +61,59 @@ std::string ExplainFailure(const std::exception& e, const TPasswords& passwords)
   return e.what();
 }
 
-// The tables an argument names: itself, or every table of a database folder
-// (verify and repair).
-std::vector<std::string> ExpandTables(TOperation op, const std::string& arg) {
+// The tables an argument names: itself, or every table of a database folder.
+std::vector<std::string> ExpandTables(const std::string& arg) {
   std::error_code ec;
-  if (op == TOperation::opUpgrade || !fs::is_directory(arg, ec)) return {arg};
+  if (!fs::is_directory(arg, ec)) return {arg};
   std::vector<std::string> out;
   for (const std::string& name : TablesOfFolder(arg))
     out.push_back((fs::path(arg) / name).string());
   return out;
+}
+
+// The files of a table (data, index, BLOB, in the letter case the folder
+// spells them) copied into backup, made when missing. Empty when done, else
+// why not.
+std::string CopyTableFiles(const TTableArg& t, const std::string& backup) {
+  std::error_code ec;
+  fs::create_directories(backup, ec);
+  if (ec) return "cannot make " + backup + ": " + ec.message();
+  for (const char* ext : {".dat", ".idx", ".blb"}) {
+    for (auto it = fs::directory_iterator(t.Folder, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      const fs::path p = it->path();
+      if (!it->is_regular_file(ec) || !SameName(p.stem().string(), t.Name) ||
+          !SameName(p.extension().string(), ext))
+        continue;
+      if (!CopyFileExact(p.string(), (fs::path(backup) / p.filename()).string()))
+        return "cannot copy " + p.filename().string() + " into " + backup + ": " +
+               std::strerror(errno);
+    }
+    if (ec) return "cannot list " + t.Folder + ": " + ec.message();
+  }
+  return std::string();
+}
+
+// The default copy of repaired tables: beside their folder, named after it
+// and the time ("baza.repair-20261217-131500").
+std::string DefaultRepairBackup(const std::string& folder) {
+  const fs::path abs = fs::absolute(folder).lexically_normal();
+  fs::path base = abs.filename().empty() ? abs.parent_path() : abs;
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  return (base.parent_path() / (base.filename().string() + ".repair-" + stamp)).string();
 }
 }  // namespace
 
 namespace zeprim_cli {
 
 int RunOperation(TOperation op, const std::vector<std::string>& args, const TPasswords& passwords,
-                 bool json) {
+                 const TOperationOptions& options) {
+  const bool json = options.Json;
+  std::string backup = options.Backup;
   InstallPasswords(passwords);
   int status = 0;
   nlohmann::ordered_json report = nlohmann::ordered_json::array();
@@ -84,7 +123,7 @@ int RunOperation(TOperation op, const std::vector<std::string>& args, const TPas
   };
   std::vector<std::string> expanded;
   for (const std::string& arg : args) {
-    std::vector<std::string> some = ExpandTables(op, arg);
+    std::vector<std::string> some = ExpandTables(arg);
     std::error_code ec;
     if (some.empty()) {
       std::fprintf(stderr, "zeprim: %s holds no tables (no *.dat files)\n", arg.c_str());
@@ -110,6 +149,17 @@ int RunOperation(TOperation op, const std::vector<std::string>& args, const TPas
         std::fprintf(stderr, "zeprim: %s: %s\n", t->Name.c_str(), old.c_str());
         status = std::max(status, 1);
         note(t->Name, path, "earlier format", {old});
+        continue;
+      }
+    }
+    if (op == TOperation::opRepair && !options.NoBackup) {
+      // A repair can drop records and keys: the table as it was is kept.
+      if (backup.empty()) backup = DefaultRepairBackup(t->Folder);
+      if (std::string why = CopyTableFiles(*t, backup); !why.empty()) {
+        std::fprintf(stderr, "zeprim: %s: not repaired: %s (or give --no-backup)\n",
+                     t->Name.c_str(), why.c_str());
+        status = std::max(status, 1);
+        note(t->Name, path, "failed", {why});
         continue;
       }
     }
@@ -161,9 +211,15 @@ int RunOperation(TOperation op, const std::vector<std::string>& args, const TPas
       const TTableWorkOutcome& work = table.LastOutcome();
       if (op == TOperation::opUpgrade && work.AlreadyCurrent) result = "already current";
       if (op == TOperation::opUpgrade && work.LaterVersion) {
-        result = "not upgraded: its version byte is not one of a known release";
+        result =
+            "not a table this engine knows (its version byte is of no known release); "
+            "nothing changed";
         status = std::max(status, 1);
+        if (!json) std::fprintf(stderr, "zeprim: %s: %s\n", t->Name.c_str(), result.c_str());
       }
+      if (op == TOperation::opRepair)
+        result = work.Findings == 0 ? "no problems found"
+                                    : std::to_string(work.Findings) + " findings mended";
       // Records a repair deleted are never left unsaid.
       if (op != TOperation::opVerify && (work.RecordsDeleted > 0 || work.RecordsMended > 0)) {
         std::string line = std::to_string(work.RecordsMended) + " records mended, " +
@@ -177,7 +233,7 @@ int RunOperation(TOperation op, const std::vector<std::string>& args, const TPas
         lines.push_back(line);
         if (!json) std::printf("%s: %s\n", t->Name.c_str(), line.c_str());
       }
-      if (op == TOperation::opVerify && !json)
+      if (op != TOperation::opUpgrade && !json)
         std::printf("%s: %s\n", t->Name.c_str(), result.c_str());
     } catch (const std::exception& e) {
       EndProgress();
@@ -196,9 +252,14 @@ int RunOperation(TOperation op, const std::vector<std::string>& args, const TPas
                      : op == TOperation::opRepair ? "repair"
                                                   : "upgrade";
     doc["ok"] = status == 0;
+    if (op == TOperation::opRepair)
+      doc["backup"] =
+          backup.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(backup);
     doc["tables"] = report;
     std::printf("%s\n", doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
   }
+  if (op == TOperation::opRepair && !backup.empty() && !json)
+    std::printf("the tables as they were: %s\n", backup.c_str());
   return status;
 }
 

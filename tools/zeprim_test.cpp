@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "components/conversion_run.h"
 #include "platform/run_lock.h"
@@ -379,8 +380,30 @@ TEST(ZeprimTool, VerifyFindsDamageAndRepairFixesIt) {
   Result bad = Tool("verify " + dir.Str() + "/t");
   EXPECT_EQ(bad.Status, 1) << bad.Err;
   EXPECT_NE(bad.Err.find("record count"), std::string::npos) << bad.Err;
-  EXPECT_EQ(Tool("repair " + dir.Str() + "/t").Status, 0);
+  const std::string damaged = ReadText(dir.Path() / "t.dat");
+  // The repair says what it did per table and keeps the table as it was.
+  Result repaired = Tool("repair --backup " + dir.Str() + "/kept " + dir.Str() + "/t");
+  EXPECT_EQ(repaired.Status, 0) << repaired.Err;
+  EXPECT_NE(repaired.Out.find("t: 1 findings mended\n"), std::string::npos) << repaired.Out;
+  EXPECT_NE(repaired.Out.find("the tables as they were: " + dir.Str() + "/kept\n"),
+            std::string::npos)
+      << repaired.Out;
+  EXPECT_EQ(ReadText(dir.Path() / "kept/t.dat"), damaged);
+  EXPECT_TRUE(fs::exists(dir.Path() / "kept/t.idx"));
   EXPECT_EQ(Tool("verify " + dir.Str() + "/t").Status, 0);
+  Result again = Tool("repair --no-backup --json " + dir.Str());
+  EXPECT_EQ(again.Status, 0) << again.Err;
+  const auto doc = nlohmann::json::parse(again.Out);
+  EXPECT_EQ(doc["tables"][0]["result"], "no problems found");
+  EXPECT_TRUE(doc["backup"].is_null());
+  // Without --backup the copy goes beside the tables' folder.
+  Result beside = Tool("repair " + dir.Str() + "/t");
+  EXPECT_NE(beside.Out.find("the tables as they were: " + dir.Str() + ".repair-"),
+            std::string::npos)
+      << beside.Out;
+  for (auto& e : fs::directory_iterator(dir.Path().parent_path()))
+    if (e.path().filename().string().rfind(dir.Path().filename().string() + ".repair-", 0) == 0)
+      fs::remove_all(e.path());
 }
 
 TEST(ZeprimTool, InfoReadsEveryVersion) {
@@ -407,6 +430,8 @@ TEST(ZeprimTool, BadInputGivesOneLineAndNonZero) {
       {"info " + dir.Str() + "/odd/t", 1},
       {"dump " + dir.Str() + "/odd/t", 1},
       {"upgrade " + dir.Str() + "/nowhere/t", 2},
+      {"upgrade " + dir.Str() + "/odd/t", 1},
+      {"upgrade " + dir.Str() + "/odd", 1},
       {"--password-file " + dir.Str() + "/none convert " + dir.Str(), 2},
   };
   for (const Case& c : cases) {
@@ -426,7 +451,14 @@ TEST(ZeprimTool, HelpAndVersion) {
     Result h = Tool(std::string(cmd) + "--help");
     EXPECT_EQ(h.Status, 0) << cmd;
     EXPECT_NE(h.Out.find("Usage"), std::string::npos) << cmd;
+    // "zeprim help COMMAND" says the same.
+    Result same = Tool("help " + std::string(cmd));
+    EXPECT_EQ(same.Status, 0) << cmd;
+    EXPECT_EQ(same.Out, h.Out) << cmd;
   }
+  Result unknown = Tool("help frobnicate");
+  EXPECT_EQ(unknown.Status, 2);
+  EXPECT_NE(unknown.Err.find("check, convert"), std::string::npos) << unknown.Err;
 }
 
 }  // namespace

@@ -291,7 +291,7 @@ TEST(ZeprimInstall, CompletionAndManPageKnowEveryCommand) {
                                       "; _zeprim; echo \"${COMPREPLY[*]}\""))
         .Out;
   };
-  EXPECT_EQ(complete("zeprim ''", 1), all + "\n");
+  EXPECT_EQ(complete("zeprim ''", 1), all + " help\n");
   EXPECT_EQ(complete("zeprim --password-file f d", 3), "dump\n");
   EXPECT_EQ(complete("zeprim dump --co", 2), "--columns\n");
   EXPECT_EQ(complete("zeprim dump --format ''", 3), "csv json\n");
@@ -330,13 +330,36 @@ TEST(MakeSampleDb, UsageAndBadArgumentsWriteNothing) {
   EXPECT_TRUE(Has(help.Out, "Usage: make_sample_db [options] DIR")) << help.Out;
   EXPECT_TRUE(Has(help.Out, "--records N"));
   for (std::string args : {"", "--bogus x", "--records", "--records 0 x", "--records 5z x",
-                           "--versions 9.99 x", "a b"}) {
+                           "--versions 9.99 x", "a b", "-"}) {
     ToolResult r = Sample(dir.Str(), args);
     EXPECT_EQ(r.Status, 2) << args;
     EXPECT_TRUE(Has(r.Err, "make_sample_db: ")) << args;
     EXPECT_TRUE(Has(r.Err, "--help")) << args;
   }
   EXPECT_TRUE(fs::is_empty(dir.Path()));
+}
+
+// A folder that holds a table file (a converted database, say) is never
+// written over unless --force asks for it.
+TEST(MakeSampleDb, NeverOverwritesADatabase) {
+  TempFolder dir;
+  const std::string baza = dir.Str() + "/baza";
+  ASSERT_EQ(Sample(dir.Str(), "--versions 1.00 " + baza).Status, 0);
+  ASSERT_EQ(Zeprim("convert " + baza).Status, 0);
+  const std::string converted = ReadFileText(dir.Path() / "baza/kontakty.dat");
+  for (const std::string& folder : {baza, dir.Str() + "/old"}) {
+    ToolResult again = Sample(dir.Str(), "--versions 1.00 " + folder);
+    EXPECT_EQ(again.Status, 1) << folder;
+    EXPECT_TRUE(Has(again.Err, "already holds table files (kontakty.")) << again.Err;
+    EXPECT_TRUE(Has(again.Err, "--force")) << again.Err;
+  }
+  EXPECT_EQ(ReadFileText(dir.Path() / "baza/kontakty.dat"), converted);
+  // An unrelated table file in another letter case counts too.
+  dir.Write("other/X.BLB", "");
+  EXPECT_EQ(Sample(dir.Str(), dir.Str() + "/other").Status, 1);
+  ToolResult forced = Sample(dir.Str(), "--force --versions 1.00 " + baza);
+  EXPECT_EQ(forced.Status, 0) << forced.Err;
+  EXPECT_NE(ReadFileText(dir.Path() / "baza/kontakty.dat"), converted);
 }
 
 TEST(MakeSampleDb, ChosenTablesWithPolishTextsReadBack) {
