@@ -269,29 +269,51 @@ bool TConversionRun::IsOwnFile(const std::string& name) const {
 }
 
 void TConversionRun::CheckFolders() {
+  const std::string refusal = FolderRefusal();
+  if (!refusal.empty()) throw std::runtime_error(refusal);
+}
+
+std::string TConversionRun::SkipReasonOf(const std::string& dataFileName) {
+  if (HoldsSeparator(dataFileName)) return "the name holds a folder separator";
+  return std::string();
+}
+
+std::string TConversionRun::FileNameProblem(const std::string& folder,
+                                            const std::string& dataFileName) {
+  const std::string stem = fs::path(dataFileName).stem().string();
+  const TDataEngine& engine = GetEngine();
+  for (const std::string& ext : {engine.TableIndexExtension, engine.TableBlobExtension}) {
+    std::string resolved;
+    if (!ResolveFileName(Join(folder, stem + ext), resolved) && errno == kAmbiguousNameError)
+      return "several files are named " + stem + ext +
+             " in other letter cases, none exactly: the engine cannot tell which is the "
+             "table's; rename or remove the others";
+  }
+  return std::string();
+}
+
+std::string TConversionRun::FolderRefusal() const {
   fs::path db = Canonical(database_), backup = Canonical(backup_);
   if (db == backup)
-    throw std::runtime_error("the backup folder " + backup.string() +
-                             " is the database folder; choose a backup folder outside it");
+    return "the backup folder " + backup.string() +
+           " is the database folder; choose a backup folder outside it";
   if (Within(backup, db))
-    throw std::runtime_error("the backup folder " + backup.string() +
-                             " lies inside the database folder " + db.string() +
-                             "; choose a backup folder outside it");
+    return "the backup folder " + backup.string() + " lies inside the database folder " +
+           db.string() + "; choose a backup folder outside it";
   if (Within(db, backup))
-    throw std::runtime_error("the backup folder " + backup.string() +
-                             " contains the database folder " + db.string() +
-                             "; choose a backup folder beside it");
+    return "the backup folder " + backup.string() + " contains the database folder " + db.string() +
+           "; choose a backup folder beside it";
   const bool marked = Exists(Join(backup_, kCopyMarker)) || Exists(Join(backup_, kConvertMarker));
   std::vector<std::string> tables = FilesOf(database_, "*.dat");
   // A run killed while it swapped a table's files may have left no data
   // file; its marker lets the next run complete it.
   if (RefuseNoTables && tables.empty() && !marked)
-    throw std::runtime_error(db.string() + " holds no tables (no *.dat files); nothing to convert");
-  if (!RefuseForeignBackup || marked) return;
+    return db.string() + " holds no tables (no *.dat files); nothing to convert";
+  if (!RefuseForeignBackup || marked) return std::string();
   std::error_code ec;
   if (Exists(backup_) && !fs::is_directory(backup_, ec))
-    throw std::runtime_error("the backup folder " + backup.string() +
-                             " is not a folder; choose another backup folder");
+    return "the backup folder " + backup.string() +
+           " is not a folder; choose another backup folder";
   // The files of a backup of this database: names the database holds, and
   // the files of its tables (their upgrade backups, which the run deletes
   // from the database, included).
@@ -307,10 +329,10 @@ void TConversionRun::CheckFolders() {
   }
   if (count > 3) foreign += ", ...";
   if (count > 0)
-    throw std::runtime_error("the backup folder " + backup.string() +
-                             " holds files that are not a backup of " + db.string() + " (" +
-                             foreign + "); choose another backup folder, or add --force to " +
-                             "delete them");
+    return "the backup folder " + backup.string() + " holds files that are not a backup of " +
+           db.string() + " (" + foreign + "); choose another backup folder, or add --force to " +
+           "delete them";
+  return std::string();
 }
 
 void TConversionRun::MakeBackup() {
@@ -506,9 +528,9 @@ void TConversionRun::UpgradeTables() {
     TTableSlot& slot = slots.emplace_back();
     slot.Name = name;
     slot.Stem = Stem(name);
-    if (HoldsSeparator(name)) {
+    if (std::string why = SkipReasonOf(name); !why.empty()) {
       slot.Skip = true;
-      slot.SkipReason = "the name holds a folder separator";
+      slot.SkipReason = why;
     } else if (notBackedUpTables.count(Stem(name)) &&
                FormatOf(Resolved(Join(database_, name))) != TFileFormat::ffCurrent) {
       slot.Skip = true;

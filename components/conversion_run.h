@@ -129,6 +129,14 @@ class TConversionRun {
   // reported through TableDone only.
   void Run();
 
+  // What the run decides before it changes anything, for a dry run that
+  // must say the same: why the run is refused ("" when it is not), why a
+  // data file of the folder is not upgraded ("" when it is), and why a
+  // table's upgrade will fail for the names of its files ("" when not).
+  std::string FolderRefusal() const;
+  static std::string SkipReasonOf(const std::string& dataFileName);
+  static std::string FileNameProblem(const std::string& folder, const std::string& dataFileName);
+
   // The folder of the running program, with a trailing "/".
   static std::string ProgramFolder();
   // Makes a folder the process's current folder; false on failure.

@@ -114,6 +114,7 @@ void InspectLegacy(TInspectedTable& t, TLegacyFileSource& data, const TPasswordS
   if (!t.IndexPath.empty()) {
     TLegacyFileSource index(t.IndexPath, t.Name);
     LegacyIndexHeader ih = ReadLegacyIndexHeader(index, h.TableVersion, t.Encrypted, dataSeeds);
+    CheckLegacyIndexFields(index, ih, h.TableVersion, t.Fields.size());
     for (size_t j = 0; j < ih.Definitions.size(); ++j) {
       const LegacyIndexDefinition& d = ih.Definitions[j];
       TInspectedIndex x;

@@ -38,6 +38,55 @@ void NormaliseFieldDefinition(TFieldDefinition& def) {
   def.PhysicalSize = static_cast<uint16_t>(FieldValueWidth(def.DataType, def.SubType, def.Size));
 }
 
+const char* RenameReasonText(TRenameReason reason) {
+  switch (reason) {
+    case TRenameReason::rrReserved:
+      return "a reserved name";
+    case TRenameReason::rrBlank:
+      return "a blank name";
+    case TRenameReason::rrFirstCharacter:
+      return "a name cannot start with its first character";
+    case TRenameReason::rrTooLong:
+      return "a name longer than 60 characters";
+    case TRenameReason::rrDuplicate:
+      return "the name of an earlier field";
+  }
+  return "";
+}
+
+std::string RepairFieldName(const std::string& stored, bool storedTooLong, uint16_t number,
+                            const std::vector<std::string>& earlierNames,
+                            std::vector<TFieldNameFinding>& findings) {
+  auto cut = [](const std::string& text) { return text.substr(0, kMaxFieldNameLength); };
+  // `shown` is the name as the definition holds it at each step.
+  std::string shown = cut(stored);
+  std::string name = TrimBlanks(shown);
+  if (name.empty()) {
+    findings.push_back({TRenameReason::rrBlank, std::to_string(number)});
+    name = "Repaired_Fld" + std::to_string(number);
+    shown = name;
+  }
+  if (!IsValidNameStart(static_cast<unsigned char>(name[0]))) {
+    findings.push_back({TRenameReason::rrFirstCharacter, shown});
+    name = cut("_" + name);
+    shown = name;
+  }
+  if (storedTooLong) {
+    findings.push_back({TRenameReason::rrTooLong, shown});
+    name = TrimBlanks(shown);
+  }
+  for (const std::string& earlier : earlierNames) {
+    if (!SameName(earlier, name)) continue;
+    // Only the later field of a pair is renamed, and to a name that can
+    // open: a leading digit would be refused at every open.
+    findings.push_back({TRenameReason::rrDuplicate, shown});
+    name = cut("_" + std::to_string(number) + name);
+    shown = name;
+    break;
+  }
+  return shown;
+}
+
 bool IsReservedFieldName(const std::string& name) {
   return SameName(name, "RecordID") || SameName(name, "RecordHash");
 }

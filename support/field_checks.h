@@ -12,6 +12,31 @@
 
 namespace zeprim {
 
+// Why a field was renamed: the name was reserved (the upgrade), or the
+// repair found it blank, starting with a character a name cannot start
+// with, too long, or the same as an earlier field's.
+enum class TRenameReason { rrReserved, rrBlank, rrFirstCharacter, rrTooLong, rrDuplicate };
+// A short text of the reason, for summaries ("a reserved name").
+const char* RenameReasonText(TRenameReason reason);
+
+// One finding of the repair's check of a field name: what was wrong, and
+// the name as the finding's text shows it.
+struct TFieldNameFinding {
+  TRenameReason Reason;
+  std::string Shown;
+};
+// The repair's rules for the name of field `number` (from 1), stored as
+// `stored` (storedTooLong: its length byte claims more than 60): a blank
+// name becomes "Repaired_Fld" and the number; a first character other than
+// a letter, "_" or a byte 128 to 254 gets "_" in front; a name the same as
+// one of earlierNames (the fields before it, as repaired; letter case
+// ignored) gets "_", its number in front; each cut to 60. Every rule that
+// applies adds a finding, in that order. Returns the name the field keeps.
+// The repair logs from it and the dry run foretells from it.
+std::string RepairFieldName(const std::string& stored, bool storedTooLong, uint16_t number,
+                            const std::vector<std::string>& earlierNames,
+                            std::vector<TFieldNameFinding>& findings);
+
 // The names of the record's pseudo fields, RecordID and RecordHash (any
 // letter case), which no field may take; the upgrade renames an earlier
 // field so named to ReservedFieldRename's "_" + name (cut to 60).

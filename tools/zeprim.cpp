@@ -237,6 +237,9 @@ int main(int argc, char** argv) {
   check->add_option("--backup", backup,
                     "backup folder the conversion will use (default: old beside FOLDER)");
   check->add_flag("--json", json, "one JSON document on standard output");
+  bool checkForce = false;
+  check->add_flag("--force", checkForce,
+                  "as convert --force: a backup folder that holds other files is not refused");
   auto* convert = app.add_subcommand(
       "convert", "copy FOLDER into old beside it, upgrade every table, delete the backups");
   TConvertOptions convertOptions;
@@ -357,7 +360,7 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     if (*check)
-      status = RunCheck(folder, backup, passwords, json);
+      status = RunCheck(folder, backup, passwords, json, checkForce);
     else if (*convert)
       status = RunConvert(folder, convertOptions, passwords);
     else if (*upgrade || *verify || *repair) {

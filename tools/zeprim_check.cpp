@@ -27,6 +27,7 @@
 #include "components/table_inspector.h"
 #include "components/zeprim_session.h"
 #include "components/zeprim_table.h"
+#include "engine/core/table_work_outcome.h"
 #include "engine/errors/engine_error.h"
 #include "engine/errors/error_codes.h"
 #include "platform/os_file.h"
@@ -53,13 +54,28 @@ std::string BackupFolderOf(const std::string& database, const std::string& backu
 }
 namespace {
 
-// Renames the upgrade makes: a field named like a reserved pseudo field
-// (RecordID, RecordHash, any letter case) gets "_" in front.
-std::vector<std::pair<std::string, std::string>> ReservedRenames(const TInspectedTable& t) {
-  std::vector<std::pair<std::string, std::string>> out;
+// Renames the conversion makes, in field order: the upgrade's of a field
+// named like a reserved pseudo field (RecordID, RecordHash, any letter case),
+// then the repair's (blank names, a first character a name cannot start
+// with, duplicates), by the repair's own rules.
+std::vector<TFieldRename> ForetoldRenames(const TInspectedTable& t) {
+  std::vector<TFieldRename> out;
   if (t.Version >= 6 || !t.DefinitionsRead) return out;
-  for (const TInspectedField& f : t.Fields)
-    if (IsReservedFieldName(f.Name)) out.emplace_back(f.Name, ReservedFieldRename(f.Name));
+  std::vector<std::string> repaired;
+  for (size_t i = 0; i < t.Fields.size(); ++i) {
+    const std::string& stored = t.Fields[i].Name;
+    std::string name = stored;
+    std::optional<TRenameReason> why;
+    if (IsReservedFieldName(name)) {
+      name = ReservedFieldRename(name);
+      why = TRenameReason::rrReserved;
+    }
+    std::vector<TFieldNameFinding> findings;
+    name = RepairFieldName(name, false, static_cast<uint16_t>(i + 1), repaired, findings);
+    if (!why && !findings.empty()) why = findings.front().Reason;
+    if (why && name != stored) out.push_back({stored, name, *why});
+    repaired.push_back(name);
+  }
   return out;
 }
 
@@ -100,7 +116,7 @@ std::string HeldOpenFiles(const TInspectedTable& t) {
 }  // namespace
 
 int RunCheck(const std::string& folder, const std::string& backupArg, const TPasswords& passwords,
-             bool json) {
+             bool json, bool force) {
   std::error_code ec;
   auto refuse = [&](const std::string& text) {
     std::fprintf(stderr, "zeprim: %s\n", text.c_str());
@@ -117,26 +133,56 @@ int RunCheck(const std::string& folder, const std::string& backupArg, const TPas
   const std::string database = AbsoluteFolder(folder);
   const std::string backup = BackupFolderOf(database, backupArg);
   TPasswordSource source{passwords.List};
+  // What convert decides before it changes anything, decided by the same
+  // functions.
+  TZEPRIMTable unused;
+  TConversionRun run(unused, database, backup);
+  run.RefuseForeignBackup = !force;
+  run.RefuseNoTables = true;
+  run.OwnFilesMask = kLogMask;
+  const std::string refusal = run.FolderRefusal();
   uint64_t allFiles = 0, largestTable = 0;
   for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
     if (it->is_regular_file(ec)) allFiles += it->file_size(ec);
   }
   std::vector<std::string> problems;
+  if (!refusal.empty()) {
+    problems.push_back("convert will refuse to run: " + refusal);
+    if (!json) std::printf("convert will refuse to run: %s\n\n", refusal.c_str());
+  }
   nlohmann::ordered_json jtables = nlohmann::ordered_json::array();
   if (!json)
     std::printf("%-24s %-7s %10s %12s %-9s %-8s %-5s %-5s\n", "table", "version", "records", "size",
                 "encrypted", "password", "index", "blob");
   for (const std::string& name : tables) {
-    TInspectedTable t = tool::InspectTableUtf8(database, name, source);
+    const std::string skip = TConversionRun::SkipReasonOf(name);
+    TInspectedTable t =
+        skip.empty() ? tool::InspectTableUtf8(database, name, source) : TInspectedTable();
     uint64_t total = t.DataSize + t.IndexSize + t.BlobSize;
-    largestTable = std::max(largestTable, total);
-    std::vector<std::string> tableProblems = t.Problems;
+    // The upgrade leaves a current table alone after reading its version:
+    // nothing else of it (its password, its other files) matters to the run.
+    const bool current = skip.empty() && t.Version == 6;
+    // The upgrade's peak beside the copy: the table's new files (records
+    // grow by their 16-byte hash; the rebuilt indexes take at most about
+    // as much as the records) and the key sort's spill of about the same.
+    if (!current && skip.empty()) {
+      const uint64_t indexes = std::max<uint64_t>(t.IndexSize, t.DataSize);
+      const uint64_t peak =
+          t.DataSize + uint64_t{16} * t.PhysicalRecords + t.BlobSize + 2 * indexes;
+      largestTable = std::max(largestTable, peak);
+    }
+    std::vector<std::string> tableProblems;
+    if (!skip.empty()) tableProblems.push_back("will be skipped: " + skip);
+    if (!current && skip.empty()) {
+      tableProblems = t.Problems;
+      if (std::string why = TConversionRun::FileNameProblem(database, name); !why.empty())
+        tableProblems.push_back(why);
+    }
     if (std::string held = HeldOpenFiles(t); !held.empty())
       tableProblems.push_back("another program holds it open (" + held +
                               "); close that program first");
-    const auto renames = ReservedRenames(t);
-    const bool current = t.Version == 6 && t.Problems.empty();
+    const auto renames = ForetoldRenames(t);
     const char* blob = t.BlobPath.empty() ? (t.BlobFieldCount ? "NO" : "-") : "yes";
     if (!json) {
       std::printf("%-24s %-7s %10u %12s %-9s %-8s %-5s %-5s\n", name.c_str(),
@@ -145,17 +191,19 @@ int RunCheck(const std::string& folder, const std::string& backupArg, const TPas
                   !t.Encrypted ? "-" : (t.PasswordAtHand ? "yes" : "NO"),
                   t.IndexPath.empty() ? "no" : "yes", blob);
       if (current) std::printf("%-24s   already current: left as it is\n", "");
-      for (const auto& [from, to] : renames)
+      for (const TFieldRename& r : renames)
         std::printf(
-            "%-24s   will rename field '%s' to '%s' (a reserved name): applications that "
+            "%-24s   will rename field '%s' to '%s' (%s): applications that "
             "use the name must use the new one\n",
-            "", from.c_str(), to.c_str());
+            "", r.From.c_str(), r.To.c_str(), RenameReasonText(r.Reason));
       for (const std::string& p : tableProblems)
-        std::printf("%-24s   will fail: %s\n", "", p.c_str());
+        std::printf("%-24s   %s%s\n", "",
+                    p.rfind("will be skipped", 0) == 0 ? "" : "will fail: ", p.c_str());
     }
     for (const std::string& p : tableProblems) problems.push_back(name + ": " + p);
     nlohmann::ordered_json jrenames = nlohmann::ordered_json::array();
-    for (const auto& [from, to] : renames) jrenames.push_back({{"from", from}, {"to", to}});
+    for (const TFieldRename& r : renames)
+      jrenames.push_back({{"from", r.From}, {"to", r.To}, {"why", RenameReasonText(r.Reason)}});
     jtables.push_back(
         {{"table", name},
          {"path", t.DataPath},
@@ -211,9 +259,9 @@ int RunCheck(const std::string& folder, const std::string& backupArg, const TPas
     std::printf("%s\n", doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     return problems.empty() ? 0 : 1;
   }
-  std::printf("\nspace needed: %s (copy into old: %s, temporary files of the largest table: %s)\n",
-              HumanSize(need).c_str(), HumanSize(allFiles).c_str(),
-              HumanSize(largestTable).c_str());
+  std::printf(
+      "\nspace needed: %s (copy into old: %s, the largest table's new files and sort: %s)\n",
+      HumanSize(need).c_str(), HumanSize(allFiles).c_str(), HumanSize(largestTable).c_str());
   std::printf("space free:   %s on %s\n", HumanSize(free).c_str(), parent.c_str());
   if (!enoughSpace) std::printf("not enough free space for the conversion\n");
   return problems.empty() ? 0 : 1;

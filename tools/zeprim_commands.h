@@ -43,10 +43,15 @@ std::string AbsoluteFolder(const std::string& folder);
 
 // The commands.
 std::string BackupFolderOf(const std::string& database, const std::string& backupArg);
+// force: as convert --force (a backup folder with files of its own is
+// emptied, not refused).
 int RunCheck(const std::string& folder, const std::string& backupArg, const TPasswords& passwords,
-             bool json);
+             bool json, bool force);
 int RunConvert(const std::string& folder, const TConvertOptions& options,
                const TPasswords& passwords);
+// The run logs convert writes into the backup folder: its own files there.
+inline constexpr const char* kLogMask = "zeprim-convert-*.log";
+
 // How upgrade, verify and repair run, as the command line gave it.
 struct TOperationOptions {
   bool Json = false;

@@ -70,7 +70,6 @@ void CatchInterrupt() {
 // Thrown at a safe point after Ctrl-C; ends the run.
 struct TInterrupted {};
 
-constexpr const char* kLogMask = "zeprim-convert-*.log";
 
 // The log of one conversion: a file in the backup folder that gets every
 // line of the run, with the table's name in front of each line of a

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -30,6 +31,7 @@ namespace fs = std::filesystem;
 using legacy_writer::LegacyField;
 using legacy_writer::LegacyIndexSpec;
 using legacy_writer::LegacyRecordSpec;
+using legacy_writer::LegacyTableFiles;
 using legacy_writer::LegacyTableSpec;
 using legacy_writer::LegacyValue;
 using legacy_writer::WriteLegacyTable;
@@ -407,7 +409,7 @@ TEST(ZeprimConvert, JsonDocumentsOfCheckAndConvert) {
       EXPECT_EQ(t["records"], 4);
       EXPECT_EQ(t["encrypted"], false);
       EXPECT_TRUE(t["password_at_hand"].is_null());
-      EXPECT_EQ(t["renames"], Json::parse(R"([{"from": "recordid", "to": "_recordid"}])"));
+      EXPECT_EQ(t["renames"], Json::parse(R"([{"from": "recordid", "to": "_recordid", "why": "a reserved name"}])"));
       EXPECT_EQ(t["problems"].size(), 0u);
     } else {
       EXPECT_EQ(t["encrypted"], true);
@@ -463,6 +465,129 @@ TEST(ZeprimConvert, JsonDocumentsOfCheckAndConvert) {
 }
 
 // ---- what check looks at --------------------------------------------------------
+
+// check says per table what convert then does with a copy of the same
+// folder: upgraded, already current, failed or skipped, the same renames;
+// and a run convert refuses is one check calls refused.
+TEST(ZeprimCheck, SaysWhatConvertDoes) {
+  struct Case {
+    const char* Name;
+    std::function<void(const std::string& baza)> Make;
+    std::string Expected;  // convert's result for the table "t"
+  };
+  auto duplicate = [](const std::string& baza) {
+    LegacyTableSpec t = Table(4, 3);
+    t.Fields.push_back(LegacyField("NAME", 1, 0, 5));
+    t.Fields.push_back(LegacyField("1st", 6));
+    t.Records.clear();
+    for (int i = 1; i <= 3; ++i) {
+      LegacyRecordSpec r;
+      r.Values = std::vector<LegacyValue>{int64_t{i}, "name " + std::to_string(i),
+                                          std::string("x"), int64_t{7}};
+      t.Records.push_back(r);
+    }
+    WriteLegacyTable(t, baza, "t");
+  };
+  const Case cases[] = {
+      {"sound", [](const std::string& baza) { WriteLegacyTable(Table(2, 3), baza, "t"); },
+       "upgraded"},
+      {"renamed fields", duplicate, "upgraded"},
+      {"current and encrypted",
+       [](const std::string& baza) {
+         LegacyTableSpec t = Table(5, 3);
+         t.Password = "secret";
+         WriteLegacyTable(t, baza, "t");
+         testing::TempFolder pw;
+         pw.Write("p", "secret\n");
+         ASSERT_EQ(Zeprim("--password-file " + pw.Str() + "/p upgrade " + baza + "/t").Status, 0);
+         for (const char* ext : {".dup", ".iup"})
+           fs::remove(fs::path(baza) / ("t" + std::string(ext)));
+       },
+       "already current"},
+      {"encrypted without a password",
+       [](const std::string& baza) {
+         LegacyTableSpec t = Table(3, 3);
+         t.Password = "secret";
+         WriteLegacyTable(t, baza, "t");
+       },
+       "failed"},
+      {"two index files in other letter cases",
+       [](const std::string& baza) {
+         WriteLegacyTable(Table(4, 3), baza, "t");
+         fs::rename(fs::path(baza) / "t.idx", fs::path(baza) / "T.IDX");
+         fs::copy_file(fs::path(baza) / "T.IDX", fs::path(baza) / "t.Idx");
+       },
+       "failed"},
+      {"unknown field type",
+       [](const std::string& baza) {
+         LegacyTableFiles f = legacy_writer::BuildLegacyTable(Table(4, 3));
+         f.Data[127 + 768 + 84] = 0xEE;
+         WriteLegacyTable(Table(4, 3), baza, "t");
+         std::ofstream(fs::path(baza) / "t.dat", std::ios::binary)
+             .write(reinterpret_cast<const char*>(f.Data.data()),
+                    static_cast<std::streamsize>(f.Data.size()));
+       },
+       "failed"},
+      {"a name with a backslash",
+       [](const std::string& baza) { WriteLegacyTable(Table(4, 3), baza, "t\\x"); }, "skipped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TempFolder dir;
+    const std::string baza = dir.Str() + "/baza";
+    fs::create_directories(baza);
+    WriteLegacyTable(Table(1, 2), baza, "other");
+    c.Make(baza);
+    if (::testing::Test::HasFatalFailure()) return;
+    ToolResult check = Zeprim("check --json " + baza);
+    Json cd = Json::parse(check.Out);
+    ToolResult convert = Zeprim("convert --json " + baza);
+    Json vd = Json::parse(convert.Out);
+    EXPECT_EQ(check.Status, convert.Status) << check.Out << convert.Out;
+    std::map<std::string, std::string> foretold, done;
+    std::map<std::string, Json> foretoldRenames, doneRenames;
+    for (const auto& t : cd["tables"]) {
+      std::string verdict = "upgraded";
+      if (t["current"].get<bool>()) verdict = "already current";
+      for (const auto& p : t["problems"])
+        verdict = p.get<std::string>().rfind("will be skipped", 0) == 0 ? "skipped" : "failed";
+      const std::string table = fs::path(t["table"].get<std::string>()).stem().string();
+      foretold[table] = verdict;
+      foretoldRenames[table] = t["renames"];
+    }
+    for (const auto& t : vd["tables"]) {
+      const std::string table = fs::path(t["table"].get<std::string>()).stem().string();
+      done[table] = t["result"];
+      doneRenames[table] = t["renamed"];
+    }
+    EXPECT_EQ(foretold, done) << check.Out << convert.Out;
+    EXPECT_EQ(foretoldRenames, doneRenames) << check.Out << convert.Out;
+    const std::string stem = std::string(c.Name) == "a name with a backslash" ? "t\\x" : "t";
+    EXPECT_EQ(done[stem], c.Expected) << convert.Out;
+    if (std::string(c.Name) == "renamed fields") {
+      EXPECT_EQ(doneRenames["t"].size(), 2u) << convert.Out;
+    }
+  }
+  // Backup folders convert refuses, check calls refused: the database
+  // folder itself, one inside it, one that contains it, one with files of
+  // its own.
+  TempFolder dir;
+  const std::string baza = dir.Str() + "/baza";
+  fs::create_directories(baza);
+  WriteLegacyTable(Table(1, 2), baza, "t");
+  dir.Write("mine/notes.txt", "keep");
+  for (const std::string& backup : {baza, baza + "/old", dir.Str(), dir.Str() + "/mine"}) {
+    SCOPED_TRACE(backup);
+    const auto before = Checksums(baza);
+    ToolResult check = Zeprim("check --backup " + backup + " " + baza);
+    EXPECT_EQ(check.Status, 1) << check.Out;
+    EXPECT_TRUE(Has(check.Out, "convert will refuse to run: the backup folder")) << check.Out;
+    ToolResult convert = Zeprim("convert --backup " + backup + " " + baza);
+    EXPECT_EQ(convert.Status, 2) << convert.Err;
+    EXPECT_EQ(Checksums(baza), before);
+  }
+  EXPECT_EQ(Zeprim("check --force --backup " + dir.Str() + "/mine " + baza).Status, 0);
+}
 
 TEST(ZeprimCheck, FoldersThatCannotBeWrittenAndTablesHeldOpen) {
   TempFolder dir;

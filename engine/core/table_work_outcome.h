@@ -9,12 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace zeprim {
+#include "support/field_checks.h"
 
-// Why a field was renamed: the name was reserved (the upgrade), or the
-// repair found it blank, starting with a character a name cannot start
-// with, too long, or the same as an earlier field's.
-enum class TRenameReason { rrReserved, rrBlank, rrFirstCharacter, rrTooLong, rrDuplicate };
+namespace zeprim {
 
 struct TFieldRename {
   std::string From;
@@ -40,8 +37,5 @@ struct TTableWorkOutcome {
 
   void Clear() { *this = TTableWorkOutcome(); }
 };
-
-// A short text of the reason, for summaries ("a reserved name").
-const char* RenameReasonText(TRenameReason reason);
 
 }  // namespace zeprim

@@ -1,6 +1,5 @@
 #include "engine/repair/data_header_repair.h"
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,6 +7,7 @@
 #include "engine/core/data_session.h"
 #include "engine/repair/repair_report.h"
 #include "engine/storage/data_file.h"
+#include "support/field_checks.h"
 #include "support/field_text.h"
 #include "support/field_types.h"
 #include "support/file_names.h"
@@ -21,8 +21,6 @@ namespace {
 
 constexpr size_t kNameRoom = fd::kNameRoom;
 constexpr uint32_t kMaxRecordSize = 65535;
-
-std::string Cut(const std::string& text) { return text.substr(0, kNameRoom); }
 
 bool IsSizedType(uint8_t type) {
   return type == kFieldTypeString || type == kFieldTypeBytes || type == kFieldTypeVarBytes;
@@ -67,45 +65,39 @@ bool CheckDataFileHeader(TRepairReport& report, TDataFileFacts& facts) {
     };
     recompute();
 
-    // 2 - 5. The name.
+    // 2 - 5. The name, by the rules the dry run foretells from as well.
     const std::string original = f.Name();
-    std::optional<TRenameReason> reason;
-    auto because = [&reason](TRenameReason r) {
-      if (!reason) reason = r;
-    };
-    std::string name = TrimBlanks(f.Name());
-    if (name.empty()) {
-      because(TRenameReason::rrBlank);
-      report.Finding("Invalid field name (blank) for field # " + std::to_string(number) +
-                     " in table header");
-      name = "Repaired_Fld" + std::to_string(number);
-      f.SetName(name);
+    std::vector<std::string> earlier;
+    for (size_t j = 0; j < i; ++j) earlier.push_back(work[j].Name());
+    std::vector<TFieldNameFinding> nameFindings;
+    const std::string repaired =
+        RepairFieldName(original, ShortStringLength(f.Image(), fd::kName) > kNameRoom, number,
+                        earlier, nameFindings);
+    for (const TFieldNameFinding& n : nameFindings) {
+      switch (n.Reason) {
+        case TRenameReason::rrBlank:
+          report.Finding("Invalid field name (blank) for field # " + n.Shown + " in table header");
+          break;
+        case TRenameReason::rrFirstCharacter:
+          report.Finding("Invalid field name (first character) for field " + n.Shown +
+                         " in table header");
+          break;
+        case TRenameReason::rrTooLong:
+          report.Finding("Invalid field name (too long) for field " + n.Shown + " in table header");
+          break;
+        case TRenameReason::rrDuplicate:
+          report.Finding("Invalid field name (duplicate) for field " + n.Shown +
+                         " in table header");
+          break;
+        case TRenameReason::rrReserved:
+          break;
+      }
     }
-    if (!IsValidNameStart(static_cast<unsigned char>(name[0]))) {
-      because(TRenameReason::rrFirstCharacter);
-      report.Finding("Invalid field name (first character) for field " + f.Name() +
-                     " in table header");
-      name = Cut("_" + name);
-      f.SetName(name);
-    }
-    if (ShortStringLength(f.Image(), fd::kName) > kNameRoom) {
-      because(TRenameReason::rrTooLong);
-      report.Finding("Invalid field name (too long) for field " + f.Name() + " in table header");
-      f.SetName(f.Name());  // rewrites the length byte within the room
-      name = TrimBlanks(f.Name());
-    }
-    for (size_t j = 0; j < i; ++j) {
-      if (!SameName(work[j].Name(), name)) continue;
-      // Only the later field of a pair is renamed, and to a name that can
-      // open: a leading digit would be refused at every open.
-      because(TRenameReason::rrDuplicate);
-      report.Finding("Invalid field name (duplicate) for field " + f.Name() + " in table header");
-      name = Cut("_" + std::to_string(number) + name);
-      f.SetName(name);
-      break;
-    }
+    // Rewritten also when only its length byte was wrong.
+    if (!nameFindings.empty()) f.SetName(repaired);
     const std::string shown = f.Name();
-    if (reason && shown != original) report.Renamed(original, shown, *reason);
+    if (!nameFindings.empty() && shown != original)
+      report.Renamed(original, shown, nameFindings.front().Reason);
 
     // 6. The type.
     if (type == 0) {

@@ -1,8 +1,12 @@
 #include "engine/upgrade/legacy_index_header.h"
 
+#include <algorithm>
+#include <string>
 #include <unordered_set>
 
+#include "engine/errors/engine_error.h"
 #include "engine/errors/error_codes.h"
+#include "engine/storage/data_file_layout.h"
 #include "support/byte_order.h"
 
 namespace zeprim {
@@ -88,6 +92,24 @@ std::vector<std::vector<uint8_t>> ReadLegacySettingsChain(TLegacySource& source,
     pages.push_back(std::move(image));
   }
   return pages;
+}
+
+void CheckLegacyIndexFields(const TLegacySource& source, const LegacyIndexHeader& header,
+                            uint8_t version, size_t fieldCount) {
+  for (size_t j = 0; j < header.Definitions.size(); ++j) {
+    if (j == 0 && header.NoPrimaryIndex != 0 && LegacyFamilyOf(version) == TLegacyFamily::lfB)
+      continue;
+    const LegacyIndexDefinition& def = header.Definitions[j];
+    const size_t count = std::min<size_t>(def.FieldCount, LegacyIndexDefinition::kMaxFields);
+    for (size_t f = 0; f < count; ++f) {
+      const uint16_t n = def.FieldNumbers[f];
+      if (n == kRecordIDFieldNo || n == kRecordHashFieldNo) continue;
+      if (n == 0 || n > fieldCount)
+        RaiseTableError(ZEPRIM_INVALIDIDXDESC, source.DatabaseName(), source.TableName(),
+                        std::to_string(n), def.Name,
+                        "the table has " + std::to_string(fieldCount) + " fields");
+    }
+  }
 }
 
 }  // namespace zeprim

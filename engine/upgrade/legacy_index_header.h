@@ -85,6 +85,16 @@ struct LegacyIndexHeader {
 LegacyIndexHeader ReadLegacyIndexHeader(TLegacySource& source, uint8_t version, bool encrypted,
                                         TLegacySeedPair dataSeeds);
 
+// Refuses (ZEPRIM_INVALIDIDXDESC, naming the field number and the index)
+// the key fields of every definition that a table of fieldCount fields does
+// not have: numbers within the key's field count other than 1 to
+// fieldCount and the record identifier and hash. The repair would take such
+// a field out of the key and delete the records the rest no longer tells
+// apart. A family B header without a primary index of its own is not asked
+// about its first slot (the upgrade gives it the identifier's index).
+void CheckLegacyIndexFields(const TLegacySource& source, const LegacyIndexHeader& header,
+                            uint8_t version, size_t fieldCount);
+
 // Offset of the next-page link in a text-index settings page.
 constexpr size_t kLegacySettingsPageNextLink = 7;
 

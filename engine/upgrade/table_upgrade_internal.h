@@ -115,8 +115,6 @@ class TTableUpgrade {
   void HashRecords(uint8_t* first, size_t count, std::vector<uint8_t>& saved) const noexcept;
   size_t HashRoom() const;
   void ConvertIndexFile();
-  // Refuses an index whose key names a field the table does not have.
-  void CheckIndexFields(const TLegacySource& source, const LegacyIndexDefinition& def) const;
   void ConvertBlobFile();
   void PutInPlace();
   void UndoSwap();

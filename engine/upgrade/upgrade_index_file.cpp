@@ -4,23 +4,6 @@
 
 namespace zeprim::upgrade_detail {
 
-void TTableUpgrade::CheckIndexFields(const TLegacySource& source,
-                                     const LegacyIndexDefinition& def) const {
-  // A key field that the table does not have would be taken out of the
-  // index by the repair, and the records its keys no longer tell apart
-  // deleted: refused instead. (Numbers after the key's field count are the
-  // repair's to clear, as are the record identifier and hash.)
-  const size_t count = std::min<size_t>(def.FieldCount, LegacyIndexDefinition::kMaxFields);
-  for (size_t f = 0; f < count; ++f) {
-    const uint16_t n = def.FieldNumbers[f];
-    if (n == kRecordIDFieldNo || n == kRecordHashFieldNo) continue;
-    if (n == 0 || n > fields_.size())
-      RaiseTableError(ZEPRIM_INVALIDIDXDESC, source.DatabaseName(), source.TableName(),
-                      std::to_string(n), def.Name,
-                      "the table has " + std::to_string(fields_.size()) + " fields");
-  }
-}
-
 void TTableUpgrade::ConvertIndexFile() {
   // 11. Index file, when there is one.
   std::string name = FileName(engine_.TableIndexExtension);
@@ -38,6 +21,7 @@ void TTableUpgrade::ConvertIndexFile() {
     TEngineFileSource reader(*src, db_->GetErrorDatabaseName(), table_);
     LegacyIndexHeader ih =
         ReadLegacyIndexHeader(reader, header_.TableVersion, header_.IsEncrypted(), dataSeeds_);
+    CheckLegacyIndexFields(reader, ih, header_.TableVersion, fields_.size());
     std::vector<std::vector<uint8_t>> settings;
     if (header_.TableVersion == kLegacyVersion300 && ih.SettingsFirstPage != 0)
       settings =
@@ -57,11 +41,6 @@ void TTableUpgrade::ConvertIndexFile() {
     std::vector<TIndexDefinition> slots(kIndexSlots);
     for (size_t j = 0; j < ih.Definitions.size() && j < kTextIndexSlot; ++j) {
       const LegacyIndexDefinition& def = ih.Definitions[j];
-      // A table without a primary index of its own gets the record
-      // identifier's, whatever its first slot holds.
-      const bool replaced = j == 0 && ih.NoPrimaryIndex != 0 &&
-                            LegacyFamilyOf(header_.TableVersion) == TLegacyFamily::lfB;
-      if (!replaced) CheckIndexFields(reader, def);
       TIndexDefinition& s = slots[j];
       s.SetName(def.Name);
       s.SetKeyLength(def.KeyLength);
