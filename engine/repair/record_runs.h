@@ -101,7 +101,6 @@ class TDigestedRecords {
   // call, and its digest (null for a deleted record).
   const uint8_t* Get(uint32_t n, const TDigest*& digest);
 
-
  private:
   struct TBatch {
     uint32_t First = 0;
