@@ -273,7 +273,9 @@ TEST_F(SortedCheckTest, SpillFileThatCannotBeHadGivesTheLookupsVerdict) {
       EXPECT_EQ(WithoutNoSpillLine(o.Log), 1u);
       EXPECT_TRUE(o.Result);
       EXPECT_TRUE(o.Log.empty()) << ::testing::PrintToString(o.Log);
-      if (verifyOnly) EXPECT_EQ(Files(), before);
+      if (verifyOnly) {
+        EXPECT_EQ(Files(), before);
+      }
       EXPECT_TRUE(std::filesystem::is_empty(scratch.Path()));
       if (!verifyOnly) break;  // the check half of a repair: once
     }
