@@ -19,13 +19,17 @@
 //
 //   upgrade_bench [--key-by-key] [records]        (default 1000000)
 //   upgrade_bench --memory [records...]           (default 1000000 4000000)
+//   upgrade_bench --memory-words
 //   upgrade_bench --write FOLDER [records]        (default 1000000)
 //   upgrade_bench --again FOLDER [runs]           (default 5)
 //
 // --key-by-key rebuilds and verifies the indexes the earlier way (inserts
 // and lookups) for comparison. --memory writes each table in one child
 // process and upgrades it in another, and prints the upgrading child's peak
-// resident memory (ru_maxrss) and its time. --write only writes the
+// resident memory (ru_maxrss) and its time; then the same for a table of
+// 4,000 records whose text index gets 600 words from each (sort budgets of
+// 64 MB and 64 KB, and key by key), which --memory-words prints alone.
+// --write only writes the
 // earlier-format table (big) into FOLDER, for profiling the upgrade alone
 // (`zeprim upgrade FOLDER/big` on a copy). --again upgrades a fresh copy of
 // the table --write left in FOLDER runs times and prints, for each run and
@@ -242,6 +246,34 @@ void WriteWideTable(const std::string& folder, long n) {
   WriteLegacyTable(spec, folder, "wide");
 }
 
+// The earlier-format table "words" (3.00) of n records whose memos hold
+// `words` distinct words each (letters only, none repeated in the table),
+// in a text index with the default settings.
+void WriteWordsTable(const std::string& folder, long n, int words) {
+  LegacyTableSpec spec;
+  spec.Version = 5;
+  spec.BlobBlockSize = 1024;
+  spec.Fields = {LegacyField("Id", 6), LegacyField("Notes", 3, 22)};
+  spec.Indexes = {UniqueOnFirstField()};
+  LegacyTextIndexSpec text;
+  text.Fields = {2};
+  spec.TextIndex = text;
+  for (long i = 1; i <= n; ++i) {
+    std::vector<uint8_t> memo;
+    for (int w = 0; w < words; ++w) {
+      // The word's number in letters, from the last digit of base 26.
+      for (uint64_t k = static_cast<uint64_t>(i) * static_cast<uint64_t>(words) + w + 1; k > 0;
+           k /= 26)
+        memo.push_back(static_cast<uint8_t>('a' + k % 26));
+      memo.push_back(' ');
+    }
+    LegacyRecordSpec r;
+    r.Values = {int64_t{i}, LegacyValue{std::move(memo)}};
+    spec.Records.push_back(std::move(r));
+  }
+  WriteLegacyTable(spec, folder, "words");
+}
+
 // Runs work in a child process; its peak resident memory in KB (-1 when
 // it failed).
 long InChild(const std::function<void()>& work) {
@@ -263,6 +295,62 @@ long InChild(const std::function<void()>& work) {
   if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return -1;
   return usage.ru_maxrss;
+}
+
+// Peak memory of the upgrade of a table whose text index gets many words
+// from each record (4,000 records of 600 memo words: 2.4 million word keys
+// within the first batch of records), with the sort's budget at 64 MB and
+// at 64 KB, and key by key: the sorted rebuild spills where the budget is
+// reached, also within a batch, so that its peak follows the budget.
+int WordsMemoryFigures() {
+  constexpr long kRecords = 4000;
+  constexpr int kWords = 600;
+  TempFolder dir;
+  if (InChild([&] { WriteWordsTable(dir.Str(), kRecords, kWords); }) < 0) {
+    std::printf("writing the table of words failed\n");
+    return 1;
+  }
+  const std::string original = (dir.Path() / "original").string();
+  fs::create_directories(original);
+  for (const char* ext : {".dat", ".idx", ".blb"})
+    fs::copy_file(dir.Path() / (std::string("words") + ext),
+                  fs::path(original) / (std::string("words") + ext));
+  struct TRun {
+    const char* Label;
+    size_t Budget;
+    bool KeyByKey;
+  };
+  const TRun runs[] = {{"sorted, budget 64 MB", size_t{64} << 20, false},
+                       {"sorted, budget 64 KB", size_t{64} << 10, false},
+                       {"key by key", size_t{64} << 20, true}};
+  for (const TRun& run : runs) {
+    for (const char* ext : {".dat", ".idx", ".blb"})
+      fs::copy_file(fs::path(original) / (std::string("words") + ext),
+                    dir.Path() / (std::string("words") + ext),
+                    fs::copy_options::overwrite_existing);
+    const size_t spilledBefore = IndexSortRunsSpilled();
+    const auto t0 = std::chrono::steady_clock::now();
+    const long peak = InChild([&] {
+      SetIndexSortMemory(run.Budget);
+      SetBulkIndexRebuild(!run.KeyByKey);
+      TZEPRIMTable table;
+      table.SetDatabaseName(dir.Str());
+      table.SetTableName("words");
+      table.UpgradeTable();
+      Session().SetActive(false);
+      std::printf("    %zu sorted runs spilled\n", IndexSortRunsSpilled() - spilledBefore);
+    });
+    if (peak < 0) {
+      std::printf("text index (%s): the upgrade failed\n", run.Label);
+      return 1;
+    }
+    std::printf(
+        "text index, %ld records of %d memo words (%ld word keys), %s: peak memory of the "
+        "upgrade %ld KB (%.1f MB), %.2f s\n",
+        kRecords, kWords, kRecords * kWords, run.Label, peak, static_cast<double>(peak) / 1024,
+        Seconds(t0));
+  }
+  return 0;
 }
 
 // Peak memory of the upgrade by table size: each table written by one
@@ -308,7 +396,7 @@ int MemoryFigures(const std::vector<long>& sizes) {
         n, wide ? "records of 8 KB" : "records", peak, static_cast<double>(peak) / 1024,
         upgradeSeconds, writeSeconds);
   }
-  return 0;
+  return WordsMemoryFigures();
 }
 
 // The files of folder copied into folder/old and flushed, folder entry
@@ -409,6 +497,7 @@ int main(int argc, char** argv) {
     if (sizes.empty()) sizes = {1000000, 4000000};
     return MemoryFigures(sizes);
   }
+  if (argc > arg && std::strcmp(argv[arg], "--memory-words") == 0) return WordsMemoryFigures();
   if (argc > arg + 1 && std::strcmp(argv[arg], "--write") == 0) {
     const std::string folder = argv[arg + 1];
     const long n = argc > arg + 2 ? std::atol(argv[arg + 2]) : 1000000;

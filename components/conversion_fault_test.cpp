@@ -247,9 +247,13 @@ TEST_P(ConversionFaultTest, EveryFailingCallLeavesTheTableRestorable) {
         std::string line =
             outcome + ", table " + state + ", later run" + (later.empty() ? " converts it" : later);
         ++outcomes[line];
-        if (outcome.rfind("engine error", 0) != 0 || (state != "earlier" && state != "current") ||
-            !later.empty())
-          bad.push_back(where + ": " + line);
+        const bool failed =
+            outcome.rfind("engine error", 0) == 0 && (state == "earlier" || state == "current");
+        // A write of the sort's spill file that fails is no failure of the
+        // upgrade: its repair pass rebuilds the indexes key by key.
+        const bool keyByKey =
+            Sorting() && kind == TOSCall::ocWrite && outcome == "no error" && state == "current";
+        if ((!failed && !keyByKey) || !later.empty()) bad.push_back(where + ": " + line);
       }
     }
   }

@@ -30,6 +30,7 @@
 #include "components/zeprim_table.h"
 #include "engine/errors/engine_error.h"
 #include "engine/repair/index_key_sort.h"
+#include "platform/os_temp_file.h"
 #include "tests/support/kill_point.h"
 #include "tests/support/temp_folder.h"
 
@@ -355,63 +356,76 @@ INSTANTIATE_TEST_SUITE_P(Jobs, ConversionKillTest, ::testing::Values(1, 3),
                          });
 
 // A run killed while the repair pass's key sort holds its spill file (a
-// table of 1,500 records, a 64 KB sort budget): the next run removes the
-// file, which was recorded before it was made, and converts the table.
-TEST(ConversionKillSortTest, SpillFileOfAKilledRunIsRemovedByTheNextRun) {
+// table of 1,500 records, a 64 KB sort budget): the file has no name and
+// goes with the process, so no kill point leaves it; where it takes a name
+// for a moment (a file system without unnamed files) the name is recorded
+// before the file is made and the next run removes what a kill left. The
+// next run converts the table either way.
+TEST(ConversionKillSortTest, SpillFileOfAKilledRunIsNeverLeftBehind) {
   if (!TKillPoint::TracingWorks())
     GTEST_SKIP() << "tracing refused here: kill points are not exact";
   struct TBudget {
     TBudget() { SetIndexSortMemory(64 << 10); }
-    ~TBudget() { SetIndexSortMemory(size_t{64} << 20); }
+    ~TBudget() {
+      SetIndexSortMemory(size_t{64} << 20);
+      TOSTempFile::SetUnnamedAllowed(true);
+    }
   } budget;
-  TempFolder root;
-  std::vector<SampleTable> tables;
-  for (SampleTable& t : SampleDatabase(1500))
-    if (t.Name == "towary") tables.push_back(t);
-  WriteSample(tables, (root.Path() / "input").string());
-  const std::map<std::string, std::string> input = FolderSnapshot(root.Path() / "input");
-  auto fresh = [&](const std::string& name) {
-    fs::path program = root.Path() / name;
-    fs::remove_all(program);
-    WriteFolder(program / "baza", input);
-    return program;
-  };
-  auto child = [](const fs::path& p) {
-    return [p] {
-      RunConversion(p, 1);
-      return 0;
+  for (bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed" : "named for a moment");
+    TOSTempFile::SetUnnamedAllowed(unnamed);
+    TempFolder root;
+    std::vector<SampleTable> tables;
+    for (SampleTable& t : SampleDatabase(1500))
+      if (t.Name == "towary") tables.push_back(t);
+    WriteSample(tables, (root.Path() / "input").string());
+    const std::map<std::string, std::string> input = FolderSnapshot(root.Path() / "input");
+    auto fresh = [&](const std::string& name) {
+      fs::path program = root.Path() / name;
+      fs::remove_all(program);
+      WriteFolder(program / "baza", input);
+      return program;
     };
-  };
-  fs::path program = fresh("reference");
-  const size_t runs = IndexSortRunsSpilled();
-  ASSERT_TRUE(RunConversion(program, 1).Failed.empty());
-  ASSERT_GT(IndexSortRunsSpilled(), runs);
-  const TableDump reference = DumpAsText((program / "baza").string(), "towary");
+    auto child = [](const fs::path& p) {
+      return [p] {
+        RunConversion(p, 1);
+        return 0;
+      };
+    };
+    fs::path program = fresh("reference");
+    const size_t runs = IndexSortRunsSpilled();
+    ASSERT_TRUE(RunConversion(program, 1).Failed.empty());
+    ASSERT_GT(IndexSortRunsSpilled(), runs);
+    const TableDump reference = DumpAsText((program / "baza").string(), "towary");
 
-  TKillPointResult count = TKillPoint::RunTraced(child(fresh("count")), 0);
-  ASSERT_EQ(count.ExitCode, 0);
-  const uint64_t points = 32;
-  int withSpill = 0;
-  for (uint64_t i = 0; i < points; ++i) {
-    const uint64_t k = 1 + i * (count.Calls - 1) / (points - 1);
-    program = fresh("point");
-    TKillPointResult r = TKillPoint::RunTraced(child(program), k);
-    ASSERT_TRUE(r.Killed) << k;
-    const std::vector<std::string> left = Leftovers(program);
-    if (std::none_of(left.begin(), left.end(),
-                     [](const std::string& n) { return Extension(n) == kIndexSortSpillExtension; }))
-      continue;
-    ++withSpill;
-    const TRunOutcome last = RunConversion(program, 1);
-    EXPECT_TRUE(last.Failed.empty()) << "kill before call " << k;
-    EXPECT_EQ(DumpAsText((program / "baza").string(), "towary"), reference) << k;
-    EXPECT_EQ(VerifyTable((program / "baza").string(), "towary"), "") << k;
-    EXPECT_TRUE(Leftovers(program).empty())
-        << "kill before call " << k << ": " << ::testing::PrintToString(Leftovers(program));
+    TKillPointResult count = TKillPoint::RunTraced(child(fresh("count")), 0);
+    ASSERT_EQ(count.ExitCode, 0);
+    const uint64_t points = 32;
+    int withSpill = 0;
+    for (uint64_t i = 0; i < points; ++i) {
+      const uint64_t k = 1 + i * (count.Calls - 1) / (points - 1);
+      program = fresh("point");
+      TKillPointResult r = TKillPoint::RunTraced(child(program), k);
+      ASSERT_TRUE(r.Killed) << k;
+      const std::vector<std::string> left = Leftovers(program);
+      if (std::none_of(left.begin(), left.end(), [](const std::string& n) {
+            return Extension(n) == kIndexSortSpillExtension;
+          }))
+        continue;
+      ++withSpill;
+      const TRunOutcome last = RunConversion(program, 1);
+      EXPECT_TRUE(last.Failed.empty()) << "kill before call " << k;
+      EXPECT_EQ(DumpAsText((program / "baza").string(), "towary"), reference) << k;
+      EXPECT_EQ(VerifyTable((program / "baza").string(), "towary"), "") << k;
+      EXPECT_TRUE(Leftovers(program).empty())
+          << "kill before call " << k << ": " << ::testing::PrintToString(Leftovers(program));
+    }
+    std::printf("[ INFO ] %d of %llu kill points left a spill file\n", withSpill,
+                static_cast<unsigned long long>(points));
+    if (unnamed) {
+      EXPECT_EQ(withSpill, 0);
+    }
   }
-  std::printf("[ INFO ] %d of %llu kill points left a spill file\n", withSpill,
-              static_cast<unsigned long long>(points));
-  EXPECT_GT(withSpill, 0) << "no kill point fell while the spill file existed";
 }
 
 }  // namespace

@@ -42,6 +42,7 @@
 #include "components/table_inspector.h"
 #include "components/zeprim_session.h"
 #include "components/zeprim_table.h"
+#include "engine/base/data_engine.h"
 #include "engine/errors/engine_error.h"
 #include "engine/errors/error_codes.h"
 #include "platform/os_file.h"
@@ -199,7 +200,7 @@ std::string CommandList() {
 bool UnknownCommand(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--password-file") {
+    if (a == "--password-file" || a == "--sort-memory") {
       ++i;
       continue;
     }
@@ -211,6 +212,41 @@ bool UnknownCommand(int argc, char** argv) {
     return true;
   }
   return false;
+}
+
+}  // namespace
+
+namespace {
+
+// A whole number of bytes, or of kilobytes, megabytes or gigabytes with
+// the letter K, M or G (any letter case) after it.
+std::optional<uint64_t> ParseSize(const std::string& text) {
+  uint64_t n = 0;
+  const char* end = text.data() + text.size();
+  auto [at, error] = std::from_chars(text.data(), end, n);
+  if (error != std::errc() || at == text.data()) return std::nullopt;
+  int shift = 0;
+  if (at != end) {
+    switch (*at) {
+      case 'k':
+      case 'K':
+        shift = 10;
+        break;
+      case 'm':
+      case 'M':
+        shift = 20;
+        break;
+      case 'g':
+      case 'G':
+        shift = 30;
+        break;
+      default:
+        return std::nullopt;
+    }
+    if (++at != end) return std::nullopt;
+  }
+  if (n > (UINT64_MAX >> shift)) return std::nullopt;
+  return n << shift;
 }
 
 }  // namespace
@@ -227,6 +263,11 @@ int main(int argc, char** argv) {
   app.add_option("--password-file", passwordFile,
                  "file with one password a line for encrypted tables")
       ->check(CLI::ExistingFile);
+  std::string sortMemory;
+  auto* sortMemoryOption = app.add_option(
+      "--sort-memory", sortMemory,
+      "memory each index sort of upgrade, verify, repair and convert may hold before it spills "
+      "to a temporary file: 512K, 64M, 1G (default 64M, at least 64K)");
 
   std::string folder, backup;
   std::vector<std::string> tables;
@@ -349,6 +390,17 @@ int main(int argc, char** argv) {
       return 2;
     }
     convertOptions.Jobs = n;
+  }
+
+  if (sortMemoryOption->count() > 0) {
+    const std::optional<uint64_t> bytes = ParseSize(sortMemory);
+    if (!bytes || *bytes < (uint64_t{64} << 10)) {
+      std::fprintf(stderr,
+                   "zeprim: --sort-memory takes a size from 64K up (512K, 64M, 1G), not '%s'\n",
+                   sortMemory.c_str());
+      return 2;
+    }
+    GetEngine().IndexSortMemory = *bytes;
   }
 
   TPasswords passwords;

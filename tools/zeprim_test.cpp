@@ -19,6 +19,7 @@
 #include "support/md5.h"
 #include "tests/support/temp_folder.h"
 #include "tools/legacy_writer/legacy_table_writer.h"
+#include "tools/tool_test_support.h"
 
 namespace zeprim {
 namespace {
@@ -404,6 +405,158 @@ TEST(ZeprimTool, VerifyFindsDamageAndRepairFixesIt) {
   for (auto& e : fs::directory_iterator(dir.Path().parent_path()))
     if (e.path().filename().string().rfind(dir.Path().filename().string() + ".repair-", 0) == 0)
       fs::remove_all(e.path());
+}
+
+// The lines of a run without the times of its start and end.
+std::string WithoutTimes(const std::string& text) {
+  std::istringstream in(text);
+  std::string out, line;
+  while (std::getline(in, line))
+    if (line.find(" started at ") == std::string::npos &&
+        line.find(" completed at ") == std::string::npos)
+      out += line + "\n";
+  return out;
+}
+
+// Runs the tool from a folder (removed first, when asked: a folder that
+// cannot be written even by root), stdin closed.
+Result ToolFrom(const fs::path& start, const std::string& args, bool removeStart = false) {
+  TempFolder io;
+  std::string cmd = "cd " + testing::Quote(start.string()) +
+                    (removeStart ? " && rmdir " + testing::Quote(start.string()) : "") + " && " +
+                    ZEPRIM_TOOL + " " + args + " </dev/null >" + io.Str() + "/out 2>" + io.Str() +
+                    "/err";
+  int raw = std::system(cmd.c_str());
+  Result r;
+  r.Status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  r.Out = ReadText(io.Path() / "out");
+  r.Err = WithoutTimes(ReadText(io.Path() / "err"));
+  return r;
+}
+
+// A small tmpfs at the folder (the tests run as root); false where mounts
+// are not allowed.
+bool MountSmall(const fs::path& at, const std::string& size) {
+  return std::system(("mount -t tmpfs -o size=" + size + " zeprim-test " +
+                      testing::Quote(at.string()) + " 2>/dev/null")
+                         .c_str()) == 0;
+}
+void Unmount(const fs::path& at) {
+  std::system(("umount " + testing::Quote(at.string()) + " 2>/dev/null").c_str());
+}
+
+// verify and repair spill their index sorts beside the table (in a file of
+// the process without a name), whatever folder they are started from: from
+// a folder that is gone (where even root can make no file) and from a full
+// file system they give the output and exit status they give from a
+// writable folder, a damaged index root page pointer is mended either way,
+// and nothing is left in the starting folder. Where the table's own folder
+// cannot take the spill file (a read-only mount), verification looks the
+// keys up instead: the same verdict, one line more saying why.
+TEST(ZeprimTool, VerifyAndRepairDoNotDependOnTheFolderTheyStartFrom) {
+  TempFolder dir, starts;
+  LegacyTableSpec spec = Sample(5);
+  LegacyIndexSpec byName;
+  byName.Name = "ByName";
+  byName.Fields = {1};
+  spec.Indexes.push_back(byName);
+  const LegacyRecordSpec first = spec.Records[0];
+  spec.Records.clear();
+  for (int i = 1; i <= 4000; ++i) {
+    LegacyRecordSpec r = first;
+    r.Values[0] = "Name " + std::to_string((i * 7919) % 4001);
+    r.Values[2] = int64_t{i};
+    r.Values[8] = LegacyValue{};
+    spec.Records.push_back(r);
+  }
+  WriteLegacyTable(spec, dir.Str(), "t");
+  ASSERT_EQ(Tool("upgrade " + dir.Str() + "/t").Status, 0);
+  const std::string table = testing::Quote(dir.Str() + "/t");
+  // 64 KB: the sorts of 4,000 records spill.
+  const std::string verify = "--sort-memory 64K verify " + table;
+  const std::string repair = "--sort-memory 64K repair " + table;
+  const fs::path idx = dir.Path() / "t.idx";
+  const std::string sound = ReadText(idx);
+  auto damageRoot = [&] {
+    std::string bytes = sound;
+    bytes[34] = static_cast<char>(0xb8);  // the primary index's root page
+    bytes[35] = 0x22;
+    std::ofstream(idx, std::ios::binary | std::ios::trunc) << bytes;
+  };
+
+  const fs::path writable = starts.Path() / "writable";
+  fs::create_directory(writable);
+  const Result verified = ToolFrom(writable, verify);
+  EXPECT_EQ(verified.Status, 0) << verified.Err;
+  EXPECT_EQ(verified.Out, "t: no problems found\n");
+  damageRoot();
+  const Result repaired = ToolFrom(writable, repair);
+  EXPECT_EQ(repaired.Status, 0) << repaired.Err;
+  EXPECT_NE(repaired.Err.find("Invalid indexes fixed"), std::string::npos) << repaired.Err;
+  EXPECT_EQ(ToolFrom(writable, verify).Out, "t: no problems found\n");
+  EXPECT_TRUE(fs::is_empty(writable));
+
+  struct TStart {
+    const char* Label;
+    fs::path Folder;
+    bool Remove;
+  };
+  std::vector<TStart> others = {{"a folder that is gone", starts.Path() / "gone", true}};
+  const fs::path full = starts.Path() / "full";
+  fs::create_directory(full);
+  const bool mounted = MountSmall(full, "64k");
+  if (mounted) {
+    // Filled to the last block.
+    std::system(
+        ("dd if=/dev/zero of=" + testing::Quote((full / "filler").string()) + " bs=4k 2>/dev/null")
+            .c_str());
+    others.push_back({"a full file system", full, false});
+  } else {
+    std::printf("[ INFO ] no tmpfs mount here: the full file system is left out\n");
+  }
+  for (const TStart& start : others) {
+    SCOPED_TRACE(start.Label);
+    if (start.Remove) fs::create_directory(start.Folder);
+    const Result v = ToolFrom(start.Folder, verify, start.Remove);
+    EXPECT_EQ(v.Status, verified.Status);
+    EXPECT_EQ(v.Out, verified.Out);
+    EXPECT_EQ(v.Err, verified.Err);
+    if (start.Remove) fs::create_directory(start.Folder);
+    damageRoot();
+    const Result r = ToolFrom(start.Folder, repair, start.Remove);
+    EXPECT_EQ(r.Status, repaired.Status);
+    EXPECT_EQ(r.Out, repaired.Out);
+    EXPECT_EQ(r.Err, repaired.Err);
+    EXPECT_EQ(ToolFrom(writable, verify).Out, "t: no problems found\n");
+    if (!start.Remove) {
+      std::vector<std::string> left;
+      for (const auto& e : fs::directory_iterator(start.Folder))
+        left.push_back(e.path().filename().string());
+      EXPECT_EQ(left, std::vector<std::string>{"filler"});
+    }
+  }
+  if (mounted) Unmount(full);
+
+  // The table on a read-only file system.
+  const fs::path readOnly = starts.Path() / "read-only";
+  fs::create_directory(readOnly);
+  if (!MountSmall(readOnly, "8m")) return;
+  for (const char* ext : {".dat", ".idx", ".blb"})
+    if (fs::exists(dir.Path() / (std::string("t") + ext)))
+      fs::copy_file(dir.Path() / (std::string("t") + ext), readOnly / (std::string("t") + ext));
+  const bool remounted =
+      std::system(("mount -o remount,ro " + testing::Quote(readOnly.string())).c_str()) == 0;
+  if (remounted) {
+    const Result v =
+        ToolFrom(writable, "--sort-memory 64K verify " + testing::Quote((readOnly / "t").string()));
+    EXPECT_EQ(v.Status, verified.Status) << v.Err;
+    EXPECT_EQ(v.Out, verified.Out);
+    EXPECT_NE(v.Err.find("Index keys could not be sorted in a temporary file ("), std::string::npos)
+        << v.Err;
+    EXPECT_NE(v.Err.find("checking index keys record by record"), std::string::npos) << v.Err;
+  }
+  Unmount(readOnly);
+  EXPECT_TRUE(fs::is_empty(writable));
 }
 
 TEST(ZeprimTool, InfoReadsEveryVersion) {

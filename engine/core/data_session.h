@@ -52,6 +52,8 @@ class TDataSession {
   uint16_t ProgressStepPercent() const;
 
   std::string GetPrivateDir() const;
+  // A private folder was set (GetPrivateDir otherwise gives the current one).
+  bool HasPrivateDir() const { return !privateDir_.empty(); }
   void SetPrivateDir(const std::string& text);
 
   // Opens (or finds, by folder without regard to letter case) a database.

@@ -184,7 +184,12 @@ void TIndexBulkRebuild::SetSpillFileCallback(
   if (sort_) sort_->TempFileCallback = std::move(callback);
 }
 
-void TIndexBulkRebuild::Spill() { sort_->Spill(); }
+bool TIndexBulkRebuild::Spill() { return sort_->Spill(); }
+
+const std::string& TIndexBulkRebuild::SpillFailure() const {
+  static const std::string kNone;
+  return sort_ ? sort_->SpillFailure() : kNone;
+}
 
 void TIndexBulkRebuild::Finish() {
   sort_->Sort();
@@ -205,8 +210,10 @@ bool TIndexBulkRebuild::Collect(const std::function<void(uint32_t)>& recordDone)
       // The key-by-key rebuild reports such a record in its own way.
       return false;
     }
+    // After every record: a text index's words come a record at a time,
+    // and a batch of records may hold far more of them than the budget.
+    if (!Spill()) return false;
     if (BatchEmpty()) {
-      Spill();
       while (recordDone && reported < n) recordDone(++reported);
     }
   }

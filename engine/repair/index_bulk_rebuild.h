@@ -2,9 +2,11 @@
 // key-by-key inserts. One sequential pass over the records gathers the key
 // of every active record for every index (and the text index's word keys);
 // the keys are sorted in a bounded amount of memory (sorted runs spill to a
-// temporary file in the table's temporary folder beyond the budget, and are
-// merged again), and each tree is then written bottom-up by
-// TIndexBulkLoader.
+// file of the process in the folder the caller names beyond the budget, and
+// are merged again), and each tree is then written bottom-up by
+// TIndexBulkLoader. Everything up to Load reads the table and writes
+// nothing to it, so that the caller empties the index file only once the
+// keys are sorted.
 //
 // The records a key-by-key rebuild rejects as duplicates are found from the
 // sorted unique indexes with the same rule: walking the records in order, a
@@ -12,11 +14,12 @@
 // not rejected has an equal key. Their keys are left out of every tree; the
 // caller logs and deletes them (in record order) between Collect and Load.
 // Collect reads and writes nothing but the spill file, so a caller whose
-// table it cannot handle (a record whose keys cannot be built) falls back
-// to the key-by-key rebuild with nothing to undo.
+// table it cannot handle (a record whose keys cannot be built, a spill file
+// that cannot be made or written) falls back to the key-by-key rebuild with
+// nothing to undo.
 //
-// Made per rebuild by the repair on its thread; the spill file is removed
-// when the object goes, on every path.
+// Made per rebuild by the repair on its thread; the spill file goes when
+// the object goes, on every path.
 #pragma once
 
 #include <cstddef>
@@ -64,17 +67,19 @@ class TIndexBulkRebuild {
 
   // Reads every record and gathers and sorts its keys; recordDone is called
   // after each physical record. False when a record's keys could not be
-  // built (nothing has been changed then). Failures of the spill file raise.
+  // built, or when the spill file could not be made or written
+  // (SpillFailure then says why); nothing has been changed either way.
   bool Collect(const std::function<void(uint32_t)>& recordDone);
 
   // The same gathering fed by a pass of the caller's own (the repair's
   // record pass, which already holds each record's final image), in place
   // of Collect: Begin (false when the sort cannot be made), then for every
   // physical record in order Gather (it skips deleted records) and, when
-  // BatchEmpty, Spill; then FlushBatch, Spill and Finish. Gather and
+  // after each, Spill; then FlushBatch, Spill and Finish. Gather and
   // FlushBatch raise when a record's keys cannot be built (the caller falls
-  // back to Collect then, nothing having been written); Spill raises the
-  // spill file's failures.
+  // back to Collect then, nothing having been written); Spill answers false
+  // when the spill file could not be made or written (the caller falls
+  // back to the key-by-key rebuild).
   bool Begin();
   void Gather(uint32_t n, const uint8_t* image);
   void FlushBatch();
@@ -90,7 +95,9 @@ class TIndexBulkRebuild {
   const std::function<void(const std::string& fileName)>& SourceTempFileCallback() const {
     return source_.TempFileCallback;
   }
-  void Spill();
+  bool Spill();
+  // Why the spill file failed; empty while it has not.
+  const std::string& SpillFailure() const;
   // Sorts what is left in memory and finds the rejected records.
   void Finish();
   // Physical records a key-by-key rebuild would reject, ascending.

@@ -35,6 +35,7 @@
 #include "engine/storage/index_maintenance.h"
 #include "engine/storage/page.h"
 #include "platform/os_fault.h"
+#include "platform/os_temp_file.h"
 #include "support/byte_order.h"
 #include "tests/support/code_of.h"
 #include "tests/support/temp_folder.h"
@@ -342,24 +343,146 @@ TEST_F(BulkRebuildTest, InMemoryDatabaseSpillsInMemory) {
   EXPECT_TRUE(Verify()) << ::testing::PrintToString(log);
 }
 
-// A spill file that cannot be written (disk full) fails the rebuild with the
-// engine's error and is removed; the next rebuild builds the same trees. The
-// forced rebuild sorts on a thread of its own while the record pass goes on:
-// a failure there is raised on the caller's thread, whether the pass has
-// ended (one batch of records) or not (a later write of many batches).
-TEST_F(BulkRebuildTest, SpillFileThatCannotBeWrittenFailsTheRebuildAndIsRemoved) {
-  MakeTable(kCases[0]);
-  Insert(12000);
+// A spill file that cannot be had (its folder gone, or any of its writes
+// failing: a full disk) is no fault of the table: in a forced rebuild and
+// in a repair whose indexes are unusable (a damaged root page pointer; with
+// a text index too) the rebuild goes key by key, with the key-by-key
+// procedure's lines, result and trees and one line saying why. The index
+// file is never left emptied, and no file is left behind.
+TEST_F(BulkRebuildTest, SpillFileThatCannotBeHadGivesTheKeyByKeyResult) {
+  struct TShape {
+    const char* Label;
+    TTableCase Table;
+    bool Force;
+  };
+  const TShape shapes[] = {{"forced rebuild", kCases[0], true},
+                           {"damaged root page pointer", kCases[0], false},
+                           {"damaged root page pointer, text index", kCases[3], false}};
+  const std::string privateFolder = scratch.Str();
+  for (const TShape& shape : shapes) {
+    SCOPED_TRACE(shape.Label);
+    table = std::string("t") + std::to_string(&shape - shapes);
+    MakeTable(shape.Table);
+    Insert(shape.Table.Records);
+    const std::vector<TSequence> inserted = Sequences();
+    const std::filesystem::path idx = dir.Path() / (table + ".idx");
+    const auto damage = [&] {
+      if (shape.Force) return;
+      std::fstream f(idx, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(34 + 4 * 1);  // ByName's root page
+      const char bad[4] = {static_cast<char>(0xb8), 0x22, 0, 0};
+      f.write(bad, 4);
+    };
+    damage();
+    SetBulkIndexRebuild(false);
+    const bool keyByKeyResult = Run(false, shape.Force);
+    const std::vector<std::string> keyByKeyLog = log;
+    SetBulkIndexRebuild(true);
+    ASSERT_EQ(Sequences(), inserted);
+
+    SetIndexSortMemory(64 << 10);
+    damage();
+    const size_t runsBefore = IndexSortRunsSpilled();
+    TOSFault::StartCounting();
+    ASSERT_EQ(Run(false, shape.Force), keyByKeyResult);
+    TOSFault::Reset();
+    // One write a run: the first writes of the repair are the spill file's.
+    const uint64_t spillWrites = IndexSortRunsSpilled() - runsBefore;
+    ASSERT_GT(spillWrites, 2u);
+    EXPECT_EQ(log, keyByKeyLog);
+
+    // Every write from the first on, a few past the spill file's: the
+    // header checks write first, and the trees after the sort. A spill
+    // write that fails gives the key-by-key result; a write of the table's
+    // own files fails the repair, before the index file is emptied (left
+    // as long as it was) or after it (said in the log), and a further
+    // repair mends the table either way.
+    std::vector<std::string> bad;
+    uint64_t keyByKey = 0;
+    for (uint64_t k = 0; k <= spillWrites + 4; ++k) {
+      // 0: the folder named for it is not there.
+      damage();
+      const auto sizeBefore = std::filesystem::file_size(idx);
+      if (k == 0)
+        session.SetPrivateDir(privateFolder + "/gone");
+      else
+        TOSFault::FailNth(TOSCall::ocWrite, k, ENOSPC);
+      std::string outcome;
+      bool raised = false;
+      bool result = false;
+      try {
+        result = Run(false, shape.Force);
+      } catch (const EZEPRIMEngineError& e) {
+        raised = true;
+        outcome = e.what();
+      }
+      TOSFault::Reset();
+      session.SetPrivateDir(privateFolder);
+      std::vector<std::string> rest;
+      size_t why = 0;
+      bool incomplete = false;
+      for (const std::string& line : log) {
+        if (line.rfind("Index keys could not be sorted in a temporary file (", 0) == 0 &&
+            line.find("), rebuilding indexes key by key") != std::string::npos)
+          ++why;
+        else
+          rest.push_back(line);
+        if (line.rfind("Indexes could not be rebuilt and are incomplete; repair the table again",
+                       0) == 0)
+          incomplete = true;
+      }
+      if (!raised) {
+        ++keyByKey;
+        if (result != keyByKeyResult) outcome += " another result";
+        if (why != 1) outcome += " " + std::to_string(why) + " lines saying why";
+        if (rest != keyByKeyLog) outcome += " other lines: " + ::testing::PrintToString(log);
+      } else {
+        // The failure itself is no fault here; what it leaves may be.
+        const std::string error = outcome;
+        outcome.clear();
+        if (why != 0) outcome += " a line saying why";
+        if (!incomplete && std::filesystem::file_size(idx) < sizeBefore)
+          outcome += " the index file emptied without a word (" + error + ")";
+        try {
+          Run(false, shape.Force);
+        } catch (const EZEPRIMEngineError& e) {
+          outcome += std::string(" and the next repair fails: ") + e.what();
+        }
+      }
+      if (Sequences() != inserted) outcome += " other trees";
+      if (!ScratchFiles().empty()) outcome += " a file left";
+      if (!outcome.empty()) bad.push_back("write " + std::to_string(k) + ":" + outcome);
+    }
+    EXPECT_GE(keyByKey, spillWrites + 1);
+    EXPECT_TRUE(bad.empty()) << ::testing::PrintToString(bad);
+    EXPECT_TRUE(Verify()) << ::testing::PrintToString(log);
+    SetIndexSortMemory(size_t{64} << 20);
+  }
+}
+
+// A text index's words come a record at a time, and a few records may hold
+// far more of them than the budget: the key gathering spills within a
+// batch of records, in the rebuild that reads the records itself and in
+// the one fed by the record pass.
+TEST_F(BulkRebuildTest, WordsOfOneBatchSpillWhenTheyReachTheBudget) {
+  TTableCase c = kCases[3];
+  c.Records = 600;  // one batch of records, about 2,000 words
+  MakeTable(c);
+  Insert(c.Records);
   const std::vector<TSequence> inserted = Sequences();
   SetIndexSortMemory(64 << 10);
-  for (int failing : {1, 4}) {
-    SCOPED_TRACE(failing);
-    TOSFault::FailNth(TOSCall::ocWrite, failing, ENOSPC);
-    const uint16_t code = CodeOf([&] { Run(false, true); });
-    TOSFault::Reset();
-    EXPECT_EQ(code, ZEPRIM_WRITEERR);
-    EXPECT_TRUE(ScratchFiles().empty()) << ::testing::PrintToString(ScratchFiles());
-    ASSERT_TRUE(Run(false, true)) << ::testing::PrintToString(log);
+  for (bool force : {false, true}) {
+    SCOPED_TRACE(force ? "forced" : "indexes unusable");
+    if (!force) {
+      std::fstream f(dir.Path() / (table + ".idx"),
+                     std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(34);  // the primary index's root page
+      const char bad[4] = {static_cast<char>(0xb8), 0x22, 0, 0};
+      f.write(bad, 4);
+    }
+    const size_t runsBefore = IndexSortRunsSpilled();
+    ASSERT_EQ(Run(false, force), force) << ::testing::PrintToString(log);
+    EXPECT_GT(IndexSortRunsSpilled(), runsBefore + 1);
     EXPECT_EQ(Sequences(), inserted);
   }
 }
@@ -379,17 +502,13 @@ TEST_F(BulkRebuildTest, FailureOfTheMergeOrOfTheTreesEndsBothSides) {
     const char* Label;
     uint16_t Code;
     // Breaks the run after the keys are sorted, before the trees.
-    std::function<void(const std::filesystem::path& spill)> Arm;
+    std::function<void()> Arm;
   };
   const TFault faults[] = {
-      // The runs' second half gone: a merge read fails while the trees wait.
-      {"spill file cut short", ZEPRIM_READERR,
-       [](const std::filesystem::path& spill) {
-         std::filesystem::resize_file(spill, std::filesystem::file_size(spill) / 2);
-       }},
+      // A merge read of the spill file fails while the trees wait.
+      {"spill file read", ZEPRIM_READERR, [] { TOSFault::FailNth(TOSCall::ocRead, 1, EIO); }},
       // The first tree's pages cannot be written while the merge is ahead.
-      {"index page write", ZEPRIM_WRITEERR,
-       [](const std::filesystem::path&) { TOSFault::FailNth(TOSCall::ocWrite, 1, ENOSPC); }},
+      {"index page write", ZEPRIM_WRITEERR, [] { TOSFault::FailNth(TOSCall::ocWrite, 1, ENOSPC); }},
   };
   for (const TFault& fault : faults) {
     SCOPED_TRACE(fault.Label);
@@ -410,9 +529,10 @@ TEST_F(BulkRebuildTest, FailureOfTheMergeOrOfTheTreesEndsBothSides) {
       TIndexBulkRebuild bulk(source);
       ASSERT_TRUE(bulk.Collect({}));
       ASSERT_GT(bulk.SpilledRuns(), 3u);
-      ASSERT_EQ(ScratchFiles().size(), 1u);
+      // The spill file has no name.
+      EXPECT_TRUE(ScratchFiles().empty()) << ::testing::PrintToString(ScratchFiles());
       index.Empty();
-      fault.Arm(scratch.Path() / ScratchFiles()[0]);
+      fault.Arm();
       size_t trees = 0;
       const uint16_t code = CodeOf([&] { bulk.Load([&](size_t, size_t) { ++trees; }); });
       TOSFault::Reset();
@@ -426,24 +546,39 @@ TEST_F(BulkRebuildTest, FailureOfTheMergeOrOfTheTreesEndsBothSides) {
   }
 }
 
-// The forced rebuild sorts on a thread of its own; the spill file is still
-// announced on the thread that runs the repair (a component's event), once,
-// before it exists.
-TEST_F(BulkRebuildTest, SpillFileIsAnnouncedOnTheRepairsThread) {
+// The spill file has no name where the file system allows it: nothing to
+// announce, nothing ever in the folder. Where it takes a name for a moment,
+// the forced rebuild (which sorts on a thread of its own) announces it on
+// the thread that runs the repair (a component's event), once, before it
+// exists; it is gone when the repair ends.
+TEST_F(BulkRebuildTest, SpillFileIsAnnouncedOnTheRepairsThreadWhenItTakesAName) {
   MakeTable(kCases[0]);
   Insert(12000);
   SetIndexSortMemory(64 << 10);
-  std::vector<std::pair<std::string, std::thread::id>> told;
-  auto c = Cursor();
-  c->TempFileCallback = [&](const std::string& name) {
-    told.emplace_back(name, std::this_thread::get_id());
-    EXPECT_FALSE(std::filesystem::exists(name)) << name;
-  };
-  ASSERT_TRUE(RunTableRepair(*c, {.ForceIndexRebuild = true}));
-  ASSERT_EQ(told.size(), 1u);
-  EXPECT_EQ(std::filesystem::path(told[0].first).extension(), kIndexSortSpillExtension);
-  EXPECT_EQ(told[0].second, std::this_thread::get_id());
-  EXPECT_TRUE(ScratchFiles().empty()) << ::testing::PrintToString(ScratchFiles());
+  for (bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed" : "named for a moment");
+    TOSTempFile::SetUnnamedAllowed(unnamed);
+    std::vector<std::pair<std::string, std::thread::id>> told;
+    auto c = Cursor();
+    c->TempFileCallback = [&](const std::string& name) {
+      told.emplace_back(name, std::this_thread::get_id());
+      EXPECT_FALSE(std::filesystem::exists(name)) << name;
+    };
+    const size_t runsBefore = IndexSortRunsSpilled();
+    const bool sound = RunTableRepair(*c, {.ForceIndexRebuild = true});
+    TOSTempFile::SetUnnamedAllowed(true);
+    ASSERT_TRUE(sound);
+    EXPECT_GT(IndexSortRunsSpilled(), runsBefore);
+    if (unnamed) {
+      EXPECT_TRUE(told.empty());
+    } else {
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_EQ(std::filesystem::path(told[0].first).parent_path(), scratch.Path());
+      EXPECT_EQ(std::filesystem::path(told[0].first).extension(), kIndexSortSpillExtension);
+      EXPECT_EQ(told[0].second, std::this_thread::get_id());
+    }
+    EXPECT_TRUE(ScratchFiles().empty()) << ::testing::PrintToString(ScratchFiles());
+  }
 }
 
 // A thread that cannot be started leaves its work to the thread that asked

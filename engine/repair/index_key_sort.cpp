@@ -12,8 +12,10 @@
 #include <thread>
 
 #include "engine/base/data_engine.h"
+#include "engine/errors/engine_error.h"
 #include "engine/storage/engine_file.h"
 #include "engine/storage/index_keys.h"
+#include "platform/os_temp_file.h"
 #include "platform/os_thread.h"
 #include "support/byte_order.h"
 #include "support/scope_guard.h"
@@ -88,23 +90,32 @@ size_t IndexSortRunsSpilled() { return gRunsSpilled.load(); }
 
 // ---------------------------------------------------------------- spill file
 
-// A temporary engine file that is deleted when it is closed (also when an
-// error unwinds the rebuild). Runs are appended through one write buffer
-// and read back at their offsets.
+// The runs' file. On disk it is a file of the process alone that vanishes
+// with it (TOSTempFile), so that no end of the process leaves it behind; in
+// the in-memory database a temporary file of the memory store, deleted when
+// it is closed. Runs are appended through one write buffer and read back
+// at their offsets. Failures raise the engine's errors.
 class TIndexKeySort::TSpillFile {
  public:
   TSpillFile(const std::string& folder, bool inMemory,
-             const std::function<void(const std::string&)>& announce) {
-    file_.FileName = GetEngine().MakeTempFileName(folder, kIndexSortSpillExtension, inMemory);
-    if (announce && !inMemory) announce(file_.FileName);
-    file_.Exclusive = true;
-    file_.Temporary = true;
-    file_.InMemory = inMemory;
-    file_.Create();
+             const std::function<void(const std::string&)>& announce)
+      : inMemory_(inMemory) {
+    name_ = GetEngine().MakeTempFileName(folder, kIndexSortSpillExtension, inMemory);
+    if (inMemory) {
+      memory_.FileName = name_;
+      memory_.Exclusive = true;
+      memory_.Temporary = true;
+      memory_.InMemory = true;
+      memory_.Create();
+      return;
+    }
+    // Announced only where the file takes a name for a moment.
+    if (!disk_.Create(folder, name_, announce)) RaiseEngineError(TranslateOSError(), name_);
   }
   ~TSpillFile() {
+    if (!inMemory_) return;
     try {
-      file_.Close();
+      memory_.Close();
     } catch (const std::exception&) {
       // The registry deletes a temporary file as it closes it; a failure
       // here leaves it under its unique name (nothing refers to it).
@@ -130,23 +141,39 @@ class TIndexKeySort::TSpillFile {
     filled_ = 0;
   }
   void ReadAt(int64_t offset, uint8_t* data, size_t size) {
-    file_.Lock();
-    TScopeGuard unlock([&] { file_.Unlock(); });
-    file_.Seek(0, offset);
-    file_.Read(data, static_cast<int64_t>(size), false);
-    unlock.Run();
+    if (inMemory_) {
+      memory_.Lock();
+      TScopeGuard unlock([&] { memory_.Unlock(); });
+      memory_.Seek(0, offset);
+      memory_.Read(data, static_cast<int64_t>(size), false);
+      unlock.Run();
+      return;
+    }
+    const int64_t got = disk_.ReadAt(offset, data, static_cast<int64_t>(size));
+    if (got < 0) TranslateOSError();
+    if (got != static_cast<int64_t>(size)) RaiseEngineError(ZEPRIM_READERR, name_);
   }
 
  private:
   void WriteAt(int64_t offset, const uint8_t* data, size_t size) {
-    file_.Lock();
-    TScopeGuard unlock([&] { file_.Unlock(); });
-    file_.Seek(0, offset);
-    file_.Write(data, static_cast<int64_t>(size));
-    unlock.Run();
+    if (inMemory_) {
+      memory_.Lock();
+      TScopeGuard unlock([&] { memory_.Unlock(); });
+      memory_.Seek(0, offset);
+      memory_.Write(data, static_cast<int64_t>(size));
+      unlock.Run();
+      return;
+    }
+    if (!disk_.WriteAt(offset, data, static_cast<int64_t>(size))) {
+      TranslateOSError();
+      RaiseEngineError(ZEPRIM_WRITEERR, name_);
+    }
   }
 
-  TEngineFile file_;
+  bool inMemory_;
+  std::string name_;
+  TEngineFile memory_;
+  TOSTempFile disk_;
   int64_t end_ = 0;
   std::vector<uint8_t> pending_;  // kBlockBytes once the first run comes
   size_t filled_ = 0;
@@ -599,7 +626,8 @@ void TIndexKeySort::Add(size_t stream, const uint8_t* key, uint32_t recordNo) {
   streams_[stream]->Add(key, recordNo);
 }
 
-void TIndexKeySort::Spill() {
+bool TIndexKeySort::Spill() {
+  if (!spillFailure_.empty()) return false;
   size_t use = 0;
   size_t next = 0;
   for (const auto& s : streams_) {
@@ -607,10 +635,23 @@ void TIndexKeySort::Spill() {
     next += s->BlockBytes();
   }
   // A block more may come with the next record of each stream.
-  if (use + next <= IndexSortMemory()) return;
-  if (!spill_) spill_ = std::make_unique<TSpillFile>(tempFolder_, inMemory_, TempFileCallback);
+  if (use + next <= IndexSortMemory()) return true;
+  try {
+    if (!spill_) spill_ = std::make_unique<TSpillFile>(tempFolder_, inMemory_, TempFileCallback);
+  } catch (const EZEPRIMEngineError& e) {
+    spillFailure_ = e.what();
+    return false;
+  }
   SortInParallel(streams_);
-  for (auto& s : streams_) s->Spill(*spill_);
+  try {
+    for (auto& s : streams_) s->Spill(*spill_);
+  } catch (const EZEPRIMEngineError& e) {
+    // The runs written before stay readable, and a stream whose run did
+    // not get out keeps its entries: everything gathered can still be read.
+    spillFailure_ = e.what();
+    return false;
+  }
+  return true;
 }
 
 void TIndexKeySort::Sort() { SortInParallel(streams_); }
@@ -618,6 +659,7 @@ void TIndexKeySort::Sort() { SortInParallel(streams_); }
 void TIndexKeySort::Clear() {
   for (auto& s : streams_) s->Clear();
   spill_.reset();
+  spillFailure_.clear();
 }
 
 std::unique_ptr<TIndexKeySort::TReader> TIndexKeySort::Read(size_t stream) {

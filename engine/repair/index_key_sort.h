@@ -2,10 +2,12 @@
 // in a bounded amount of memory. Entries are gathered per index in blocks;
 // when all of them together would pass the budget (IndexSortMemory), each
 // index's entries are sorted (one index per thread) and written as a run to
-// one temporary spill file in the table's temporary folder, which is
-// removed when the sort goes (on every path; it is created only when
-// needed). Reading an index back merges its runs and the entries still in
-// memory in index order (the index's key comparison, then record number).
+// one spill file in the folder the caller names. On disk the spill file has
+// no name (or one for a moment only, where the file system cannot make it
+// without) and goes with the sort or the process, however the process
+// ends; it is created only when needed. Reading an index back merges its
+// runs and the entries still in memory in index order (the index's key
+// comparison, then record number).
 //
 // Made per pass (a rebuild, a verification) on the caller's thread; the
 // sorting threads end before Sort returns.
@@ -49,9 +51,10 @@ class TIndexKeySort {
   TIndexKeySort(const TIndexKeySort&) = delete;
   TIndexKeySort& operator=(const TIndexKeySort&) = delete;
 
-  // Told the full name of the spill file before it is made (not for an
-  // in-memory database), so that a caller can record it and remove it
-  // after a kill; a failure raised here ends the sort before the file exists.
+  // Told the full name of the spill file before it is made, where it takes
+  // one for a moment (a file system without unnamed files; never for the
+  // in-memory database), so that a caller can record it and remove it after
+  // a kill; a failure raised here passes, with no file made.
   std::function<void(const std::string& fileName)> TempFileCallback;
 
   size_t StreamCount() const { return streams_.size(); }
@@ -59,8 +62,13 @@ class TIndexKeySort {
   // The key (KeyLength bytes of the stream's layout) of a record.
   void Add(size_t stream, const uint8_t* key, uint32_t recordNo);
   // After each record: spills every stream when the budget is reached.
-  // Failures of the spill file raise the engine's errors.
-  void Spill();
+  // False when the spill file could not be made or written (SpillFailure
+  // says why): nothing gathered is lost and Read still gives it all, but
+  // the sort spills no more (every later call answers false).
+  bool Spill();
+  // Why the spill file failed (the engine error's message); empty while
+  // it has not.
+  const std::string& SpillFailure() const { return spillFailure_; }
   // Sorts what is in memory (one stream per thread).
   void Sort();
   // Drops every entry (the spill file goes too).
@@ -82,6 +90,7 @@ class TIndexKeySort {
   std::string tempFolder_;
   bool inMemory_;
   std::unique_ptr<TSpillFile> spill_;
+  std::string spillFailure_;
   std::vector<std::unique_ptr<TKeyStream>> streams_;
 };
 

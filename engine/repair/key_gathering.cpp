@@ -132,7 +132,9 @@ std::exception_ptr TKeyGathering::Work(TBatch& batch) {
     return std::current_exception();
   }
   try {
-    bulk_.Spill();
+    // A spill file that cannot be had ends the gathering as a record does
+    // (SpillFailure says why): the rebuild goes key by key then.
+    if (!bulk_.Spill()) abandoned_.store(true);
   } catch (...) {
     return std::current_exception();
   }

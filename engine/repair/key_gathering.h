@@ -8,7 +8,9 @@
 //
 // A record whose keys cannot be built ends the gathering (Abandoned), as
 // it ends the gathering in the pass itself: the rebuild reads the records
-// again. A failure of the spill file is raised on the pass's thread at the
+// again. A spill file that cannot be made or written ends it too (the
+// rebuild's SpillFailure says why, once this object is gone); any other
+// failure of the gathering's thread is raised on the pass's thread at the
 // next hand-over, or by Finish. The spill file is announced (the caller's
 // temporary-file callback, a component's event) on the pass's thread: the
 // gathering's thread waits until the pass, at its next hand-over, has
@@ -43,12 +45,11 @@ class TKeyGathering {
   TKeyGathering& operator=(const TKeyGathering&) = delete;
 
   // Active record n (after every record added before) with its final
-  // image, recordSize bytes. Raises a failure of the spill file met by an
-  // earlier batch.
+  // image, recordSize bytes. Raises a failure met by an earlier batch.
   void Add(uint32_t n, const uint8_t* image);
   // After the last record: hands over the rest and waits until every batch
-  // is done. False when a record's keys could not be built; raises a
-  // failure of the spill file.
+  // is done. False when the gathering was abandoned (a record's keys, or
+  // the spill file); raises another failure of the gathering's thread.
   bool Finish();
   bool Abandoned() const { return abandoned_.load(); }
 
@@ -72,8 +73,8 @@ class TKeyGathering {
   // Runs an announcement handed over, on the caller's thread (lock held
   // on entry and on return).
   void RunAnnouncement(std::unique_lock<std::mutex>& lock);
-  // Builds the batch's keys and spills where the budget asks; the spill
-  // file's failure is returned.
+  // Builds the batch's keys and spills where the budget asks; a failure
+  // other than the record's keys or the spill file is returned.
   std::exception_ptr Work(TBatch& batch);
   void Loop();
 

@@ -275,8 +275,11 @@ void TSortedIndexCheck::Add(size_t slot, const uint8_t* key, uint32_t recordNo) 
   sort_->Add(stream, key, recordNo);
 }
 
-void TSortedIndexCheck::RecordDone() {
-  if (sort_) sort_->Spill();
+bool TSortedIndexCheck::RecordDone() { return !sort_ || sort_->Spill(); }
+
+const std::string& TSortedIndexCheck::SpillFailure() const {
+  static const std::string kNone;
+  return sort_ ? sort_->SpillFailure() : kNone;
 }
 
 void TSortedIndexCheck::Drop() { sort_.reset(); }

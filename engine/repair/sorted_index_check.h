@@ -56,9 +56,12 @@ class TSortedIndexCheck {
   // The key of record n in a tree slot (0 .. IndexCount - 1) or the text
   // index's slot.
   void Add(size_t slot, const uint8_t* key, uint32_t recordNo);
-  // After each record: keeps the sort within its memory (may spill; spill
-  // file failures raise).
-  void RecordDone();
+  // After each record: keeps the sort within its memory (may spill). False
+  // when the spill file could not be made or written (SpillFailure says
+  // why): the keys gathered so far are all kept, FindEveryKey looks them up,
+  // and the caller looks the later ones up itself.
+  bool RecordDone();
+  const std::string& SpillFailure() const;
   // Forgets every key (the indexes were found unusable otherwise).
   void Drop();
 

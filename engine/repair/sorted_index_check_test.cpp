@@ -49,6 +49,7 @@ class SortedCheckTest : public ::testing::Test {
     db = session.OpenDataDir("db", dir.Str(), false);
   }
   ~SortedCheckTest() override {
+    TOSFault::Reset();  // a test that failed while a fault was armed
     SetSortedIndexCheck(true);
     SetIndexSortMemory(size_t{64} << 20);
   }
@@ -230,26 +231,55 @@ TEST_F(SortedCheckTest, WalkOfSoundTreesReadsRunsAndNeedsNoLookups) {
   }
 }
 
-// A spill file that cannot be written (disk full) fails the verification
-// with the engine's error; the file is gone and the table untouched.
-TEST_F(SortedCheckTest, SpillFileThatCannotBeWrittenFailsThePassAndIsRemoved) {
+// The lines of an outcome without the one saying that the keys could not
+// be sorted in a temporary file; how many such lines there were.
+size_t WithoutNoSpillLine(std::vector<std::string>& log) {
+  const auto why = [](const std::string& line) {
+    return line.rfind("Index keys could not be sorted in a temporary file (", 0) == 0 &&
+           line.find("), checking index keys record by record") != std::string::npos;
+  };
+  const size_t n = static_cast<size_t>(std::count_if(log.begin(), log.end(), why));
+  log.erase(std::remove_if(log.begin(), log.end(), why), log.end());
+  return n;
+}
+
+// A spill file that cannot be had (its folder gone, or any of its writes
+// failing: a full disk) is no fault of the table: verification and the
+// check half of a repair look the keys up instead, with the lookups'
+// verdict and one line saying why; nothing is written to the table and no
+// file is left.
+TEST_F(SortedCheckTest, SpillFileThatCannotBeHadGivesTheLookupsVerdict) {
   MakeTable();
   Insert(kRecords);
   const auto before = Files();
   SetIndexSortMemory(64 << 10);
-  // Verification writes nothing else: the first write is the spill's.
-  TOSFault::FailNth(TOSCall::ocWrite, 1, ENOSPC);
-  uint16_t code = 0;
-  try {
-    Run(true);
-  } catch (const EZEPRIMEngineError& e) {
-    code = e.EngineCode;
+  const size_t runsBefore = IndexSortRunsSpilled();
+  ASSERT_TRUE(Run(true).Result);
+  // Verification writes nothing else: every write is the spill file's.
+  const uint64_t spillWrites = IndexSortRunsSpilled() - runsBefore;
+  ASSERT_GT(spillWrites, 2u);
+  for (bool verifyOnly : {true, false}) {
+    for (uint64_t k = 0; k <= spillWrites; ++k) {
+      SCOPED_TRACE(std::string(verifyOnly ? "verification" : "repair") + ", write " +
+                   std::to_string(k));
+      // 0: the folder named for it is not there.
+      if (k == 0)
+        session.SetPrivateDir(scratch.Str() + "/gone");
+      else
+        TOSFault::FailNth(TOSCall::ocWrite, k, ENOSPC);
+      TOutcome o = Run(verifyOnly);
+      TOSFault::Reset();
+      session.SetPrivateDir(scratch.Str());
+      EXPECT_EQ(WithoutNoSpillLine(o.Log), 1u);
+      EXPECT_TRUE(o.Result);
+      EXPECT_TRUE(o.Log.empty()) << ::testing::PrintToString(o.Log);
+      if (verifyOnly) {
+        EXPECT_EQ(Files(), before);
+      }
+      EXPECT_TRUE(std::filesystem::is_empty(scratch.Path()));
+      if (!verifyOnly) break;  // the check half of a repair: once
+    }
   }
-  TOSFault::Reset();
-  EXPECT_EQ(code, ZEPRIM_WRITEERR);
-  EXPECT_TRUE(std::filesystem::is_empty(scratch.Path()));
-  EXPECT_EQ(Files(), before);
-  EXPECT_TRUE(Run(true).Result);
 }
 
 struct TDamage {
@@ -274,6 +304,17 @@ TEST_P(SortedCheckDamage, GivesTheFindingsOfTheLookups) {
       std::find(sorted.Log.begin(), sorted.Log.end(),
                 "Indexes do not match record data and are invalid") != sorted.Log.end();
   EXPECT_EQ(invalid, !GetParam().Sound);
+  EXPECT_EQ(Files(), damaged);
+
+  // With no spill file to be had the sorted check looks up the keys it
+  // holds and the pass the rest: the lookups' verdict and findings.
+  SetIndexSortMemory(64 << 10);
+  session.SetPrivateDir(scratch.Str() + "/gone");
+  TOutcome noSpill = Run(true);
+  session.SetPrivateDir(scratch.Str());
+  SetIndexSortMemory(size_t{64} << 20);
+  EXPECT_LE(WithoutNoSpillLine(noSpill.Log), 1u);
+  EXPECT_EQ(noSpill, lookups);
   EXPECT_EQ(Files(), damaged);
 
   // Repair on the same damage, both ways.

@@ -31,6 +31,7 @@
 #include "platform/text_convert.h"
 #include "support/byte_order.h"
 #include "support/field_types.h"
+#include "support/file_names.h"
 #include "support/locale_string_list.h"
 #include "support/md5.h"
 #include "support/scope_guard.h"
@@ -136,8 +137,18 @@ class TTableRepair {
   void StructureCheck();
   void Rebuild();
   void RebuildRecord(uint32_t n);
-  bool BulkRebuild(const std::string& step);
-  std::string TempFolder() const;
+  std::unique_ptr<TIndexBulkRebuild> PrepareBulkRebuild(const std::string& step);
+  void LoadBulkRebuild(TIndexBulkRebuild& bulk, const std::string& step);
+  std::string SpillFolder() const;
+  // A sort that could not spill: one line saying why and what is done
+  // instead. It is no finding: the table is not at fault.
+  void NoSpillLine(const std::string& why, bool rebuild);
+  // The sorted check could not spill: the keys it holds are looked up
+  // now, and the pass looks the later records' keys up itself.
+  void LookUpWithoutSort();
+  // Ends the forced rebuild's gathering in the record pass, keeping why
+  // when its spill file failed.
+  void DropGathering();
   // The indexes after the record pass gathered their keys: the sorted
   // comparison, else the lookups.
   void FinishSortedCheck();
@@ -182,6 +193,10 @@ class TTableRepair {
   // While set, the record pass gathers the keys of a forced rebuild, so
   // that it need not read the records again.
   std::unique_ptr<TIndexBulkRebuild> gathered_;
+  // Why the gathering's sort could not spill (the rebuild goes key by key).
+  std::string noSpill_;
+  // The rebuild's keys came from the record pass: its phase counts trees.
+  bool keysFromPass_ = false;
 
   uint32_t physical_ = 0;
   // Read-ahead only where the header's record count matches the file:
@@ -247,6 +262,9 @@ void TTableRepair::Steps() {
   report_.Progress(headers, 100);
 
   maintenance_ = std::make_unique<TIndexMaintenance>(*data_, *index_, &cursor_, blobs_);
+  // Words are split by the settings read at step 7 (or the defaults that
+  // replace a damaged chain), also while the chain is still to be written.
+  maintenance_->TextIndex().UseSettings(textSettings_.value_or(TTextIndexSettings::Defaults()));
   // 9. - 12.
   RecordPass();
   // The free blocks, now that the values have claimed theirs.
@@ -317,7 +335,7 @@ void TTableRepair::RecordPass() {
   }
   if (indexesUsable_ && !force_ && SortedIndexCheck()) {
     sortedCheck_ = std::make_unique<TSortedIndexCheck>(
-        *index_, *maintenance_, &cursor_, TempFolder(), cursor_.Database()->IsMemory());
+        *index_, *maintenance_, &cursor_, SpillFolder(), cursor_.Database()->IsMemory());
     sortedCheck_->TempFileCallback = cursor_.TempFileCallback;
     if (!sortedCheck_->Start()) sortedCheck_.reset();
   }
@@ -350,12 +368,12 @@ void TTableRepair::RecordPass() {
                           (report_.VerifyOnly() ? "verification" : "repair"),
                       "");
     }
-    // Outside the record's own handling: a spill file that cannot be
-    // written fails the pass.
+    // Outside the record's own handling: a spill file that cannot be had
+    // only changes how the keys are checked or rebuilt.
     if (keys) {
       if (!checked || keys->Abandoned()) {
         keys.reset();
-        gathered_.reset();
+        DropGathering();
       } else if (image[rl::kStatus] != rl::kStatusDeleted) {
         keys->Add(n, image.data());
       }
@@ -363,17 +381,19 @@ void TTableRepair::RecordPass() {
       GatherForRebuild(n, checked, image);
     }
     if (sortedCheck_) {
-      if (indexesUsable_)
-        sortedCheck_->RecordDone();
-      else
+      if (!indexesUsable_)
         sortedCheck_.reset();
+      else if (!sortedCheck_->RecordDone())
+        LookUpWithoutSort();
     }
     report_.PhaseItem(step, n, physical_);
   }
   // The gathering uses the rebuild until it is destroyed: it goes first.
-  const bool gatheredAll = !keys || keys->Finish();
+  if (keys && !keys->Finish()) {
+    keys.reset();
+    DropGathering();
+  }
   keys.reset();
-  if (!gatheredAll) gathered_.reset();
   FinishSortedCheck();
   report_.PhaseEnd(step);
 }
@@ -408,7 +428,25 @@ void TTableRepair::GatherForRebuild(uint32_t n, bool checked, const std::vector<
     gathered_.reset();
     return;
   }
-  if (gathered_->BatchEmpty()) gathered_->Spill();
+  // After every record: a text index's words come a record at a time.
+  if (!gathered_->Spill()) DropGathering();
+}
+
+void TTableRepair::DropGathering() {
+  if (gathered_ && !gathered_->SpillFailure().empty()) noSpill_ = gathered_->SpillFailure();
+  gathered_.reset();
+}
+
+void TTableRepair::NoSpillLine(const std::string& why, bool rebuild) {
+  report_.Line(
+      "Index keys could not be sorted in a temporary file (" + why + "), " +
+      (rebuild ? "rebuilding indexes key by key" : "checking index keys record by record"));
+}
+
+void TTableRepair::LookUpWithoutSort() {
+  NoSpillLine(sortedCheck_->SpillFailure(), false);
+  if (!sortedCheck_->FindEveryKey()) indexesUsable_ = false;
+  sortedCheck_.reset();
 }
 
 TBulkRebuildSource TTableRepair::BulkSource() const {
@@ -422,7 +460,7 @@ TBulkRebuildSource TTableRepair::BulkSource() const {
   source.ReadAhead = readAhead_;
   source.RecordSize = recordSize_;
   source.InMemory = cursor_.Database()->IsMemory();
-  source.TempFolder = TempFolder();
+  source.TempFolder = SpillFolder();
   source.TempFileCallback = cursor_.TempFileCallback;
   return source;
 }
@@ -662,34 +700,45 @@ void TTableRepair::Rebuild() {
   }
   if (!force_)
     report_.Line("Indexes do not match record data and are invalid, starting to fix indexes");
+  const std::string step = force_ ? "Rebuilding indexes" : "Repairing indexes";
+  report_.PhaseStart();
+  // The sorted rebuild's keys are gathered and sorted while the index file
+  // is still as it was: a failure up to here leaves it so.
+  std::unique_ptr<TIndexBulkRebuild> bulk = PrepareBulkRebuild(step);
   // The settings read at the start go into a new chain: now, so that the
   // words are split by them, and again when the cursor closes.
   const TTextIndexSettings settings = textSettings_.value_or(TTextIndexSettings::Defaults());
   cursor_.SetTextIndexSettings(settings);
   index_->Empty();
-  index_->WriteTextIndexSettings(&cursor_, settings);
-  // The gathered keys keep the key layouts they were built with (the
-  // definitions do not change); only the text index's settings are read
-  // again.
-  if (gathered_)
-    maintenance_->TextIndex().Reset();
-  else
-    maintenance_->Reset();
-
-  const std::string step = force_ ? "Rebuilding indexes" : "Repairing indexes";
-  report_.PhaseStart();
-  if (!BulkRebuild(step)) {
-    // Keys of secondary indexes arrive in record order, i.e. all over their
-    // trees: a cache that holds the trees' working set saves writing every
-    // dirty page back on each miss. Bounded, so memory does not grow with
-    // the table; back to the everyday size once the trees are built.
-    index_->RaiseCacheLimit(
-        CacheCapacityFor(kRebuildCacheBytes, INT32_MAX, index_->BufferDataSize(), kPageOverhead));
-    for (uint32_t n = 1; n <= physical_; ++n) {
-      RebuildRecord(n);
-      report_.PhaseItem(step, n, physical_);
+  try {
+    index_->WriteTextIndexSettings(&cursor_, settings);
+    if (bulk) {
+      // The sorted keys keep the key layouts they were built with (the
+      // definitions do not change), and the words were split by the same
+      // settings.
+      LoadBulkRebuild(*bulk, step);
+    } else {
+      maintenance_->Reset();
+      // Keys of secondary indexes arrive in record order, i.e. all over
+      // their trees: a cache that holds the trees' working set saves
+      // writing every dirty page back on each miss. Bounded, so memory does
+      // not grow with the table; back to the everyday size once the trees
+      // are built.
+      index_->RaiseCacheLimit(
+          CacheCapacityFor(kRebuildCacheBytes, INT32_MAX, index_->BufferDataSize(), kPageOverhead));
+      report_.PhaseStart();
+      for (uint32_t n = 1; n <= physical_; ++n) {
+        RebuildRecord(n);
+        report_.PhaseItem(step, n, physical_);
+      }
+      index_->ShrinkCache();
     }
-    index_->ShrinkCache();
+  } catch (const std::exception&) {
+    // The index file was emptied: the table opens, but its indexes are
+    // incomplete until a repair rebuilds them.
+    report_.Line(
+        "Indexes could not be rebuilt and are incomplete; repair the table again to rebuild them");
+    throw;
   }
   report_.PhaseEnd(step);
   if (!force_) report_.Line("Invalid indexes fixed");
@@ -721,16 +770,21 @@ void TTableRepair::RebuildRecord(uint32_t n) {
   }
 }
 
-// The trees written from sorted keys. False when the table needs the
-// key-by-key rebuild (a record whose keys cannot be built, or duplicates to
-// reject while a text index is kept: a rejected record's freed memo would
-// change the words of a later record sharing its chain); nothing has been
-// written to the index file then.
-bool TTableRepair::BulkRebuild(const std::string& step) {
-  if (!BulkIndexRebuild()) return false;
+// The sorted rebuild with its keys gathered and sorted (and the records to
+// reject found), before anything is written to the index file; null when
+// the table needs the key-by-key rebuild: a record whose keys cannot be
+// built, duplicates to reject while a text index is kept (a rejected
+// record's freed memo would change the words of a later record sharing its
+// chain), or a spill file that cannot be had (said in the log).
+std::unique_ptr<TIndexBulkRebuild> TTableRepair::PrepareBulkRebuild(const std::string& step) {
+  if (!BulkIndexRebuild()) return nullptr;
+  if (!noSpill_.empty()) {
+    NoSpillLine(noSpill_, true);
+    return nullptr;
+  }
   std::unique_ptr<TIndexBulkRebuild> bulk = std::move(gathered_);
-  const bool gathered = bulk != nullptr;
-  if (gathered) {
+  keysFromPass_ = bulk != nullptr;
+  if (bulk) {
     // The keys are in hand: the phase is the sort and the trees, one step
     // each, so that its caption shows while the keys are sorted.
     report_.Progress(step, 0);
@@ -738,10 +792,18 @@ bool TTableRepair::BulkRebuild(const std::string& step) {
     report_.PhaseItem(step, 1, static_cast<int64_t>(bulk->TreeCount()) + 1);
   } else {
     bulk = std::make_unique<TIndexBulkRebuild>(BulkSource());
-    if (!bulk->Collect([&](uint32_t n) { report_.PhaseItem(step, n, physical_); })) return false;
+    if (!bulk->Collect([&](uint32_t n) { report_.PhaseItem(step, n, physical_); })) {
+      if (!bulk->SpillFailure().empty()) NoSpillLine(bulk->SpillFailure(), true);
+      return nullptr;
+    }
   }
-  if (!bulk->Rejected().empty() && bulk->TextIndexActive()) return false;
-  for (uint32_t n : bulk->Rejected()) RejectRecord(n);
+  if (!bulk->Rejected().empty() && bulk->TextIndexActive()) return nullptr;
+  return bulk;
+}
+
+// The trees written from the sorted keys into the emptied index file.
+void TTableRepair::LoadBulkRebuild(TIndexBulkRebuild& bulk, const std::string& step) {
+  for (uint32_t n : bulk.Rejected()) RejectRecord(n);
   // The trees are written once from the file's start to its end: on their
   // way to the disk while the later ones are built, not all at the close.
   TBaseFile* indexFile = index_->BaseFile;
@@ -749,19 +811,28 @@ bool TTableRepair::BulkRebuild(const std::string& step) {
   TScopeGuard writeBehindOff([&] {
     if (indexFile != nullptr) indexFile->SetWriteBehind(0);
   });
-  if (gathered)
-    bulk->Load([&](size_t done, size_t all) {
+  if (keysFromPass_)
+    bulk.Load([&](size_t done, size_t all) {
       report_.PhaseItem(step, static_cast<int64_t>(done) + 1, static_cast<int64_t>(all) + 1);
     });
   else
-    bulk->Load();
-  return true;
+    bulk.Load();
 }
 
-std::string TTableRepair::TempFolder() const {
+// Where the sorts spill: the session's private folder when one is set,
+// else the table's own folder, never the folder the process happened to be
+// started from (for the in-memory database and CreateTempTablesInDatabase
+// the engine's rules for temporary files). The file there has no name, and
+// where there is no room for it the checks and the rebuild go key by key.
+std::string TTableRepair::SpillFolder() const {
   TDataDirectory* db = cursor_.Database();
-  return GetEngine().GetTempFolder(db->Path(), db->IsMemory(),
-                                   session_ != nullptr ? session_->GetPrivateDir() : std::string());
+  const TDataEngine& engine = GetEngine();
+  const bool privateSet = session_ != nullptr && session_->HasPrivateDir();
+  if (db->IsMemory() || engine.CreateTempTablesInDatabase || privateSet)
+    return engine.GetTempFolder(db->Path(), db->IsMemory(),
+                                privateSet ? session_->GetPrivateDir() : std::string());
+  const std::string folder = ExtractFilePath(data_->FileName);
+  return folder.empty() ? IncludeTrailingSlash(db->Path()) : folder;
 }
 
 // A record whose unique key an earlier record holds, as RebuildRecord

@@ -32,15 +32,17 @@ void TTextIndex::Reset() {
 }
 
 const TTextIndexSettings& TTextIndex::Settings() {
-  if (!settings_) {
-    settings_ = index_.ReadTextIndexSettings(cursor_);
-    stopWords_ = std::make_unique<TLocaleStringList>();
-    stopWords_->LocaleID = data_.LocaleID();
-    stopWords_->Sorted = true;
-    stopWords_->Duplicates = dupIgnore;
-    for (const std::string& w : settings_->StopWords) stopWords_->Add(w);
-  }
+  if (!settings_) UseSettings(index_.ReadTextIndexSettings(cursor_));
   return *settings_;
+}
+
+void TTextIndex::UseSettings(const TTextIndexSettings& settings) {
+  settings_ = settings;
+  stopWords_ = std::make_unique<TLocaleStringList>();
+  stopWords_->LocaleID = data_.LocaleID();
+  stopWords_->Sorted = true;
+  stopWords_->Duplicates = dupIgnore;
+  for (const std::string& w : settings_->StopWords) stopWords_->Add(w);
 }
 
 bool TTextIndex::IsStopWord(const std::string& word) {

@@ -53,6 +53,10 @@ class TTextIndex {
   // Slot 31 names at least one field.
   bool Active() const;
   const TTextIndexSettings& Settings();
+  // Splits words by these settings from now on instead of those in the
+  // file (until Reset): for a rebuild whose settings chain is still to be
+  // written.
+  void UseSettings(const TTextIndexSettings& settings);
   // Forgets the settings and the key layout (after a restructure).
   void Reset();
 
