@@ -236,13 +236,18 @@ int RunConvert(const std::string& folder, const TConvertOptions& options,
     static const std::regex renamed(
         "^Field name '(.*)' is a reserved field name and has been changed to '(.*)'$");
     std::smatch m;
-    if (std::regex_match(line, m, renamed)) report.Renamed.emplace_back(m[1].str(), m[2].str());
+    if (std::regex_match(line, m, renamed)) {
+      report.Renamed.emplace_back(m[1].str(), m[2].str());
+      if (options.Compare) report.CompareLog.push_back(line);
+    }
     if (RepairFinding(line) && !RoutineRepairLine(line)) {
       if (report.RepairedCount++ < kShownRepairs) report.Repaired.push_back(line);
       // What compare needs to tell the repair's mends from differences.
-      if (options.Compare && line.find("physical record #") != std::string::npos &&
-          (line.rfind("Record ID ", 0) == 0 || line.find("BLOB") != std::string::npos ||
-           line.find("physical record deleted") != std::string::npos))
+      if (options.Compare &&
+          ((line.find("physical record #") != std::string::npos &&
+            (line.rfind("Record ID ", 0) == 0 || line.find("BLOB") != std::string::npos ||
+             line.find("physical record deleted") != std::string::npos)) ||
+           line.rfind("Invalid field name", 0) == 0))
         report.CompareLog.push_back(line);
     }
   };
