@@ -279,9 +279,11 @@ int RunExport(const std::vector<std::string>& args, const TExportOptions& option
       // No rollback journal: a failed export removes the whole file, which
       // is renamed into place only when complete and checked. The commit
       // still flushes the file before the rename.
+      // Large pages: fewer page reads and writes while the rows go in and
+      // the indexes are sorted (about a tenth of the export's time).
+      db.Exec("PRAGMA page_size=16384");
       db.Exec("PRAGMA journal_mode=OFF");
       db.Exec("PRAGMA locking_mode=EXCLUSIVE");
-      db.Exec("PRAGMA cache_size=-32768");
       db.Exec("BEGIN");
       for (size_t i = 0; i < tables.size(); ++i) {
         current = tables[i].Info.Name;
@@ -296,8 +298,10 @@ int RunExport(const std::vector<std::string>& args, const TExportOptions& option
       db.Exec("COMMIT");
       sqlite3_stmt* raw = nullptr;
       std::string check;
-      if (sqlite3_prepare_v2(db.Handle(), "PRAGMA integrity_check", -1, &raw, nullptr) ==
-          SQLITE_OK) {
+      // The structure of every page and b-tree; the full integrity check
+      // would also look up every row in every index SQLite has just built,
+      // which took a third of the export's time.
+      if (sqlite3_prepare_v2(db.Handle(), "PRAGMA quick_check", -1, &raw, nullptr) == SQLITE_OK) {
         TStatement s(raw);
         if (sqlite3_step(raw) == SQLITE_ROW)
           check = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
