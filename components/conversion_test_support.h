@@ -17,10 +17,12 @@
 #include <vector>
 
 #include "components/table_inspector.h"
+#include "components/typed_table_reader.h"
 #include "engine/core/data_cursor.h"
 #include "engine/core/data_directory.h"
 #include "engine/core/data_session.h"
 #include "engine/repair/table_repair.h"
+#include "platform/code_page.h"
 #include "tools/legacy_writer/legacy_table_writer.h"
 
 namespace zeprim::testing {
@@ -204,19 +206,21 @@ using TableDump = std::vector<std::string>;
 
 inline TableDump DumpAsText(const std::string& folder, const std::string& table) {
   TableDump out;
-  TPasswordSource passwords{{kSamplePassword}};
-  DumpTable(
-      folder, table, passwords, [](const TInspectedTable&) {},
-      [&](const TDumpedRecord& r) {
-        std::string line = std::to_string(r.RecordNo);
-        for (size_t f = 0; f < r.Texts.size(); ++f) {
-          line += '|';
-          const auto& v = r.Texts[f].has_value() ? r.Texts[f]
-                                                 : (f < r.Bytes.size() ? r.Bytes[f] : std::nullopt);
-          line += v.has_value() ? "=" + *v : "<null>";
-        }
-        out.push_back(line);
-      });
+  TTypedTableReader reader(folder, table, TPasswordSource{{kSamplePassword}});
+  while (reader.Next()) {
+    const TTypedRecord& r = reader.Record();
+    std::string line = std::to_string(r.RecordNo);
+    for (const TTypedValue& v : r.Values) {
+      line += '|';
+      if (v.IsNull())
+        line += "<null>";
+      else if (v.Kind == TValueKind::kText || v.Kind == TValueKind::kBytes)
+        line += "=" + std::string(v.Bytes);
+      else
+        line += "=" + ShownValue(v);
+    }
+    out.push_back(line);
+  }
   return out;
 }
 
@@ -247,40 +251,44 @@ inline std::string CompareWithSpec(const std::string& folder, const SampleTable&
   TPasswordSource passwords{{kSamplePassword}};
   std::set<uint32_t> seen;
   std::string problem;
-  DumpTable(
-      folder, table.Name, passwords, [](const TInspectedTable&) {},
-      [&](const TDumpedRecord& r) {
-        if (!problem.empty()) return;
-        const std::string where = table.Name + " record " + std::to_string(r.RecordNo);
-        if (r.RecordNo < 1 || r.RecordNo > table.Spec.Records.size()) {
-          problem = where + ": no such record";
-          return;
-        }
-        const LegacyRecordSpec& spec = table.Spec.Records[r.RecordNo - 1];
-        if (spec.Deleted) {
-          problem = where + ": deleted record is live";
-          return;
-        }
-        seen.insert(r.RecordNo);
-        for (size_t f = 0; f < table.Spec.Fields.size() && problem.empty(); ++f) {
-          const LegacyFieldSpec& field = table.Spec.Fields[f];
-          const LegacyValue& value = spec.Values[f];
-          const std::string what = where + " field " + field.Name;
-          if (field.Type == 3) {
-            const auto* bytes = std::get_if<std::vector<uint8_t>>(&value);
-            std::optional<std::string> want;
-            if (bytes != nullptr && !bytes->empty())
-              want = std::string(bytes->begin(), bytes->end());
-            std::optional<std::string> got = f < r.Bytes.size() ? r.Bytes[f] : std::nullopt;
-            if (got.has_value() && got->empty()) got.reset();
-            if (got != want) problem = what + ": BLOB value differs";
-          } else if (field.Type == 1) {
-            const auto* text = std::get_if<std::string>(&value);
-            if (text == nullptr || f >= r.Texts.size() || r.Texts[f] != *text)
-              problem = what + ": text differs";
-          }
-        }
-      });
+  TTypedTableReader reader(folder, table.Name, passwords);
+  // The texts as stored: the sample tables' texts are in code page 1250.
+  auto stored = [&reader](const TTypedValue& v) {
+    return Utf8ToCodePage(reader.CodePage(), std::string(v.Bytes), false);
+  };
+  while (problem.empty() && reader.Next()) {
+    const TTypedRecord& r = reader.Record();
+    const std::string where = table.Name + " record " + std::to_string(r.RecordNo);
+    if (r.RecordNo < 1 || r.RecordNo > table.Spec.Records.size()) {
+      problem = where + ": no such record";
+      break;
+    }
+    const LegacyRecordSpec& spec = table.Spec.Records[r.RecordNo - 1];
+    if (spec.Deleted) {
+      problem = where + ": deleted record is live";
+      break;
+    }
+    seen.insert(r.RecordNo);
+    for (size_t f = 0; f < table.Spec.Fields.size() && problem.empty(); ++f) {
+      const LegacyFieldSpec& field = table.Spec.Fields[f];
+      const LegacyValue& value = spec.Values[f];
+      const std::string what = where + " field " + field.Name;
+      const TTypedValue& got = r.Values[f];
+      if (field.Type == 3) {
+        const auto* bytes = std::get_if<std::vector<uint8_t>>(&value);
+        std::optional<std::string> want;
+        if (bytes != nullptr && !bytes->empty()) want = std::string(bytes->begin(), bytes->end());
+        std::optional<std::string> have;
+        if (!got.IsNull() && !got.Bytes.empty())
+          have = got.Kind == TValueKind::kText ? stored(got) : std::string(got.Bytes);
+        if (have != want) problem = what + ": BLOB value differs";
+      } else if (field.Type == 1) {
+        const auto* text = std::get_if<std::string>(&value);
+        if (text == nullptr || got.Kind != TValueKind::kText || stored(got) != *text)
+          problem = what + ": text differs";
+      }
+    }
+  }
   if (!problem.empty()) return problem;
   for (size_t i = 0; i < table.Spec.Records.size(); ++i) {
     if (!table.Spec.Records[i].Deleted && !seen.count(static_cast<uint32_t>(i + 1)))

@@ -233,10 +233,6 @@ TInspectedTable Inspect(const std::string& folder, const std::string& name,
   return t;
 }
 
-std::string RawBytes(const uint8_t* p, size_t n) {
-  return std::string(reinterpret_cast<const char*>(p), n);
-}
-
 }  // namespace
 
 TInspectedTable InspectTable(const std::string& folder, const std::string& name,
@@ -256,116 +252,6 @@ std::vector<std::string> TablesOfFolder(const std::string& folder) {
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-void DumpTable(const std::string& folder, const std::string& name, const TPasswordSource& passwords,
-               const std::function<void(const TInspectedTable&)>& onHeader,
-               const std::function<void(const TDumpedRecord&)>& onRecord) {
-  std::unique_ptr<TDataPassword> password;
-  TInspectedTable t = Inspect(folder, name, passwords, &password);
-  if (t.DataPath.empty()) RaiseTableError(ZEPRIM_OSENOENT, folder, name);
-  if (t.Version != kCurrentTableVersion) RaiseTableError(ZEPRIM_OLDVERSION, folder, name);
-  if (t.Encrypted && !password) RaiseTableError(ZEPRIM_NOTSUFFTABLERIGHTS, folder, name);
-  if (!t.DefinitionsRead || !t.Problems.empty() || t.RecordSize == 0)
-    RaiseTableError(ZEPRIM_HEADERCORRUPT, folder, name);
-  onHeader(t);
-
-  TLegacyFileSource data(t.DataPath, name);
-  std::unique_ptr<TLegacyFileSource> blob;
-  if (!t.BlobPath.empty()) blob = std::make_unique<TLegacyFileSource>(t.BlobPath, name);
-  TTableFileReader reader(data);
-  reader.SetPassword(password.get());
-  const std::vector<TFieldDescriptor> fields = reader.ReadFieldDescriptors();
-  uint32_t codePage = AnsiCodePageOfLocale(t.LocaleID);
-  if (codePage == 0) codePage = 1250;
-  std::vector<uint8_t> rec(t.RecordSize);
-
-  for (uint32_t r = 1; r <= t.PhysicalRecords; ++r) {
-    reader.ReadRecord(r, rec);
-    if (rec[record_layout::kStatus] != record_layout::kStatusLive) continue;
-    TDumpedRecord out;
-    out.RecordNo = r;
-    out.RecordID = GetI32(rec, record_layout::kRecordID);
-    out.Texts.resize(fields.size());
-    out.Bytes.resize(fields.size());
-    for (size_t i = 0; i < fields.size(); ++i) {
-      const TFieldDescriptor& f = fields[i];
-      size_t at = f.Offset();
-      size_t width = f.PhysicalSize();
-      if (at + 1 + width > rec.size() || rec[at] == 0) continue;
-      const uint8_t* v = rec.data() + at + 1;
-      std::span<const uint8_t> value(v, width);
-      switch (f.DataType()) {
-        case kFieldTypeString: {
-          if (f.SubType() == kSubTypeWideChar) {
-            std::u16string w;
-            for (size_t k = 0; k + 1 < width; k += 2) {
-              char16_t c = static_cast<char16_t>(v[k] | (v[k + 1] << 8));
-              if (c == 0) break;
-              w.push_back(c);
-            }
-            std::string utf8;
-            for (char16_t c : w) {
-              if (c < 0x80) {
-                utf8 += static_cast<char>(c);
-              } else if (c < 0x800) {
-                utf8 += static_cast<char>(0xC0 | (c >> 6));
-                utf8 += static_cast<char>(0x80 | (c & 0x3F));
-              } else {
-                utf8 += static_cast<char>(0xE0 | (c >> 12));
-                utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-                utf8 += static_cast<char>(0x80 | (c & 0x3F));
-              }
-            }
-            out.Texts[i] = utf8;
-          } else {
-            size_t len = strnlen(reinterpret_cast<const char*>(v), width);
-            out.Texts[i] = CodePageToUtf8(
-                codePage, std::string_view(reinterpret_cast<const char*>(v), len), false);
-          }
-          break;
-        }
-        case kFieldTypeDate:
-          out.Texts[i] = FormatFieldDate(GetI32(value, 0));
-          break;
-        case kFieldTypeTime:
-          out.Texts[i] = FormatFieldTime(GetI32(value, 0));
-          break;
-        case kFieldTypeTimestamp:
-          out.Texts[i] = FormatFieldTimestamp(GetDouble(value, 0));
-          break;
-        case kFieldTypeBoolean:
-          out.Texts[i] = GetU16(value, 0) != 0 ? "TRUE" : "FALSE";
-          break;
-        case kFieldTypeSmallInt:
-          out.Texts[i] = std::to_string(static_cast<int16_t>(GetU16(value, 0)));
-          break;
-        case kFieldTypeWord:
-          out.Texts[i] = std::to_string(GetU16(value, 0));
-          break;
-        case kFieldTypeInteger:
-          out.Texts[i] = std::to_string(GetI32(value, 0));
-          break;
-        case kFieldTypeLargeInt:
-          out.Texts[i] = std::to_string(static_cast<int64_t>(GetU64(value, 0)));
-          break;
-        case kFieldTypeFloat:
-          out.Texts[i] = FloatToStrGeneral(GetDouble(value, 0), '.');
-          break;
-        case kFieldTypeDecimal:
-          out.Texts[i] = CurrToStrGeneral(DecimalToMoney(value.first(kDecimalValueWidth)), '.');
-          break;
-        case kFieldTypeBlob:
-          out.Bytes[i] = blob ? reader.ReadBlob(*blob, GetI32(value, blob_reference::kFirstBlock))
-                              : std::string();
-          break;
-        default:
-          out.Bytes[i] = RawBytes(v, width);
-          break;
-      }
-    }
-    onRecord(out);
-  }
 }
 
 }  // namespace zeprim

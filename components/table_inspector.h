@@ -1,12 +1,11 @@
 // Read-only look at a table's files, of any table version: header,
-// field and index definitions, counters, and the records of a current table
-// in their text forms. Reads the files directly, takes no lock and writes
-// nothing (not even the database's lock file), so it may look at a folder
-// before anything else touches it. Stateless functions; any thread.
+// field and index definitions and counters (the records of a current table
+// are read by TTypedTableReader, typed_table_reader.h). Reads the files directly, takes no lock and
+// writes nothing (not even the database's lock file), so it may look at a folder before anything
+// else touches it. Stateless functions; any thread.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,21 +72,5 @@ TInspectedTable InspectTable(const std::string& folder, const std::string& name,
 
 // Names of the tables (data files) of a folder, without extension.
 std::vector<std::string> TablesOfFolder(const std::string& folder);
-
-// One record of a current table: field texts in UTF-8 (nullopt for NULL);
-// BLOB and byte values as raw bytes in Bytes (Texts holds nullopt there).
-struct TDumpedRecord {
-  uint32_t RecordNo = 0;
-  int32_t RecordID = 0;  // the record identifier of the record header
-  std::vector<std::optional<std::string>> Texts;
-  std::vector<std::optional<std::string>> Bytes;
-};
-
-// Calls back with every live record of a current table, in physical order.
-// Raises EZEPRIMEngineError for tables it cannot read (not current,
-// encrypted without a password, damaged).
-void DumpTable(const std::string& folder, const std::string& name, const TPasswordSource& passwords,
-               const std::function<void(const TInspectedTable&)>& onHeader,
-               const std::function<void(const TDumpedRecord&)>& onRecord);
 
 }  // namespace zeprim

@@ -9,7 +9,7 @@
 
 #include <sqlite3.h>
 
-#include "components/table_inspector.h"
+#include "components/typed_table_reader.h"
 #include "support/field_types.h"
 #include "support/file_names.h"
 #include "tools/tool_common.h"
@@ -40,13 +40,13 @@ std::string Quoted(const std::string& name) {
 }
 
 const char* ColumnType(const TInspectedField& f) {
-  switch (KindOfField(f)) {
-    case TTypedValue::TKind::kInteger:
-    case TTypedValue::TKind::kBoolean:
+  switch (ValueKindOfField(f.Type, f.SubType)) {
+    case TValueKind::kInteger:
+    case TValueKind::kBoolean:
       return "INTEGER";
-    case TTypedValue::TKind::kReal:
+    case TValueKind::kFloat:
       return "REAL";
-    case TTypedValue::TKind::kBytes:
+    case TValueKind::kBytes:
       return "BLOB";
     default:
       return "TEXT";  // strings, memos, dates and times, decimals
@@ -83,8 +83,8 @@ struct TStatementDeleter {
 using TStatement = std::unique_ptr<sqlite3_stmt, TStatementDeleter>;
 
 void ExportTable(TDatabase& db, const TExportTable& table,
-                 const std::vector<std::string>& passwords, const std::string& place,
-                 bool progress) {
+                 const std::vector<std::string>& passwords, const std::string& place, bool progress,
+                 TValueWarnings& warnings) {
   const TInspectedTable& t = table.Info;
   for (const TInspectedField& f : t.Fields)
     if (SameName(f.Name, kRecordIDColumn))
@@ -103,53 +103,72 @@ void ExportTable(TDatabase& db, const TExportTable& table,
     throw std::runtime_error(db.Error());
   TStatement statement(raw);
 
-  const uint32_t codePage = TableCodePage(t);
   const int64_t expected = std::max<int64_t>(1, t.RecordCount);
   int64_t done = 0;
   int lastPercent = -1;
-  DumpTable(
-      table.Folder, t.Name, TPasswordSource{passwords}, [](const TInspectedTable&) {},
-      [&](const TDumpedRecord& r) {
-        sqlite3_stmt* s = statement.get();
-        sqlite3_reset(s);
-        sqlite3_clear_bindings(s);
-        sqlite3_bind_int64(s, 1, r.RecordID);
-        for (size_t i = 0; i < t.Fields.size(); ++i) {
-          TTypedValue v = TypedValueOf(t.Fields[i], r, i, codePage);
-          const int at = static_cast<int>(i) + 2;
-          using K = TTypedValue::TKind;
-          switch (v.Kind) {
-            case K::kNull:
-              sqlite3_bind_null(s, at);
-              break;
-            case K::kInteger:
-              sqlite3_bind_int64(s, at, v.Integer);
-              break;
-            case K::kBoolean:
-              sqlite3_bind_int(s, at, v.Boolean ? 1 : 0);
-              break;
-            case K::kReal:
-              sqlite3_bind_double(s, at, v.Real);
-              break;
-            case K::kBytes:
-              sqlite3_bind_blob64(s, at, v.Text.data(), v.Text.size(), SQLITE_TRANSIENT);
-              break;
-            default:
-              sqlite3_bind_text64(s, at, v.Text.data(), v.Text.size(), SQLITE_TRANSIENT,
-                                  SQLITE_UTF8);
-              break;
-          }
-        }
-        if (sqlite3_step(s) != SQLITE_DONE)
-          throw std::runtime_error("record " + std::to_string(r.RecordNo) + ": " + db.Error());
-        ++done;
-        int percent = static_cast<int>(std::min<int64_t>(100, done * 100 / expected));
-        if (progress && percent != lastPercent) {
-          lastPercent = percent;
-          std::fprintf(stderr, "\rexporting %s (%s) %3d%%", t.Name.c_str(), place.c_str(), percent);
-          std::fflush(stderr);
-        }
-      });
+  TTypedTableReader reader(table.Folder, t.Name, TPasswordSource{passwords});
+  sqlite3_stmt* s = statement.get();
+  char text[kValueTextRoom];
+  auto bindText = [&](int at, size_t n) {
+    sqlite3_bind_text64(s, at, text, n, SQLITE_TRANSIENT, SQLITE_UTF8);
+  };
+  while (reader.Next()) {
+    const TTypedRecord& r = reader.Record();
+    sqlite3_reset(s);
+    sqlite3_bind_int64(s, 1, r.RecordID);
+    for (size_t i = 0; i < r.Values.size(); ++i) {
+      const TTypedValue& v = r.Values[i];
+      const int at = static_cast<int>(i) + 2;
+      switch (v.Kind) {
+        case TValueKind::kNull:
+          sqlite3_bind_null(s, at);
+          break;
+        case TValueKind::kUnreadable:
+          sqlite3_bind_null(s, at);
+          warnings.Value(r.RecordNo, t.Fields[i].Name, v.Bytes);
+          break;
+        case TValueKind::kInteger:
+        case TValueKind::kBoolean:
+          sqlite3_bind_int64(s, at, v.Integer);
+          break;
+        case TValueKind::kFloat:
+          // The stored double as it is; SQLite keeps infinities and turns
+          // a NaN into NULL by itself.
+          sqlite3_bind_double(s, at, v.Float);
+          break;
+        case TValueKind::kDecimal:
+          bindText(at, FormatDecimal(v.Decimal, text));
+          break;
+        case TValueKind::kDate:
+          bindText(at, FormatDate(static_cast<int32_t>(v.Integer), text));
+          break;
+        case TValueKind::kTime:
+          bindText(at, FormatTime(static_cast<int32_t>(v.Integer), text));
+          break;
+        case TValueKind::kTimestamp:
+          bindText(at, FormatTimestamp(static_cast<int32_t>(v.Integer), v.Msec, text));
+          break;
+        case TValueKind::kBytes:
+          // The record's buffers stay until the next record: no copy.
+          sqlite3_bind_blob64(s, at, v.Bytes.data(), v.Bytes.size(), SQLITE_STATIC);
+          break;
+        case TValueKind::kText:
+          sqlite3_bind_text64(s, at, v.Bytes.data(), v.Bytes.size(), SQLITE_STATIC, SQLITE_UTF8);
+          break;
+      }
+    }
+    if (sqlite3_step(s) != SQLITE_DONE)
+      throw std::runtime_error("record " + std::to_string(r.RecordNo) + ": " + db.Error());
+    ++done;
+    int percent = static_cast<int>(std::min<int64_t>(100, done * 100 / expected));
+    if (progress && percent != lastPercent) {
+      lastPercent = percent;
+      std::fprintf(stderr, "\rexporting %s (%s) %3d%%", t.Name.c_str(), place.c_str(), percent);
+      std::fflush(stderr);
+    }
+  }
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
   if (progress) std::fprintf(stderr, "\r%*s\r", 78, "");
 
   // Secondary indexes (and the primary index as a unique one); the text
@@ -253,22 +272,36 @@ int RunExport(const std::vector<std::string>& args, const TExportOptions& option
       parent / ("." + out.filename().string() + ".partial-" + std::to_string(getpid()));
   fs::remove(temporary, ec);
   std::string current;
+  size_t unreadable = 0;  // values written as NULL because they cannot be read
   try {
     {
       TDatabase db(temporary.string());
-      db.Exec("PRAGMA journal_mode=MEMORY");
+      // No rollback journal: a failed export removes the whole file, which
+      // is renamed into place only when complete and checked. The commit
+      // still flushes the file before the rename.
+      // Large pages: fewer page reads and writes while the rows go in and
+      // the indexes are sorted (about a tenth of the export's time).
+      db.Exec("PRAGMA page_size=16384");
+      db.Exec("PRAGMA journal_mode=OFF");
+      db.Exec("PRAGMA locking_mode=EXCLUSIVE");
       db.Exec("BEGIN");
       for (size_t i = 0; i < tables.size(); ++i) {
         current = tables[i].Info.Name;
+        TValueWarnings warnings(tables[i].Info.Name, "exported as NULL");
         ExportTable(db, tables[i], passwords,
-                    std::to_string(i + 1) + "/" + std::to_string(tables.size()), options.Progress);
+                    std::to_string(i + 1) + "/" + std::to_string(tables.size()), options.Progress,
+                    warnings);
+        warnings.Finish();
+        unreadable += warnings.Count();
       }
       current.clear();
       db.Exec("COMMIT");
       sqlite3_stmt* raw = nullptr;
       std::string check;
-      if (sqlite3_prepare_v2(db.Handle(), "PRAGMA integrity_check", -1, &raw, nullptr) ==
-          SQLITE_OK) {
+      // The structure of every page and b-tree; the full integrity check
+      // would also look up every row in every index SQLite has just built,
+      // which took a third of the export's time.
+      if (sqlite3_prepare_v2(db.Handle(), "PRAGMA quick_check", -1, &raw, nullptr) == SQLITE_OK) {
         TStatement s(raw);
         if (sqlite3_step(raw) == SQLITE_ROW)
           check = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
@@ -284,6 +317,11 @@ int RunExport(const std::vector<std::string>& args, const TExportOptions& option
     return current.empty() ? 2 : 1;
   }
   std::fprintf(stderr, "wrote %s: %zu tables\n", options.Out.c_str(), tables.size());
+  if (unreadable > 0) {
+    std::fprintf(stderr, "zeprim: %zu values could not be read and are NULL in %s\n", unreadable,
+                 options.Out.c_str());
+    return 1;
+  }
   return 0;
 }
 

@@ -4,24 +4,16 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <set>
 
+#include "components/earlier_typed_reader.h"
 #include "components/table_inspector.h"
-#include "engine/base/data_engine.h"
-#include "engine/upgrade/legacy_blob_file.h"
-#include "engine/upgrade/legacy_field_definition.h"
+#include "components/typed_table_reader.h"
 #include "engine/upgrade/legacy_format.h"
-#include "engine/upgrade/legacy_record.h"
-#include "engine/upgrade/legacy_source.h"
-#include "engine/upgrade/legacy_table_header.h"
-#include "platform/code_page.h"
-#include "platform/text_convert.h"
-#include "support/byte_order.h"
-#include "support/field_text.h"
+#include "platform/collation.h"
 #include "support/field_types.h"
 #include "support/file_names.h"
 #include "tools/tool_common.h"
@@ -36,250 +28,65 @@ namespace {
 constexpr int kShownDifferences = 10;
 // How many of the conversion's documented changes are listed.
 constexpr size_t kShownExplained = 20;
+// Field names hold at most this many characters; a longer new name is cut.
+constexpr size_t kNameRoom = 60;
 
-// The earlier table is read with the C++ library only: never opened through
-// the engine, never locked and never written. A file that cannot be opened
-// fails at once.
-class TReadOnlySource : public TLegacyFileSource {
- public:
-  TReadOnlySource(const std::string& path, std::string table)
-      : TLegacyFileSource(path, std::move(table)) {
-    if (!IsOpen()) throw std::runtime_error("cannot read " + path);
-  }
-};
-
-using TValues = std::vector<TTypedValue>;
-
+// Values are equal when they are the same value of the same kind: doubles
+// bit for bit, decimals by digits and scale, texts and BLOBs by bytes. A
+// value that cannot be read equals nothing.
 bool SameValue(const TTypedValue& a, const TTypedValue& b) {
   if (a.Kind != b.Kind) return false;
-  using K = TTypedValue::TKind;
   switch (a.Kind) {
-    case K::kNull:
+    case TValueKind::kNull:
       return true;
-    case K::kInteger:
-      return a.Integer == b.Integer;
-    case K::kBoolean:
-      return a.Boolean == b.Boolean;
-    case K::kReal:
-      return std::memcmp(&a.Real, &b.Real, sizeof a.Real) == 0 || a.Real == b.Real;
+    case TValueKind::kUnreadable:
+      return false;
+    case TValueKind::kFloat:
+    case TValueKind::kTimestamp:
+      return std::memcmp(&a.Float, &b.Float, sizeof a.Float) == 0;
+    case TValueKind::kDecimal:
+      return a.Decimal == b.Decimal;
+    case TValueKind::kText:
+    case TValueKind::kBytes:
+      return a.Bytes == b.Bytes;
     default:
-      return a.Text == b.Text;
+      return a.Integer == b.Integer;
   }
 }
 
-std::string Shown(const TTypedValue& v) {
-  using K = TTypedValue::TKind;
-  switch (v.Kind) {
-    case K::kNull:
-      return "NULL";
-    case K::kInteger:
-      return std::to_string(v.Integer);
-    case K::kBoolean:
-      return v.Boolean ? "TRUE" : "FALSE";
-    case K::kReal:
-      return FloatToStrGeneral(v.Real, '.');
-    case K::kBytes:
-      return std::to_string(v.Text.size()) + " bytes";
-    default: {
-      std::string s = v.Text.size() > 60 ? v.Text.substr(0, 60) + "..." : v.Text;
-      return "'" + s + "'";
-    }
-  }
-}
-
-// The values of one earlier record, decoded from the earlier layouts on
-// their own (not through the upgrade's conversion).
-// unreadable[i] is set for a BLOB field whose chain cannot be read (its
-// value is then null here); the repair cuts such a chain.
-TValues LegacyValues(const LegacyRecord& r, const std::vector<LegacyFieldDefinition>& fields,
-                     uint8_t version, uint32_t codePage, TLegacyBlobFileReader* blobs,
-                     std::vector<std::string>& unreadable) {
-  using K = TTypedValue::TKind;
-  TValues out(fields.size());
-  unreadable.assign(fields.size(), std::string());
-  for (size_t i = 0; i < fields.size(); ++i) {
-    const LegacyFieldDefinition& f = fields[i];
-    TTypedValue& v = out[i];
-    if (f.IsBlob()) {
-      LegacyBlobReference ref = r.BlobReference(i);
-      if (ref.Flag == 0) continue;
-      std::vector<uint8_t> bytes;
-      if (ref.FirstBlock != 0) {
-        if (!blobs)
-          throw std::runtime_error("field " + f.Name +
-                                   " has a value but the table has no BLOB file");
-        try {
-          bytes = blobs->ReadValue(blobs->BlockNoOfReference(ref.FirstBlock));
-        } catch (const std::exception& e) {
-          unreadable[i] = e.what();
-          continue;
-        }
-      }
-      std::string raw(bytes.begin(), bytes.end());
-      if (f.SubType == kSubTypeMemo) {
-        v.Kind = K::kText;
-        v.Text = CodePageToUtf8(codePage, raw, false);
-      } else {
-        v.Kind = K::kBytes;
-        v.Text = raw;
-      }
-      continue;
-    }
-    if (f.IsAutoInc()) {
-      v.Kind = K::kInteger;
-      v.Integer = r.AutoIncValue(i);
-      continue;
-    }
-    if (!r.HasValue(i)) continue;
-    if (f.IsBcd() && version < kLegacyVersion300) {
-      int64_t money = 0;
-      if (!LegacyDecimalToMoney(r.DecimalCode(i), money))
-        throw std::runtime_error("field " + f.Name + ": a decimal outside the money range");
-      v.Kind = K::kDecimal;
-      v.Text = CurrToStrGeneral(RoundMoney(money, std::min<uint8_t>(f.ConvertedBcdPlaces, 4)), '.');
-      continue;
-    }
-    std::span<const uint8_t> b = r.ValueBytes(i);
-    TInspectedField as;
-    as.Type = f.FieldType;
-    as.SubType = f.SubType;
-    v.Kind = KindOfField(as);
-    switch (f.FieldType) {
-      case kFieldTypeString: {
-        if (f.SubType == kSubTypeWideChar) {
-          // UTF-16 units to UTF-8, unit by unit, as the dump writes them.
-          for (size_t k = 0; k + 1 < b.size(); k += 2) {
-            char16_t c = static_cast<char16_t>(b[k] | (b[k + 1] << 8));
-            if (c == 0) break;
-            if (c < 0x80) {
-              v.Text += static_cast<char>(c);
-            } else if (c < 0x800) {
-              v.Text += static_cast<char>(0xC0 | (c >> 6));
-              v.Text += static_cast<char>(0x80 | (c & 0x3F));
-            } else {
-              v.Text += static_cast<char>(0xE0 | (c >> 12));
-              v.Text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-              v.Text += static_cast<char>(0x80 | (c & 0x3F));
-            }
-          }
-        } else {
-          size_t len = strnlen(reinterpret_cast<const char*>(b.data()), b.size());
-          v.Text = CodePageToUtf8(
-              codePage, std::string_view(reinterpret_cast<const char*>(b.data()), len), false);
-        }
-        break;
-      }
-      case kFieldTypeDate:
-        v.Text = FormatFieldDate(GetI32(b, 0));
-        break;
-      case kFieldTypeTime:
-        v.Text = IsoTime(GetI32(b, 0));
-        break;
-      case kFieldTypeTimestamp:
-        v.Text = IsoTimestamp(GetDouble(b, 0));
-        break;
-      case kFieldTypeBoolean:
-        v.Boolean = GetU16(b, 0) != 0;
-        break;
-      case kFieldTypeSmallInt:
-        v.Integer = static_cast<int16_t>(GetU16(b, 0));
-        break;
-      case kFieldTypeWord:
-        v.Integer = GetU16(b, 0);
-        break;
-      case kFieldTypeInteger:
-        v.Integer = GetI32(b, 0);
-        break;
-      case kFieldTypeLargeInt:
-        v.Integer = static_cast<int64_t>(GetU64(b, 0));
-        break;
-      case kFieldTypeFloat:
-        v.Real = GetDouble(b, 0);
-        break;
-      case kFieldTypeDecimal:
-        v.Text = CurrToStrGeneral(DecimalToMoney(b.first(kDecimalValueWidth)), '.');
-        break;
-      default:
-        v.Text = std::string(reinterpret_cast<const char*>(b.data()), b.size());
-        break;
-    }
-  }
-  return out;
-}
-
-// The earlier table's records, read on demand by record number, so that
-// the comparison's memory does not grow with the table.
-class TEarlierTable {
+// Either side of a comparison: the live records in physical order.
+class TRecordSource {
  public:
-  TEarlierTable(const TInspectedTable& info) : data_(info.DataPath, info.Name) {
-    TDataEngine& engine = GetEngine();
-    TLegacySeedPair headerSeeds{engine.LegacyHeaderSeeds[0], engine.LegacyHeaderSeeds[1]};
-    TLegacySeedPair dataSeeds{engine.LegacyDataSeeds[0], engine.LegacyDataSeeds[1]};
-    header_ = ReadLegacyTableHeader(data_, headerSeeds);
-    fields_ = ReadLegacyFieldDefinitions(data_, header_, dataSeeds);
-    codePage_ = TableCodePage(info);
-    for (LegacyFieldDefinition& f : fields_) f.Name = CodePageToUtf8(codePage_, f.Name, false);
-    if (!info.BlobPath.empty()) {
-      blobSource_ = std::make_unique<TReadOnlySource>(info.BlobPath, info.Name);
-      blobs_ = std::make_unique<TLegacyBlobFileReader>(*blobSource_, header_.TableVersion,
-                                                       header_.BlobBlockSize, header_.IsEncrypted(),
-                                                       dataSeeds);
-    }
-    records_ = std::make_unique<TLegacyRecordReader>(data_, header_, dataSeeds);
-    records_->CheckRecordArea();
-  }
-  const std::vector<LegacyFieldDefinition>& Fields() const { return fields_; }
-  uint32_t RecordCount() const { return records_->RecordCount(); }
-  bool IsLive(uint32_t r) {
-    if (r < 1 || r > RecordCount()) return false;
-    records_->Read(r, image_);
-    return !LegacyRecord(image_, fields_, header_.TableVersion).IsDeleted();
-  }
-  struct TRecord {
-    int32_t ID = 0;
-    TValues Values;
-    std::vector<std::string> Unreadable;  // per field: why its BLOB cannot be read
-  };
-  // The record identifier and values of live record r (IsLive first).
-  TRecord Values(uint32_t r) {
-    records_->Read(r, image_);
-    LegacyRecord rec(image_, fields_, header_.TableVersion);
-    TRecord out;
-    out.ID = rec.RecordID();
-    out.Values =
-        LegacyValues(rec, fields_, header_.TableVersion, codePage_, blobs_.get(), out.Unreadable);
-    return out;
-  }
-  // The physical records whose identifier the repair gives a new number:
-  // 0, or one that a record before it (deleted or not) already holds.
-  std::vector<bool> RenumberedRecords() {
-    std::vector<std::pair<int32_t, uint32_t>> ids;
-    ids.reserve(RecordCount());
-    for (uint32_t r = 1; r <= RecordCount(); ++r) {
-      records_->Read(r, image_);
-      ids.emplace_back(LegacyRecord(image_, fields_, header_.TableVersion).RecordID(), r);
-    }
-    std::sort(ids.begin(), ids.end());
-    std::vector<bool> out(size_t{RecordCount()} + 1, false);
-    for (size_t k = 0; k < ids.size(); ++k)
-      if (ids[k].first == 0 || (k > 0 && ids[k - 1].first == ids[k].first))
-        out[ids[k].second] = true;
-    return out;
-  }
-
- private:
-  TReadOnlySource data_;
-  LegacyTableHeader header_;
-  std::vector<LegacyFieldDefinition> fields_;
-  uint32_t codePage_ = 0;
-  std::unique_ptr<TReadOnlySource> blobSource_;
-  std::unique_ptr<TLegacyBlobFileReader> blobs_;
-  std::unique_ptr<TLegacyRecordReader> records_;
-  std::vector<uint8_t> image_;
+  virtual ~TRecordSource() = default;
+  virtual bool Next() = 0;
+  virtual const TTypedRecord& Record() const = 0;
 };
 
-// A read failure of the earlier table met while the converted one is read.
-struct TEarlierReadError : std::runtime_error {
+class TCurrentSource : public TRecordSource {
+ public:
+  TCurrentSource(const std::string& folder, const std::string& name, const TPasswordSource& p)
+      : reader_(folder, name, p) {}
+  bool Next() override { return reader_.Next(); }
+  const TTypedRecord& Record() const override { return reader_.Record(); }
+  const TTypedTableReader& Reader() const { return reader_; }
+
+ private:
+  TTypedTableReader reader_;
+};
+
+class TEarlierSource : public TRecordSource {
+ public:
+  explicit TEarlierSource(const TInspectedTable& info) : reader_(info) {}
+  bool Next() override { return reader_.Next(); }
+  const TTypedRecord& Record() const override { return reader_.Record(); }
+  TEarlierTypedReader& Reader() { return reader_; }
+
+ private:
+  TEarlierTypedReader reader_;
+};
+
+// A failure of the earlier side met while both are read.
+struct TOldReadError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
@@ -296,15 +103,21 @@ std::optional<TSide> Locate(const std::string& arg, std::string& error) {
   return TSide{ta->Folder, ta->Name};
 }
 
-// What the repair's log says it did to physical records.
+// What the repair's log says it did to physical records and field names.
 struct TRepairMends {
   std::set<uint32_t> Deleted, Renumbered, Blobs;
+  std::vector<std::string> NameLines;  // the lines of renamed fields
 };
 
 TRepairMends ReadRepairLog(const std::vector<std::string>& lines) {
   static const std::regex record("physical record # ([0-9]+)");
   TRepairMends m;
   for (const std::string& line : lines) {
+    if (line.rfind("Invalid field name", 0) == 0 ||
+        line.find("is a reserved field name") != std::string::npos) {
+      m.NameLines.push_back(line);
+      continue;
+    }
     std::smatch match;
     if (line.find("error fixed") == std::string::npos || !std::regex_search(line, match, record))
       continue;
@@ -317,6 +130,47 @@ TRepairMends ReadRepairLog(const std::vector<std::string>& lines) {
       m.Blobs.insert(n);
   }
   return m;
+}
+
+// True when cut equals full or is full cut to the room of a field name.
+bool SameOrCut(const std::string& cut, const std::string& full) {
+  if (cut == full) return true;
+  return full.size() > kNameRoom && full.compare(0, cut.size(), cut) == 0 &&
+         Utf8Length(cut) >= kNameRoom - 3;
+}
+
+// Why the conversion renamed field number (from 1) from old to renamed,
+// when a rule of the upgrade or the repair gives that name: a reserved
+// name, a name that cannot start as it does, a duplicate of an earlier
+// field's name, a blank name. Empty when no rule does.
+std::string RenameRule(const std::vector<std::string>& oldNames, size_t i,
+                       const std::string& renamed) {
+  const std::string& old = oldNames[i];
+  const std::string number = std::to_string(i + 1);
+  if (old.find_first_not_of(' ') == std::string::npos)
+    return renamed == "Repaired_Fld" + number ? "a blank name" : "";
+  if ((SameName(old, "RecordID") || SameName(old, "RecordHash")) && SameOrCut(renamed, "_" + old))
+    return "a reserved name";
+  const unsigned char first = static_cast<unsigned char>(old[0]);
+  const bool validStart = first == '_' || std::isalpha(first) || first >= 0x80;
+  if (!validStart && SameOrCut(renamed, "_" + old))
+    return "a name cannot start with '" + old.substr(0, 1) + "'";
+  for (size_t j = 0; j < i; ++j) {
+    if (!SameName(oldNames[j], old)) continue;
+    const std::string base = validStart ? old : "_" + old;
+    if (SameOrCut(renamed, "_" + number + base))
+      return "the name of field " + std::to_string(j + 1);
+  }
+  return std::string();
+}
+
+// The repair's log line about the field's name, if the log has one.
+bool Logged(const std::vector<std::string>& lines, const std::string& old) {
+  for (const std::string& line : lines)
+    if (line.find("for field " + old + " ") != std::string::npos ||
+        line.find("'" + old + "'") != std::string::npos)
+      return true;
+  return false;
 }
 
 }  // namespace
@@ -340,29 +194,48 @@ TCompareResult CompareTables(const std::string& oldArg, const std::string& newAr
   TInspectedTable oldInfo = InspectTableUtf8(oldSide->Folder, oldSide->Name, source);
   TInspectedTable newInfo = InspectTableUtf8(newSide->Folder, newSide->Name, source);
   res.Table = newInfo.Name;
-  if (!IsLegacyVersion(oldInfo.Version))
-    return fail(2, oldArg + ": version " + (oldInfo.Release.empty() ? "unknown" : oldInfo.Release) +
-                       " is not an earlier format; give the copy in the backup folder (old) "
-                       "first and the converted table second");
-  if (newInfo.Version != 6)
-    return fail(2,
-                newArg + ": " +
-                    (newInfo.Release.empty() ? std::string("not a table of a known version")
-                                             : "version " + newInfo.Release +
-                                                   ": not converted; run `zeprim convert` first"));
-  if (newInfo.Encrypted && !newInfo.PasswordAtHand)
-    return fail(2, newArg + ": encrypted; give its password in --password-file FILE (one a line)");
+  const bool oldEarlier = IsLegacyVersion(oldInfo.Version);
+  if (!oldEarlier && oldInfo.Version != kCurrentTableVersion)
+    return fail(2, oldArg + ": not a table of a known version");
+  if (newInfo.Version != kCurrentTableVersion)
+    return fail(2, newArg + ": " +
+                       (IsLegacyVersion(newInfo.Version)
+                            ? std::string(oldEarlier ? "version " + newInfo.Release +
+                                                           ": not converted; run `zeprim convert` "
+                                                           "first"
+                                                     : "version " + newInfo.Release +
+                                                           " is an earlier format; give the "
+                                                           "earlier table (the copy in old) "
+                                                           "first and the converted table second")
+                            : std::string("not a table of a known version")));
+  for (const auto* t : {&oldInfo, &newInfo})
+    if (t->Encrypted && !t->PasswordAtHand)
+      return fail(2, (t == &oldInfo ? oldArg : newArg) +
+                         ": encrypted; give its password in --password-file FILE (one a line)");
 
-  // The earlier table, read with the earlier-format readers.
-  std::unique_ptr<TEarlierTable> earlier;
+  // Both sides, read in physical order.
+  std::unique_ptr<TRecordSource> older;
+  std::vector<std::string> oldNames;
+  std::vector<uint8_t> oldTypes;
   std::vector<bool> renumbered;
   try {
-    earlier = std::make_unique<TEarlierTable>(oldInfo);
-    renumbered = earlier->RenumberedRecords();
+    if (oldEarlier) {
+      auto e = std::make_unique<TEarlierSource>(oldInfo);
+      oldNames = e->Reader().FieldNames();
+      oldTypes = e->Reader().FieldTypes();
+      renumbered = e->Reader().RenumberedRecords();
+      older = std::move(e);
+    } else {
+      auto c = std::make_unique<TCurrentSource>(oldSide->Folder, oldSide->Name, source);
+      for (const TInspectedField& f : c->Reader().Table().Fields) {
+        oldNames.push_back(f.Name);
+        oldTypes.push_back(f.Type);
+      }
+      older = std::move(c);
+    }
   } catch (const std::exception& e) {
     return fail(2, oldArg + ": cannot be read: " + e.what());
   }
-  const std::vector<LegacyFieldDefinition>& oldFields = earlier->Fields();
   const TRepairMends mends = ReadRepairLog(repairLog);
 
   size_t renames = 0;  // explained changes that are no change of a value
@@ -373,88 +246,97 @@ TCompareResult CompareTables(const std::string& oldArg, const std::string& newAr
     ++res.Differing;
     if (res.Differences.size() < kShownDifferences) res.Differences.push_back(text);
   };
-  // Field definitions: same count, same names but for the documented renames.
-  if (oldFields.size() != newInfo.Fields.size())
-    return fail(1, oldArg + " has " + std::to_string(oldFields.size()) + " fields, " + newArg +
+  // Field definitions: same count, same names but for the conversion's renames.
+  if (oldNames.size() != newInfo.Fields.size())
+    return fail(1, oldArg + " has " + std::to_string(oldNames.size()) + " fields, " + newArg +
                        " has " + std::to_string(newInfo.Fields.size()) +
                        ": not a conversion of it");
-  for (size_t i = 0; i < oldFields.size(); ++i) {
-    const std::string& a = oldFields[i].Name;
+  for (size_t i = 0; i < oldNames.size(); ++i) {
+    const std::string& a = oldNames[i];
     const std::string& b = newInfo.Fields[i].Name;
-    if (oldFields[i].FieldType != newInfo.Fields[i].Type)
-      differ("field '" + b + "': type " + std::to_string(oldFields[i].FieldType) + " became " +
+    if (oldTypes[i] != newInfo.Fields[i].Type)
+      differ("field '" + b + "': type " + std::to_string(oldTypes[i]) + " became " +
              std::to_string(newInfo.Fields[i].Type));
     if (a == b) continue;
-    if ((SameName(a, "RecordID") || SameName(a, "RecordHash")) && b == "_" + a) {
-      explain("field '" + a + "' renamed to '" + b + "' (a reserved name)");
-      ++renames;
-    } else {
+    const std::string rule = RenameRule(oldNames, i, b);
+    if (rule.empty()) {
       differ("field " + std::to_string(i + 1) + ": '" + a + "' is named '" + b + "'");
+      continue;
     }
+    explain("field '" + a + "' renamed to '" + b + "' (" + rule + ")" +
+            (Logged(mends.NameLines, a) ? ", as the conversion's log says" : ""));
+    ++renames;
   }
 
-  std::vector<bool> seen(size_t{earlier->RecordCount()} + 1, false);
+  auto missing = [&](uint32_t no) {
+    const std::string text = "record " + std::to_string(no) + ": missing from the converted table";
+    if (mends.Deleted.count(no))
+      explain(text + " (the repair deleted it: its key is a duplicate in a unique index)");
+    else
+      differ(text);
+  };
   try {
-    uint32_t codePage = 0;
-    DumpTable(
-        newSide->Folder, newSide->Name, source,
-        [&](const TInspectedTable& t) { codePage = TableCodePage(t); },
-        [&](const TDumpedRecord& r) {
-          const std::string at = "record " + std::to_string(r.RecordNo);
-          TEarlierTable::TRecord old;
-          try {
-            if (!earlier->IsLive(r.RecordNo)) {
-              differ(at + ": not a live record of the earlier table");
-              return;
-            }
-            old = earlier->Values(r.RecordNo);
-          } catch (const std::exception& e) {
-            throw TEarlierReadError(e.what());
-          }
-          seen[r.RecordNo] = true;
-          ++res.Records;
-          if (old.ID != r.RecordID) {
-            const std::string text = at + ": record identifier " + std::to_string(old.ID) +
-                                     " became " + std::to_string(r.RecordID);
-            if (renumbered[r.RecordNo] || mends.Renumbered.count(r.RecordNo))
-              explain(text + " (the repair renumbers a zero or duplicate identifier)");
-            else
-              differ(text);
-          }
-          for (size_t i = 0; i < old.Values.size() && i < newInfo.Fields.size(); ++i) {
-            TTypedValue after = TypedValueOf(newInfo.Fields[i], r, i, codePage);
-            const std::string field = at + " field '" + newInfo.Fields[i].Name + "'";
-            if (!old.Unreadable[i].empty()) {
-              // A chain the earlier readers cannot follow: the repair cuts it.
-              const std::string text = field + ": its earlier BLOB cannot be read (" +
-                                       old.Unreadable[i] + ") and is now " + Shown(after);
-              if (after.Kind == TTypedValue::TKind::kNull)
-                explain(text + " (the repair cut the BLOB chain)");
-              else if (mends.Blobs.count(r.RecordNo))
-                explain(text + " (the repair mended the BLOB chain)");
-              else
-                differ(text);
-              continue;
-            }
-            if (SameValue(old.Values[i], after)) continue;
-            const std::string text =
-                field + ": " + Shown(old.Values[i]) + " became " + Shown(after);
-            if (mends.Blobs.count(r.RecordNo) && oldFields[i].IsBlob())
-              explain(text + " (the repair mended the BLOB chain)");
-            else
-              differ(text);
-          }
-        });
-    for (uint32_t no = 1; no <= earlier->RecordCount(); ++no) {
-      if (seen[no] || !earlier->IsLive(no)) continue;
-      const std::string text =
-          "record " + std::to_string(no) + ": missing from the converted table";
-      if (mends.Deleted.count(no))
-        explain(text + " (the repair deleted it: its key is a duplicate in a unique index)");
-      else
-        differ(text);
+    TCurrentSource newer(newSide->Folder, newSide->Name, source);
+    auto nextOld = [&]() {
+      try {
+        return older->Next();
+      } catch (const std::exception& e) {
+        throw TOldReadError(e.what());
+      }
+    };
+    bool haveOld = nextOld();
+    while (newer.Next()) {
+      const TTypedRecord& r = newer.Record();
+      while (haveOld && older->Record().RecordNo < r.RecordNo) {
+        missing(older->Record().RecordNo);
+        haveOld = nextOld();
+      }
+      const std::string at = "record " + std::to_string(r.RecordNo);
+      if (!haveOld || older->Record().RecordNo != r.RecordNo) {
+        differ(at + ": not a live record of the " + std::string(oldEarlier ? "earlier" : "first") +
+               " table");
+        continue;
+      }
+      const TTypedRecord& old = older->Record();
+      ++res.Records;
+      if (old.RecordID != r.RecordID) {
+        const std::string text = at + ": record identifier " + std::to_string(old.RecordID) +
+                                 " became " + std::to_string(r.RecordID);
+        if ((r.RecordNo < renumbered.size() && renumbered[r.RecordNo]) ||
+            mends.Renumbered.count(r.RecordNo))
+          explain(text + " (the repair renumbers a zero or duplicate identifier)");
+        else
+          differ(text);
+      }
+      for (size_t i = 0; i < old.Values.size() && i < r.Values.size(); ++i) {
+        const TTypedValue& before = old.Values[i];
+        const TTypedValue& after = r.Values[i];
+        if (SameValue(before, after)) continue;
+        const std::string field = at + " field '" + newInfo.Fields[i].Name + "'";
+        if (before.Kind == TValueKind::kUnreadable && before.Bytes.rfind(kUnreadableBlob, 0) == 0) {
+          // A chain the earlier readers cannot follow: the repair cuts it.
+          const std::string text = field + ": its earlier BLOB cannot be read (" +
+                                   std::string(before.Bytes.substr(std::strlen(kUnreadableBlob))) +
+                                   ") and is now " + ShownValue(after);
+          if (after.IsNull())
+            explain(text + " (the repair cut the BLOB chain)");
+          else if (mends.Blobs.count(r.RecordNo))
+            explain(text + " (the repair mended the BLOB chain)");
+          else
+            differ(text);
+          continue;
+        }
+        const std::string text = field + ": " + ShownValue(before) + " became " + ShownValue(after);
+        if (mends.Blobs.count(r.RecordNo) && oldTypes[i] == kFieldTypeBlob &&
+            after.Kind != TValueKind::kUnreadable)
+          explain(text + " (the repair mended the BLOB chain)");
+        else
+          differ(text);
+      }
+      haveOld = nextOld();
     }
-  } catch (const TEarlierReadError& e) {
+    for (; haveOld; haveOld = nextOld()) missing(older->Record().RecordNo);
+  } catch (const TOldReadError& e) {
     return fail(2, oldArg + ": cannot be read: " + e.what());
   } catch (const std::exception& e) {
     return fail(2, newArg + ": cannot be read: " + e.what());
@@ -488,11 +370,75 @@ void PrintCompare(const TCompareResult& r) {
   if (!r.Error.empty()) std::fprintf(stderr, "zeprim: %s\n", r.Error.c_str());
 }
 
+std::vector<TCompareResult> CompareFolders(const std::string& oldFolder,
+                                           const std::string& newFolder,
+                                           const std::vector<std::string>& passwords) {
+  std::vector<TCompareResult> out;
+  const std::vector<std::string> olds = TablesOfFolder(oldFolder);
+  const std::vector<std::string> news = TablesOfFolder(newFolder);
+  auto find = [](const std::vector<std::string>& names, const std::string& name) {
+    for (const std::string& n : names)
+      if (n == name) return n;
+    for (const std::string& n : names)
+      if (SameTextIgnoreCase(n, name)) return n;
+    return std::string();
+  };
+  for (const std::string& name : news) {
+    const std::string old = find(olds, name);
+    if (old.empty()) {
+      TCompareResult r;
+      r.Table = name;
+      r.Status = 1;
+      r.Differing = 1;
+      r.Differences.push_back("not in " + oldFolder);
+      out.push_back(r);
+      continue;
+    }
+    out.push_back(CompareTables((fs::path(oldFolder) / old).string(),
+                                (fs::path(newFolder) / name).string(), passwords));
+  }
+  for (const std::string& name : olds) {
+    if (!find(news, name).empty()) continue;
+    TCompareResult r;
+    r.Table = name;
+    r.Status = 1;
+    r.Differing = 1;
+    r.Differences.push_back("missing from " + newFolder);
+    out.push_back(r);
+  }
+  return out;
+}
+
 int RunCompare(const std::string& oldArg, const std::string& newArg,
                const std::vector<std::string>& passwords) {
-  TCompareResult r = CompareTables(oldArg, newArg, passwords);
-  PrintCompare(r);
-  return r.Status;
+  std::error_code ec;
+  const bool oldDir = fs::is_directory(oldArg, ec), newDir = fs::is_directory(newArg, ec);
+  if (oldDir != newDir) {
+    std::fprintf(stderr, "zeprim: compare: give two tables or two folders (%s is %s)\n",
+                 (oldDir ? oldArg : newArg).c_str(), "a folder");
+    return 2;
+  }
+  if (!oldDir) {
+    TCompareResult r = CompareTables(oldArg, newArg, passwords);
+    PrintCompare(r);
+    return r.Status;
+  }
+  const std::vector<TCompareResult> all = CompareFolders(oldArg, newArg, passwords);
+  if (all.empty()) {
+    std::fprintf(stderr, "zeprim: %s and %s hold no tables (no *.dat files)\n", oldArg.c_str(),
+                 newArg.c_str());
+    return 2;
+  }
+  int status = 0;
+  size_t identical = 0, differing = 0, failed = 0;
+  for (const TCompareResult& r : all) {
+    PrintCompare(r);
+    status = std::max(status, r.Status);
+    (r.Status == 0 ? identical : r.Status == 1 ? differing : failed)++;
+  }
+  std::printf("%zu tables compared: %zu identical, %zu with differences, %zu not read\n",
+              all.size(), identical, differing, failed);
+  return status;
 }
 
 }  // namespace zeprim::tool

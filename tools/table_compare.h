@@ -1,9 +1,12 @@
-// zeprim compare: reads every record of an earlier-format table and of its
-// converted copy and compares them value by value, so that a conversion
-// can be signed off. Texts are compared after the code-page conversion,
-// numbers, dates, times, decimals and BLOB bytes as values. What the
-// conversion changes on purpose (a field renamed from a reserved name) is
-// reported as such and is no difference, and so are the repair's mends
+// zeprim compare: reads every record of an earlier-format table (or of a
+// current one) and of its converted copy as typed values and compares them
+// value by value, so that a conversion can be signed off: doubles bit for
+// bit, decimals by digits and scale, texts by their bytes after the
+// code-page conversion, BLOBs by bytes, NULL apart from empty. A value that
+// cannot be read is a difference. What the conversion changes on purpose
+// (a field renamed by the upgrade or the repair: a reserved name, a name
+// that cannot start as it does, a duplicate name) is reported as such and
+// is no difference, and so are the repair's mends
 // that show in the values: an identifier that was zero or a duplicate given
 // a new number, a BLOB that could not be read cut to null, a record deleted
 // by the index rebuild (known from the repair's log).
@@ -49,6 +52,14 @@ std::vector<std::string> CompareReport(const TCompareResult& r);
 // count (standard output); the error on standard error.
 void PrintCompare(const TCompareResult& r);
 
+// Compares every table of newFolder with the table of the same name (in any
+// letter case) in oldFolder; a table found in one folder only is a result
+// with one difference ("not in OLD", "missing from NEW").
+std::vector<TCompareResult> CompareFolders(const std::string& oldFolder,
+                                           const std::string& newFolder,
+                                           const std::vector<std::string>& passwords);
+
+// Two tables, or two folders (every table of each, then a line of totals).
 // Returns the exit status: 0 when every value agrees; 1 on any unexplained
 // difference (the first ones are listed); 2 when a table cannot be read.
 int RunCompare(const std::string& oldArg, const std::string& newArg,

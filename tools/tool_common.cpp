@@ -26,25 +26,7 @@ bool EndsWithDat(const std::string& file) {
   return ext == ".dat";
 }
 
-std::string Pad(int v, int width) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%0*d", width, v);
-  return buf;
-}
-
 }  // namespace
-
-std::string IsoTime(int32_t ms) {
-  if (ms < 0) ms = 0;
-  return Pad(ms / 3600000, 2) + ":" + Pad(ms / 60000 % 60, 2) + ":" + Pad(ms / 1000 % 60, 2) + "." +
-         Pad(ms % 1000, 3);
-}
-
-std::string IsoTimestamp(double stamp) {
-  int32_t day = 0, ms = 0;
-  if (!SplitTimestamp(stamp, day, ms)) return FormatFieldTimestamp(stamp);
-  return FormatFieldDate(day) + " " + IsoTime(ms);
-}
 
 std::optional<TTableArg> ParseTableArg(const std::string& arg) {
   fs::path p(arg);
@@ -98,78 +80,20 @@ TInspectedTable InspectTableUtf8(const std::string& folder, const std::string& n
   return t;
 }
 
-TTypedValue::TKind KindOfField(const TInspectedField& f) {
-  using K = TTypedValue::TKind;
-  switch (f.Type) {
-    case kFieldTypeString:
-    case kFieldTypeDate:
-    case kFieldTypeTime:
-    case kFieldTypeTimestamp:
-      return K::kText;
-    case kFieldTypeBoolean:
-      return K::kBoolean;
-    case kFieldTypeSmallInt:
-    case kFieldTypeWord:
-    case kFieldTypeInteger:
-    case kFieldTypeLargeInt:
-      return K::kInteger;
-    case kFieldTypeFloat:
-      return K::kReal;
-    case kFieldTypeDecimal:
-      return K::kDecimal;
-    case kFieldTypeBlob:
-      return f.SubType == kSubTypeMemo ? K::kText : K::kBytes;
-    default:
-      return K::kBytes;
-  }
+namespace {
+constexpr size_t kShownWarnings = 20;
 }
 
-TTypedValue TypedValueOf(const TInspectedField& f, const TDumpedRecord& r, size_t i,
-                         uint32_t codePage) {
-  using K = TTypedValue::TKind;
-  TTypedValue v;
-  const std::optional<std::string>& text = r.Texts[i];
-  const std::optional<std::string>& bytes = r.Bytes[i];
-  if (!text && !bytes) return v;
-  v.Kind = KindOfField(f);
-  if (bytes) {
-    if (f.Type == kFieldTypeBlob && f.SubType == kSubTypeMemo) {
-      v.Text = CodePageToUtf8(codePage, *bytes, false);
-    } else {
-      v.Kind = K::kBytes;
-      v.Text = *bytes;
-    }
-    return v;
-  }
-  const std::string& s = *text;
-  switch (f.Type) {
-    case kFieldTypeTime:
-      v.Text = IsoTime(ParseFieldTime(s));
-      break;
-    case kFieldTypeTimestamp:
-      try {
-        v.Text = IsoTimestamp(ParseFieldTimestamp(s));
-      } catch (const std::exception&) {
-        v.Text = s;  // a value outside the calendar keeps the engine's text
-      }
-      break;
-    case kFieldTypeBoolean:
-      v.Boolean = s == "TRUE";
-      break;
-    case kFieldTypeSmallInt:
-    case kFieldTypeWord:
-    case kFieldTypeInteger:
-    case kFieldTypeLargeInt:
-      v.Integer = std::strtoll(s.c_str(), nullptr, 10);
-      break;
-    case kFieldTypeFloat:
-      v.Real = std::strtod(s.c_str(), nullptr);
-      break;
-    default:
-      v.Text = s;
-      break;
-  }
-  return v;
+void TValueWarnings::Value(uint32_t recordNo, const std::string& field, std::string_view why) {
+  if (count_++ < kShownWarnings)
+    std::fprintf(stderr, "zeprim: %s: record %u field '%s': %.*s; %s\n", table_.c_str(), recordNo,
+                 field.c_str(), static_cast<int>(why.size()), why.data(), outcome_.c_str());
+}
+
+void TValueWarnings::Finish() const {
+  if (count_ > kShownWarnings)
+    std::fprintf(stderr, "zeprim: %s: %zu more values %s\n", table_.c_str(),
+                 count_ - kShownWarnings, outcome_.c_str());
 }
 
 std::string Base64(const std::string& bytes) {

@@ -1,13 +1,13 @@
 // Pieces the commands of the zeprim tool share: finding a table from its
-// command-line argument (in any letter case, any script), the typed values
-// of a dumped record, and text helpers for output that other programs read
-// (base64, CSV quoting, padding by characters rather than bytes).
-// Stateless functions; the tool's one thread.
+// command-line argument (in any letter case, any script), and text helpers for output that other
+// programs read (base64, CSV quoting, padding by characters rather than bytes). Stateless
+// functions; the tool's one thread.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "components/table_inspector.h"
@@ -42,31 +42,21 @@ void NamesToUtf8(TInspectedTable& t);
 TInspectedTable InspectTableUtf8(const std::string& folder, const std::string& name,
                                  const TPasswordSource& passwords);
 
-// A field value with its type, for typed output (JSON, SQLite).
-struct TTypedValue {
-  enum class TKind { kNull, kInteger, kReal, kDecimal, kBoolean, kText, kBytes };
-  TKind Kind = TKind::kNull;
-  int64_t Integer = 0;
-  double Real = 0;
-  bool Boolean = false;
-  // kText: UTF-8; kDecimal: the exact digits ("-12.5"); kBytes: raw bytes.
-  std::string Text;
+// Warnings for values that cannot be read and are written as null, each
+// naming the table, the record and the field (standard error); after the
+// first twenty only counted, and the count printed by Finish.
+class TValueWarnings {
+ public:
+  TValueWarnings(std::string table, std::string outcome)
+      : table_(std::move(table)), outcome_(std::move(outcome)) {}
+  void Value(uint32_t recordNo, const std::string& field, std::string_view why);
+  void Finish() const;
+  size_t Count() const { return count_; }
+
+ private:
+  std::string table_, outcome_;
+  size_t count_ = 0;
 };
-
-// Kinds of field: how a type and subtype are written out.
-TTypedValue::TKind KindOfField(const TInspectedField& f);
-
-// The typed value of field i of a dumped record. Memos (BLOB subtype 22)
-// become UTF-8 text converted from codePage; times and timestamps the ISO
-// forms "hh:mm:ss.zzz" and "yyyy-mm-dd hh:mm:ss.zzz", milliseconds always
-// three digits.
-TTypedValue TypedValueOf(const TInspectedField& f, const TDumpedRecord& r, size_t i,
-                         uint32_t codePage);
-
-// ISO forms with three-digit milliseconds: "hh:mm:ss.zzz" and
-// "yyyy-mm-dd hh:mm:ss.zzz" (a stamp outside the calendar: the engine's text).
-std::string IsoTime(int32_t msecOfDay);
-std::string IsoTimestamp(double stamp);
 
 std::string Base64(const std::string& bytes);
 // RFC 4180 quoting with the given separator.

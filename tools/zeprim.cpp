@@ -347,11 +347,15 @@ int main(int argc, char** argv) {
   exportCmd->add_option("TABLE", tables, "database folder, data file or table name with its folder")
       ->required();
   auto* compare = app.add_subcommand(
-      "compare", "compare an earlier-format table with its converted copy, value by value");
+      "compare",
+      "compare an earlier-format table (or folder) with its converted copy, value by value");
   std::string oldTable, newTable;
-  compare->add_option("OLD_TABLE", oldTable, "the earlier-format table (the copy in old)")
+  compare
+      ->add_option("OLD_TABLE", oldTable,
+                   "the earlier-format table (the copy in old), or the folder of them")
       ->required();
-  compare->add_option("NEW_TABLE", newTable, "the converted table")->required();
+  compare->add_option("NEW_TABLE", newTable, "the converted table, or the converted folder")
+      ->required();
 
   // "zeprim help" and "zeprim help COMMAND" are "zeprim [COMMAND] --help".
   std::vector<char*> helpArgs;

@@ -70,7 +70,6 @@ void CatchInterrupt() {
 // Thrown at a safe point after Ctrl-C; ends the run.
 struct TInterrupted {};
 
-
 // The log of one conversion: a file in the backup folder that gets every
 // line of the run, with the table's name in front of each line of a
 // table. The backup folder is emptied at the start of the run, so lines
@@ -233,12 +232,17 @@ int RunConvert(const std::string& folder, const TConvertOptions& options,
     show(table + ": " + line);
     if (!inTable) return;
     TTableReport& report = reports.back();
+    // The upgrade's renames reach the summary as data; compare matches the
+    // log's line of each.
+    if (options.Compare && line.rfind("Field name '", 0) == 0) report.CompareLog.push_back(line);
     if (RepairFinding(line) && !RoutineRepairLine(line)) {
       if (report.RepairedCount++ < kShownRepairs) report.Repaired.push_back(line);
       // What compare needs to tell the repair's mends from differences.
-      if (options.Compare && line.find("physical record #") != std::string::npos &&
-          (line.rfind("Record ID ", 0) == 0 || line.find("BLOB") != std::string::npos ||
-           line.find("physical record deleted") != std::string::npos))
+      if (options.Compare &&
+          ((line.find("physical record #") != std::string::npos &&
+            (line.rfind("Record ID ", 0) == 0 || line.find("BLOB") != std::string::npos ||
+             line.find("physical record deleted") != std::string::npos)) ||
+           line.rfind("Invalid field name", 0) == 0))
         report.CompareLog.push_back(line);
     }
   };

@@ -270,6 +270,57 @@ TEST(ZeprimConvert, ADamagedDefinitionIsRefusedAndTheOtherTablesConvert) {
   }
 }
 
+// Sound conversions compare identical: the sample database, and doubles
+// that need 17 digits in FLOAT and MONEY fields beside fields the
+// conversion renames (a reserved name, a name starting with a digit, a
+// duplicate), each rename listed as the conversion's.
+TEST(ZeprimConvert, CompareFindsSoundConversionsIdentical) {
+  TempFolder dir;
+  const std::string baza = dir.Str() + "/baza";
+  ToolResult sample =
+      RunProgram("cd " + dir.Str() + " && " + std::string(ZEPRIM_MAKE_SAMPLE_DB), "baza");
+  ASSERT_EQ(sample.Status, 0) << sample.Err;
+  LegacyTableSpec t;
+  t.HasPrimaryIndex = false;
+  t.Version = 3;
+  t.Fields = {LegacyField("Id", 6),         LegacyField("FD", 7),   LegacyField("Price", 7, 21),
+              LegacyField("recordid", 6),   LegacyField("1ABC", 6), LegacyField("name", 1, 0, 10),
+              LegacyField("Name", 1, 0, 10)};
+  const double values[] = {
+      0.1 + 0.2, 1.0 / 3, 123456789.12345678, 1234567.891234567, -1.0000000000000002, -0.0, 5e-324};
+  for (int i = 0; i < 7; ++i) {
+    LegacyRecordSpec r;
+    r.Values = {int64_t{i + 1}, values[i],        values[6 - i],   int64_t{i},
+                int64_t{-i},    std::string("a"), std::string("b")};
+    t.Records.push_back(r);
+  }
+  WriteLegacyTable(t, baza, "liczby");
+
+  std::ofstream(dir.Path() / "passwords") << "demo\n";
+  const std::string passwords = " --password-file " + dir.Str() + "/passwords ";
+  ToolResult r = Zeprim("convert --compare" + passwords + baza);
+  EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+  EXPECT_FALSE(Has(r.Out, "differences")) << r.Out;
+  EXPECT_TRUE(Has(r.Out, "liczby: 7 records, all values identical")) << r.Out;
+  for (const char* rename : {"field 'recordid' renamed to '_recordid' (a reserved name)",
+                             "field '1ABC' renamed to '_1ABC' (a name cannot start with '1')",
+                             "field 'Name' renamed to '_7Name' (the name of field 6)"})
+    EXPECT_TRUE(Has(r.Out, std::string("liczby: ") + rename)) << rename << "\n" << r.Out;
+  // Every table of the sample database compares identical too.
+  size_t identical = 0;
+  for (const std::string& line : LinesOf(r.Out))
+    identical += line.find(" records, all values identical") != std::string::npos;
+  size_t tables = 0;
+  for (auto& e : fs::directory_iterator(baza)) tables += e.path().extension() == ".dat";
+  EXPECT_EQ(identical, tables) << r.Out;
+
+  // compare of the two folders says the same, table by table.
+  ToolResult folders = Zeprim("compare" + passwords + dir.Str() + "/old " + baza);
+  EXPECT_EQ(folders.Status, 0) << folders.Out << folders.Err;
+  EXPECT_TRUE(Has(folders.Out, std::to_string(tables) + " tables compared: ")) << folders.Out;
+  EXPECT_TRUE(Has(folders.Out, "liczby: 7 records, all values identical")) << folders.Out;
+}
+
 // A memo whose first block claims more bytes than its chain holds: the
 // earlier readers cannot read it, the repair sets the length to what the
 // chain holds. compare on its own cannot tell that from a loss; convert
@@ -409,7 +460,9 @@ TEST(ZeprimConvert, JsonDocumentsOfCheckAndConvert) {
       EXPECT_EQ(t["records"], 4);
       EXPECT_EQ(t["encrypted"], false);
       EXPECT_TRUE(t["password_at_hand"].is_null());
-      EXPECT_EQ(t["renames"], Json::parse(R"([{"from": "recordid", "to": "_recordid", "why": "a reserved name"}])"));
+      EXPECT_EQ(
+          t["renames"],
+          Json::parse(R"([{"from": "recordid", "to": "_recordid", "why": "a reserved name"}])"));
       EXPECT_EQ(t["problems"].size(), 0u);
     } else {
       EXPECT_EQ(t["encrypted"], true);
@@ -482,8 +535,8 @@ TEST(ZeprimCheck, SaysWhatConvertDoes) {
     t.Records.clear();
     for (int i = 1; i <= 3; ++i) {
       LegacyRecordSpec r;
-      r.Values = std::vector<LegacyValue>{int64_t{i}, "name " + std::to_string(i),
-                                          std::string("x"), int64_t{7}};
+      r.Values = std::vector<LegacyValue>{int64_t{i}, "name " + std::to_string(i), std::string("x"),
+                                          int64_t{7}};
       t.Records.push_back(r);
     }
     WriteLegacyTable(t, baza, "t");

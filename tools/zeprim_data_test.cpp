@@ -189,6 +189,94 @@ TEST(ZeprimDump, BadOptionsNameTheOptionAndWriteNothing) {
       << old.Err;
 }
 
+// A converted table whose first record holds three values no reading can
+// give (a BCD digit of 15, a TIME past midnight, a BOOLEAN of 2), written
+// into the files after the conversion as damage would; the second record
+// is sound. Each damaged value follows a text field holding a marker.
+std::string DamagedTable(const TempFolder& dir) {
+  const std::string baza = dir.Str() + "/baza";
+  fs::create_directories(baza);
+  LegacyTableSpec t;
+  t.HasPrimaryIndex = false;
+  t.Version = 5;
+  t.Fields = {
+      LegacyField("Id", 6),       LegacyField("M1", 1, 0, 4), LegacyField("Cena", 8, 0, 0, 2),
+      LegacyField("M2", 1, 0, 4), LegacyField("Godz", 10),    LegacyField("M3", 1, 0, 4),
+      LegacyField("Jest", 4)};
+  for (int i = 1; i <= 2; ++i) {
+    LegacyRecordSpec r;
+    r.Values = {int64_t{i},
+                std::string(i == 1 ? "BCDX" : "bcdx"),
+                LegacyDecimalValue{1234, 2},
+                std::string(i == 1 ? "TIMX" : "timx"),
+                int64_t{1000},
+                std::string(i == 1 ? "BOOX" : "boox"),
+                int64_t{1}};
+    t.Records.push_back(r);
+  }
+  WriteLegacyTable(t, baza, "t");
+  EXPECT_EQ(Zeprim("upgrade " + baza + "/t").Status, 0);
+  fs::create_directories(dir.Path() / "old");
+  WriteLegacyTable(t, dir.Str() + "/old", "t");
+  std::string data = testing::ReadFileText(baza + "/t.dat");
+  auto after = [&](const std::string& marker) {
+    size_t at = data.find(marker + std::string(1, '\0'));
+    EXPECT_NE(at, std::string::npos) << marker;
+    return at + marker.size() + 1 + 1;  // the zero, then the next field's flag
+  };
+  data[after("BCDX") + 2] = '\xFF';  // a digit of 15
+  const size_t time = after("TIMX");
+  data.replace(time, 4, std::string("\x00\x5C\x26\x05", 4));  // 86400000
+  data[after("BOOX")] = 2;
+  std::ofstream(baza + "/t.dat", std::ios::binary) << data;
+  return baza;
+}
+
+TEST(ZeprimDump, ValuesThatCannotBeReadAreNullWithAWarning) {
+  TempFolder dir;
+  const std::string baza = DamagedTable(dir);
+  for (const std::string format : {"csv", "json"}) {
+    SCOPED_TRACE(format);
+    ToolResult r = Zeprim("dump --format " + format + " " + baza + "/t");
+    EXPECT_EQ(r.Status, 1) << r.Err;
+    for (const char* warning : {"t: record 1 field 'Cena': an invalid BCD value; written as null",
+                                "t: record 1 field 'Godz': a TIME out of range; written as null",
+                                "t: record 1 field 'Jest': a BOOLEAN other than 0 or 1; written "
+                                "as null"})
+      EXPECT_NE(r.Err.find(warning), std::string::npos) << r.Err;
+    std::vector<std::string> lines = Lines(r.Out);
+    if (format == "csv") {
+      ASSERT_EQ(lines.size(), 3u) << r.Out;
+      EXPECT_EQ(lines[1], "1,BCDX,,TIMX,,BOOX,\r");
+      EXPECT_EQ(lines[2], "2,bcdx,12.34,timx,00:00:01.000,boox,TRUE\r");
+    } else {
+      ASSERT_EQ(lines.size(), 2u) << r.Out;
+      Json first = Json::parse(lines[0]);
+      EXPECT_TRUE(first["Cena"].is_null());
+      EXPECT_TRUE(first["Godz"].is_null());
+      EXPECT_TRUE(first["Jest"].is_null());
+      EXPECT_EQ(first["M3"], "BOOX");
+    }
+  }
+  // The export writes NULL, says so, and still writes the database.
+  const std::string out = dir.Str() + "/out.db";
+  ToolResult exported = Zeprim("export --sqlite " + out + " " + baza + "/t");
+  EXPECT_EQ(exported.Status, 1) << exported.Err;
+  EXPECT_NE(exported.Err.find("t: record 1 field 'Godz': a TIME out of range; exported as NULL"),
+            std::string::npos)
+      << exported.Err;
+  ASSERT_TRUE(fs::exists(out));
+  // compare counts each as a difference.
+  ToolResult compared = Zeprim("compare " + dir.Str() + "/old/t " + baza + "/t");
+  EXPECT_EQ(compared.Status, 1) << compared.Out << compared.Err;
+  EXPECT_NE(compared.Out.find("t: record 1 field 'Cena': 12.34 became unreadable (an invalid BCD "
+                              "value)"),
+            std::string::npos)
+      << compared.Out;
+  EXPECT_NE(compared.Out.find("2 records compared, 3 differences"), std::string::npos)
+      << compared.Out;
+}
+
 // ---- export ---------------------------------------------------------------
 
 struct Db {
@@ -375,7 +463,7 @@ TEST(ZeprimCompare, WrongArgumentsExitTwo) {
   struct Case {
     std::string args, says;
   } cases[] = {
-      {baza + "/t " + dir.Str() + "/stara", "is not an earlier format"},
+      {baza + "/t " + dir.Str() + "/stara", "is an earlier format; give the earlier table"},
       {dir.Str() + "/stara " + dir.Str() + "/stara", "run `zeprim convert` first"},
       {dir.Str() + "/stara " + dir.Str() + "/none", "none: no such table"},
   };

@@ -353,7 +353,8 @@ TEST(ZeprimTool, DumpRoundTripsTheValues) {
   std::getline(lines, row1);
   EXPECT_EQ(header, "Name,Born,Count,Small,Ratio,Price,Flag,At,Notes\r");
   // Day 730001 (0001-01-01 is day 1) is 1999-09-04; "m1" in base64 is "bTE=".
-  EXPECT_EQ(row1, "\"Row, \"\"1\"\"\",1999-09-04,100,-1,1.5,10.5,TRUE,01:00:00.000,bTE=\r")
+  // A DECIMAL of scale 2 shows both places.
+  EXPECT_EQ(row1, "\"Row, \"\"1\"\"\",1999-09-04,100,-1,1.5,10.50,TRUE,01:00:00.000,bTE=\r")
       << csv.Out;
 
   Result json = Tool("dump --format json " + dir.Str() + "/t");

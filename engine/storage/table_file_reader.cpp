@@ -70,6 +70,14 @@ std::vector<TFieldDescriptor> TTableFileReader::ReadFieldDescriptors() {
   return fields;
 }
 
+void TTableFileReader::ReadRecords(uint32_t first, uint32_t count, std::span<uint8_t> records) {
+  const size_t size = header_.RecordSize();
+  ReadSourceExact(data_, RecordsOffset() + uint64_t(first - 1) * size,
+                  records.first(size_t{count} * size));
+  if (password_)
+    for (uint32_t k = 0; k < count; ++k) password_->DecryptBuffer(records.data() + k * size, size);
+}
+
 void TTableFileReader::ReadRecord(uint32_t recordNo, std::vector<uint8_t>& record) {
   record.resize(header_.RecordSize());
   ReadSourceExact(data_, RecordsOffset() + uint64_t(recordNo - 1) * header_.RecordSize(), record);
@@ -78,9 +86,17 @@ void TTableFileReader::ReadRecord(uint32_t recordNo, std::vector<uint8_t>& recor
 
 std::string TTableFileReader::ReadBlob(TTableByteSource& blob, int32_t firstBlock) {
   std::string out;
+  std::vector<uint8_t> block;
+  AppendBlob(blob, firstBlock, out, block);
+  return out;
+}
+
+void TTableFileReader::AppendBlob(TTableByteSource& blob, int32_t firstBlock, std::string& out,
+                                  std::vector<uint8_t>& block) {
+  const size_t start = out.size();
   const uint32_t blockSize = header_.BlobBlockSize();
-  if (firstBlock <= 0 || blockSize <= blob_block::kHeaderSize) return out;
-  std::vector<uint8_t> block(blockSize);
+  if (firstBlock <= 0 || blockSize <= blob_block::kHeaderSize) return;
+  block.resize(blockSize);
   uint32_t stored = 0;
   // A damaged chain cannot loop: at most as many blocks as the file holds.
   uint64_t maxBlocks = blob.Size() / blockSize + 1;
@@ -92,11 +108,10 @@ std::string TTableFileReader::ReadBlob(TTableByteSource& blob, int32_t firstBloc
     const uint32_t used = std::min<uint32_t>(GetU16(block, blob_block::kUsedCount),
                                              blockSize - blob_block::kHeaderSize);
     out.append(reinterpret_cast<const char*>(block.data() + blob_block::kHeaderSize), used);
-    if (out.size() >= stored) break;
+    if (out.size() - start >= stored) break;
     b = GetI32(block, blob_block::kNextBlock);
   }
-  if (out.size() > stored) out.resize(stored);
-  return out;
+  if (out.size() - start > stored) out.resize(start + stored);
 }
 
 }  // namespace zeprim

@@ -74,11 +74,18 @@ class TTableFileReader {
   std::vector<TFieldDescriptor> ReadFieldDescriptors();
   // Record slot recordNo (from 1), RecordSize bytes, deciphered.
   void ReadRecord(uint32_t recordNo, std::vector<uint8_t>& record);
+  // count record slots from first on into records (at least count *
+  // RecordSize bytes), with one read, each deciphered.
+  void ReadRecords(uint32_t first, uint32_t count, std::span<uint8_t> records);
   // The value of the BLOB whose chain starts at firstBlock, read from blob:
   // at most its stored length, and no more blocks than the file holds. Empty
   // for no chain (firstBlock 0 or less) or a block size without room for
   // data.
   std::string ReadBlob(TTableByteSource& blob, int32_t firstBlock);
+  // As ReadBlob, appending the value to out; block is the reader's scratch
+  // space for one block, kept by the caller between calls.
+  void AppendBlob(TTableByteSource& blob, int32_t firstBlock, std::string& out,
+                  std::vector<uint8_t>& block);
 
  private:
   TTableByteSource& data_;
