@@ -475,7 +475,7 @@ TEST(ZeprimTool, VerifyAndRepairDoNotDependOnTheFolderTheyStartFrom) {
   const std::string table = testing::Quote(dir.Str() + "/t");
   // 64 KB: the sorts of 4,000 records spill.
   const std::string verify = "--sort-memory 64K verify " + table;
-  const std::string repair = "--sort-memory 64K repair " + table;
+  const std::string repair = "--sort-memory 64K repair --no-backup " + table;
   const fs::path idx = dir.Path() / "t.idx";
   const std::string sound = ReadText(idx);
   auto damageRoot = [&] {
