@@ -387,7 +387,7 @@ TEST_F(DiskFullTest, TablesThatDoNotFitFailAndConvertLaterWithRoom) {
       try {
         std::rethrow_exception(r.Failure);
       } catch (const EZEPRIMEngineError& e) {
-        failures[r.FileName] = "engine error " + std::to_string(e.EngineCode);
+        failures[r.FileName] = "engine error " + std::to_string(e.EngineCode) + ": " + r.Reason;
       } catch (const std::exception& e) {
         failures[r.FileName] = std::string("other: ") + e.what();
       }
@@ -400,6 +400,10 @@ TEST_F(DiskFullTest, TablesThatDoNotFitFailAndConvertLaterWithRoom) {
   std::map<std::string, std::string> failures = runOnDisk();
   ASSERT_EQ(failures.count("duza.dat"), 1u) << "the large table fitted after all";
   EXPECT_EQ(failures["duza.dat"].rfind("engine error", 0), 0u) << failures["duza.dat"];
+  // The reason names the table, not its new file's number, and the cause.
+  EXPECT_NE(failures["duza.dat"].find("'duza'"), std::string::npos) << failures["duza.dat"];
+  EXPECT_NE(failures["duza.dat"].find("(no space left on device)"), std::string::npos)
+      << failures["duza.dat"];
   EXPECT_EQ(failures.count("notatki.dat"), 0u) << failures["notatki.dat"];
   for (const auto& [name, what] : failures)
     std::printf("[ INFO ] %s: %s\n", name.c_str(), what.c_str());

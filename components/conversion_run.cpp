@@ -196,7 +196,11 @@ std::string TConversionRun::DescribeFailure(std::exception_ptr failure) {
     std::rethrow_exception(failure);
   } catch (const EZEPRIMEngineError& e) {
     std::string text = e.what();
-    if (e.OSCode != 0) {
+    // Only an error the system caused has the system's reason; an errno
+    // left over from an earlier call is no reason of a damaged header's.
+    const bool fromSystem = e.EngineCode == ZEPRIM_READERR || e.EngineCode == ZEPRIM_WRITEERR ||
+                            (e.EngineCode >= 11000 && e.EngineCode < 11100);
+    if (e.OSCode != 0 && fromSystem) {
       std::string reason = OSReason(e.OSCode);
       if (text.find(reason) == std::string::npos) text += " (" + reason + ")";
     }

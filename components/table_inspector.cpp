@@ -76,6 +76,14 @@ TInspectedField FromDescriptor(const TFieldDescriptor& d) {
   return f;
 }
 
+// A missing password and a wrong one are told apart.
+std::string NoPasswordProblem(const TPasswordSource& passwords) {
+  return passwords.Passwords.empty()
+             ? "encrypted and no password for it is at hand"
+             : "encrypted and none of the " + std::to_string(passwords.Passwords.size()) +
+                   " passwords given fits it";
+}
+
 void InspectLegacy(TInspectedTable& t, TLegacyFileSource& data, const TPasswordSource& passwords) {
   TDataEngine& engine = GetEngine();
   TLegacySeedPair headerSeeds{engine.LegacyHeaderSeeds[0], engine.LegacyHeaderSeeds[1]};
@@ -129,7 +137,7 @@ void InspectLegacy(TInspectedTable& t, TLegacyFileSource& data, const TPasswordS
       t.Indexes.push_back(x);
     }
   }
-  if (!t.PasswordAtHand) t.Problems.push_back("encrypted and no password for it is at hand");
+  if (!t.PasswordAtHand) t.Problems.push_back(NoPasswordProblem(passwords));
 }
 
 void InspectCurrent(TInspectedTable& t, TLegacyFileSource& data, const TPasswordSource& passwords,
@@ -154,7 +162,7 @@ void InspectCurrent(TInspectedTable& t, TLegacyFileSource& data, const TPassword
     password = MatchHeaderPassword(h, passwords.Passwords);
     t.PasswordAtHand = password != nullptr;
     if (!password) {
-      t.Problems.push_back("encrypted and no password for it is at hand");
+      t.Problems.push_back(NoPasswordProblem(passwords));
       return;
     }
   } else {

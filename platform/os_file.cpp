@@ -256,14 +256,19 @@ int64_t TOSFile::Write(const void* buffer, int64_t count) {
   if (TOSFault::ShouldFail(TOSCall::ocWrite)) return -1;
   const auto* p = static_cast<const uint8_t*>(buffer);
   int64_t done = 0;
+  int failure = 0;
   while (done < count) {
     ssize_t n = pwrite(fd_, p + done, static_cast<size_t>(count - done), pos_ + done);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (done == 0) return -1;
+      failure = errno;
       break;  // a partial write (disk full): report what was written
     }
-    if (n == 0) break;
+    if (n == 0) {
+      failure = ENOSPC;  // a regular file takes no bytes only when there is no room
+      break;
+    }
     done += n;
   }
   if (writeBehind_ > 0 && done > 0) {
@@ -276,6 +281,8 @@ int64_t TOSFile::Write(const void* buffer, int64_t count) {
     }
   }
   pos_ += done;
+  // The reason of a partial write, whatever the hint above left in errno.
+  if (done < count) errno = failure;
   return done;
 }
 

@@ -105,6 +105,8 @@ std::string gPromptTable;
 
 // Hands the passwords to the default session and, on a terminal, asks for
 // more when the engine needs one.
+int gTypedPasswords = 0;
+
 void InstallPasswords(const TPasswords& passwords) {
   for (const std::string& p : passwords.List) Session().AddPassword(p);
   if (passwords.AskTerminal && isatty(STDIN_FILENO)) {
@@ -116,6 +118,7 @@ void InstallPasswords(const TPasswords& passwords) {
       if (text.empty()) return;
       for (const std::string& form : PasswordForms(text, TerminalEncoding()))
         Session().AddPassword(form);
+      ++gTypedPasswords;
       cont = true;
     };
   }

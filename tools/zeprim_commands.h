@@ -49,6 +49,14 @@ int RunCheck(const std::string& folder, const std::string& backupArg, const TPas
              bool json, bool force);
 int RunConvert(const std::string& folder, const TConvertOptions& options,
                const TPasswords& passwords);
+// Passwords typed at the terminal so far (InstallPasswords' prompt).
+extern int gTypedPasswords;
+
+// The cause and the next step for an engine error where the tool knows
+// better than the engine's text (a password missing or not fitting: give it
+// with --password-file); e.what() otherwise.
+std::string ExplainFailure(const std::exception& e, const TPasswords& passwords);
+
 // The run logs convert writes into the backup folder: its own files there.
 inline constexpr const char* kLogMask = "zeprim-convert-*.log";
 

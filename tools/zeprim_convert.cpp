@@ -349,6 +349,14 @@ int RunConvert(const std::string& folder, const TConvertOptions& options,
         ++failed;
         t.Result = "failed";
         t.Reason = r.Reason;
+        // A password's failure says where the password goes.
+        try {
+          if (r.Failure) std::rethrow_exception(r.Failure);
+        } catch (const EZEPRIMEngineError& e) {
+          if (e.EngineCode == ZEPRIM_NOTSUFFTABLERIGHTS) t.Reason = ExplainFailure(e, passwords);
+        } catch (...) {
+          // The run's own text stays.
+        }
         break;
     }
     inTable = false;

@@ -47,20 +47,6 @@ namespace {
 
 // ---- upgrade / verify / repair ---------------------------------------------
 
-// The cause and the next step for an engine error where the tool knows
-// better than the engine's text: a password that is missing or wrong.
-std::string ExplainFailure(const std::exception& e, const TPasswords& passwords) {
-  auto* engine = dynamic_cast<const EZEPRIMEngineError*>(&e);
-  if (engine && engine->EngineCode == ZEPRIM_NOTSUFFTABLERIGHTS) {
-    if (passwords.List.empty())
-      return "the table is encrypted and no password was given: put it in a file (one password "
-             "a line) and give --password-file FILE";
-    return "the table is encrypted and none of the " + std::to_string(passwords.List.size()) +
-           " passwords of --password-file fits it: add the right one to the file";
-  }
-  return e.what();
-}
-
 // The tables an argument names: itself, or every table of a database folder.
 std::vector<std::string> ExpandTables(const std::string& arg) {
   std::error_code ec;
@@ -109,6 +95,23 @@ std::string DefaultRepairBackup(const std::string& folder) {
 }  // namespace
 
 namespace zeprim_cli {
+
+// The cause and the next step for an engine error where the tool knows
+// better than the engine's text: a password that is missing or wrong.
+std::string ExplainFailure(const std::exception& e, const TPasswords& passwords) {
+  auto* engine = dynamic_cast<const EZEPRIMEngineError*>(&e);
+  if (engine && engine->EngineCode == ZEPRIM_NOTSUFFTABLERIGHTS) {
+    if (passwords.List.empty() && gTypedPasswords == 0)
+      return "the table is encrypted and no password was given: put it in a file (one password "
+             "a line) and give --password-file FILE";
+    if (passwords.List.empty())
+      return "the table is encrypted and the password typed does not fit it: put the right one "
+             "in a file (one password a line) and give --password-file FILE";
+    return "the table is encrypted and none of the " + std::to_string(passwords.List.size()) +
+           " passwords of --password-file fits it: add the right one to the file";
+  }
+  return e.what();
+}
 
 int RunOperation(TOperation op, const std::vector<std::string>& args, const TPasswords& passwords,
                  const TOperationOptions& options) {

@@ -129,7 +129,10 @@ TEST(ZeprimTool, ConvertReportsOutcomesAndNeedsPasswords) {
   EXPECT_EQ(r.Status, 1) << r.Out << r.Err;
   EXPECT_NE(r.Out.find("plain"), std::string::npos);
   EXPECT_NE(r.Out.find("upgraded"), std::string::npos);
-  EXPECT_NE(r.Out.find("failed: ZEPRIM Engine Error # 10498"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("failed: the table is encrypted and no password was given: put it in a file "
+                       "(one password a line) and give --password-file FILE"),
+            std::string::npos)
+      << r.Out;
   EXPECT_TRUE(fs::exists(dir.Path() / "old/secret.dat"));
 
   dir.Write("passwords", "first\nTajne haslo\n");

@@ -93,7 +93,8 @@ int64_t TPhysicalFile::Write(int32_t handleId, const void* buffer, int64_t count
     return -1;
   }
   int64_t n = OSHandle.Write(buffer, count);
-  if (n < 0) TranslateOSError();
+  // A partial write (a full disk) keeps the reason the rest failed with.
+  if (n < count) TranslateOSError();
   return n;
 }
 

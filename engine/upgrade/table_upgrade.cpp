@@ -11,6 +11,7 @@
 #include "engine/upgrade/table_upgrade.h"
 
 #include "engine/base/base_file.h"
+#include "engine/errors/error_state.h"
 #include "engine/upgrade/table_upgrade_internal.h"
 #include "support/scope_guard.h"
 
@@ -117,9 +118,13 @@ void TTableUpgrade::Run() {
   });
   // Everything the earlier files hold is read and checked while the
   // targets are written; nothing is put in place before all three exist.
-  ConvertDataFile();
-  ConvertIndexFile();
-  ConvertBlobFile();
+  try {
+    ConvertDataFile();
+    ConvertIndexFile();
+    ConvertBlobFile();
+  } catch (const EZEPRIMEngineError& e) {
+    RaiseForTable(e);
+  }
   source_->Close();
   source_.reset();
   PutInPlace();
@@ -140,6 +145,18 @@ void TTableUpgrade::Run() {
   // 15.
   cursor_.SetProgressCallback(nullptr, nullptr);
   cursor_.SetLogCallback(nullptr, nullptr);
+}
+
+void TTableUpgrade::RaiseForTable(const EZEPRIMEngineError& e) const {
+  // A new file has a number for a name, which tells the user nothing: the
+  // error names the table, with the system's reason kept (a full disk).
+  const bool newFile =
+      !e.TableName.empty() &&
+      (e.TableName == dataTarget_ || e.TableName == indexTarget_ || e.TableName == blobTarget_);
+  if (!newFile) throw;
+  TEngineErrorState::PendingOSError = e.OSCode;
+  RaiseTableError(e.EngineCode, db_->GetErrorDatabaseName(), table_, std::string(), std::string(),
+                  "writing its new file " + e.TableName);
 }
 
 void TTableUpgrade::FindPassword() {

@@ -115,6 +115,9 @@ class TTableUpgrade {
   void HashRecords(uint8_t* first, size_t count, std::vector<uint8_t>& saved) const noexcept;
   size_t HashRoom() const;
   void ConvertIndexFile();
+  // Raises e again; an error about one of the new files names the table
+  // instead (REQUIRES: called from a handler of e).
+  [[noreturn]] void RaiseForTable(const EZEPRIMEngineError& e) const;
   void ConvertBlobFile();
   void PutInPlace();
   void UndoSwap();
