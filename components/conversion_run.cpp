@@ -493,6 +493,11 @@ void TConversionRun::ConvertTable(TZEPRIMTable& table, TTableSlot& slot,
   }
   if (result.Failure) {
     result.Reason = DescribeFailure(result.Failure);
+    if (!slot.CaseTwin.empty())
+      result.Reason = "its name differs from " + slot.CaseTwin +
+                      "'s only in letter case, and the names of their files cannot both be "
+                      "had; rename one of the two tables (" +
+                      result.Reason + ")";
   } else {
     // The upgrade has ended and its files are on disk.
     if (!wasCurrent) Record("ended", Stem(name));
@@ -543,6 +548,10 @@ void TConversionRun::UpgradeTables() {
       ++tables;
     }
   }
+  for (TTableSlot& slot : slots)
+    for (const TTableSlot& other : slots)
+      if (&other != &slot && other.Stem == slot.Stem && slot.CaseTwin.empty())
+        slot.CaseTwin = other.Name;
   const size_t jobs = std::min<size_t>(static_cast<size_t>(std::max(Jobs, 1)), tables);
   // The jobs take the settings of the table component's session; without
   // one every upgrade fails as it does on this thread.

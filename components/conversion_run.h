@@ -169,6 +169,9 @@ class TConversionRun {
     // The name in lower case without its extension: the tables whose names
     // differ only in letter case share it.
     std::string Stem;
+    // Another data file of the run whose name differs only in letter case
+    // (empty when none): the two tables' files take the same names.
+    std::string CaseTwin;
     // A table that is not upgraded, and why.
     bool Skip = false;
     std::string SkipReason;
