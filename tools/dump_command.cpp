@@ -1,7 +1,9 @@
 #include "tools/dump_command.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -229,7 +231,10 @@ int RunDump(const std::string& arg, const TDumpOptions& options,
         std::ofstream f(file, std::ios::binary);
         f.write(b.data(), static_cast<std::streamsize>(b.size()));
         f.close();
-        if (!f) throw std::runtime_error("cannot write " + file.string());
+        if (!f)
+          throw std::runtime_error("cannot write " + file.string() + " (" + std::strerror(errno) +
+                                   "); give --blobs a folder that can be "
+                                   "written");
         return file.string();
       };
       for (size_t k = 0; k < columns.size(); ++k) {

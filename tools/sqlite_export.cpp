@@ -1,10 +1,13 @@
 #include "tools/sqlite_export.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <stdexcept>
 
 #include <sqlite3.h>
@@ -28,7 +31,58 @@ constexpr uint16_t kRecordIDFieldNumber = 65535;
 struct TExportTable {
   std::string Folder;
   TInspectedTable Info;
+  std::string SqlName;  // the table's name in the SQLite database
 };
+
+// Ctrl-C (or SIGTERM) during an export: the partial file is removed and
+// nothing is written.
+volatile sig_atomic_t gStop = 0;
+void OnStop(int) { gStop = 1; }
+struct TExportInterrupted {};
+
+// SQLite's names compare without regard to ASCII letter case, tables and
+// indexes alike.
+std::string FoldedName(const std::string& name) {
+  std::string out = name;
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// A file name as a name of the SQLite database: valid UTF-8 (a byte that
+// is not part of a UTF-8 character becomes %XX, its value in hex), and
+// unique among the names already given (a name that differs from one of
+// them only in letter case gets _2, _3, ...).
+std::string ExportName(const std::string& name, std::set<std::string>& used) {
+  std::string valid;
+  for (size_t i = 0; i < name.size();) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = n > 0 && i + n <= name.size() && !(n == 2 && c < 0xC2);
+    for (size_t k = 1; ok && k < n; ++k)
+      ok = (static_cast<unsigned char>(name[i + k]) & 0xC0) == 0x80;
+    if (ok) {
+      valid.append(name, i, n);
+      i += n;
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      valid += hex;
+      ++i;
+    }
+  }
+  std::string out = valid;
+  for (int k = 2; used.count(FoldedName(out)); ++k) out = valid + "_" + std::to_string(k);
+  used.insert(FoldedName(out));
+  return out;
+}
+
+// The terminal's columns on standard error (80 when it does not say).
+size_t TerminalColumns() {
+  winsize ws{};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 80;
+}
 
 std::string Quoted(const std::string& name) {
   std::string out = "\"";
@@ -82,17 +136,19 @@ struct TStatementDeleter {
 };
 using TStatement = std::unique_ptr<sqlite3_stmt, TStatementDeleter>;
 
+// used: the folded names the database holds so far (the tables' and the
+// indexes'); the indexes' names are added.
 void ExportTable(TDatabase& db, const TExportTable& table,
                  const std::vector<std::string>& passwords, const std::string& place, bool progress,
-                 TValueWarnings& warnings) {
+                 TValueWarnings& warnings, std::set<std::string>& used) {
   const TInspectedTable& t = table.Info;
   for (const TInspectedField& f : t.Fields)
     if (SameName(f.Name, kRecordIDColumn))
       throw std::runtime_error("a field is named " + f.Name +
                                ", the column that keeps the record identifier");
-  std::string create =
-      "CREATE TABLE " + Quoted(t.Name) + " (" + Quoted(kRecordIDColumn) + " INTEGER PRIMARY KEY";
-  std::string insert = "INSERT INTO " + Quoted(t.Name) + " VALUES (?";
+  std::string create = "CREATE TABLE " + Quoted(table.SqlName) + " (" + Quoted(kRecordIDColumn) +
+                       " INTEGER PRIMARY KEY";
+  std::string insert = "INSERT INTO " + Quoted(table.SqlName) + " VALUES (?";
   for (const TInspectedField& f : t.Fields) {
     create += ", " + Quoted(f.Name) + " " + ColumnType(f);
     insert += ", ?";
@@ -159,17 +215,22 @@ void ExportTable(TDatabase& db, const TExportTable& table,
     }
     if (sqlite3_step(s) != SQLITE_DONE)
       throw std::runtime_error("record " + std::to_string(r.RecordNo) + ": " + db.Error());
+    if (gStop) throw TExportInterrupted{};
     ++done;
     int percent = static_cast<int>(std::min<int64_t>(100, done * 100 / expected));
     if (progress && percent != lastPercent) {
       lastPercent = percent;
-      std::fprintf(stderr, "\rexporting %s (%s) %3d%%", t.Name.c_str(), place.c_str(), percent);
+      // One line that fits the terminal: the name is cut to the room left.
+      const size_t columns = TerminalColumns() - 1;
+      const size_t fixed = std::string("exporting  () 100%").size() + place.size();
+      const std::string name = FitText(table.SqlName, columns > fixed + 4 ? columns - fixed : 4);
+      std::fprintf(stderr, "\r\033[Kexporting %s (%s) %3d%%", name.c_str(), place.c_str(), percent);
       std::fflush(stderr);
     }
   }
   sqlite3_reset(s);
   sqlite3_clear_bindings(s);
-  if (progress) std::fprintf(stderr, "\r%*s\r", 78, "");
+  if (progress) std::fprintf(stderr, "\r\033[K");
 
   // Secondary indexes (and the primary index as a unique one); the text
   // index has no SQLite counterpart.
@@ -197,12 +258,13 @@ void ExportTable(TDatabase& db, const TExportTable& table,
                  (x.CaseInsensitive && text ? " COLLATE NOCASE" : "") +
                  (x.Descending ? " DESC" : "");
     }
-    std::string name = t.Name + "_" + (x.Name.empty() ? std::string("primary") : x.Name);
+    const std::string name =
+        ExportName(table.SqlName + "_" + (x.Name.empty() ? std::string("primary") : x.Name), used);
     db.Exec(std::string("CREATE ") + (x.Unique ? "UNIQUE " : "") + "INDEX " + Quoted(name) +
-            " ON " + Quoted(t.Name) + " (" + columns + ")");
+            " ON " + Quoted(table.SqlName) + " (" + columns + ")");
   }
   if (!progress)
-    std::fprintf(stderr, "exported %s: %lld records\n", t.Name.c_str(),
+    std::fprintf(stderr, "exported %s: %lld records\n", table.SqlName.c_str(),
                  static_cast<long long>(done));
 }
 
@@ -239,7 +301,8 @@ int RunExport(const std::vector<std::string>& args, const TExportOptions& option
         std::fprintf(stderr, "zeprim: %s holds no tables (no *.dat files)\n", arg.c_str());
         return 2;
       }
-      for (const std::string& n : names) tables.push_back({arg, InspectTableUtf8(arg, n, source)});
+      for (const std::string& n : names)
+        tables.push_back({arg, InspectTableUtf8(arg, n, source), std::string()});
       continue;
     }
     std::optional<TTableArg> ta = ParseTableArg(arg);
@@ -247,8 +310,12 @@ int RunExport(const std::vector<std::string>& args, const TExportOptions& option
       std::fprintf(stderr, "zeprim: %s: no such table or folder\n", arg.c_str());
       return 2;
     }
-    tables.push_back({ta->Folder, InspectTableUtf8(ta->Folder, ta->Name, source)});
+    tables.push_back({ta->Folder, InspectTableUtf8(ta->Folder, ta->Name, source), std::string()});
   }
+  // The tables' names first, in the order given, then the indexes' as they
+  // are made.
+  std::set<std::string> used;
+  for (TExportTable& e : tables) e.SqlName = ExportName(e.Info.Name, used);
   int refused = 0;
   for (const TExportTable& e : tables) {
     const TInspectedTable& t = e.Info;
@@ -270,6 +337,22 @@ int RunExport(const std::vector<std::string>& args, const TExportOptions& option
 
   const fs::path temporary =
       parent / ("." + out.filename().string() + ".partial-" + std::to_string(getpid()));
+  // Until the file is complete, Ctrl-C and SIGTERM only ask the export to
+  // stop: it removes the partial file.
+  gStop = 0;
+  struct sigaction stop {
+  }, oldInt{}, oldTerm{};
+  stop.sa_handler = OnStop;
+  sigemptyset(&stop.sa_mask);
+  sigaction(SIGINT, &stop, &oldInt);
+  sigaction(SIGTERM, &stop, &oldTerm);
+  struct TRestore {
+    struct sigaction Int, Term;
+    ~TRestore() {
+      sigaction(SIGINT, &Int, nullptr);
+      sigaction(SIGTERM, &Term, nullptr);
+    }
+  } restore{oldInt, oldTerm};
   fs::remove(temporary, ec);
   std::string current;
   size_t unreadable = 0;  // values written as NULL because they cannot be read
@@ -290,7 +373,7 @@ int RunExport(const std::vector<std::string>& args, const TExportOptions& option
         TValueWarnings warnings(tables[i].Info.Name, "exported as NULL");
         ExportTable(db, tables[i], passwords,
                     std::to_string(i + 1) + "/" + std::to_string(tables.size()), options.Progress,
-                    warnings);
+                    warnings, used);
         warnings.Finish();
         unreadable += warnings.Count();
       }
@@ -308,7 +391,13 @@ int RunExport(const std::vector<std::string>& args, const TExportOptions& option
       }
       if (check != "ok") throw std::runtime_error("integrity check of the export: " + check);
     }
+    if (gStop) throw TExportInterrupted{};
     fs::rename(temporary, out);
+  } catch (const TExportInterrupted&) {
+    if (options.Progress) std::fprintf(stderr, "\n");
+    fs::remove(temporary, ec);
+    std::fprintf(stderr, "zeprim: interrupted; %s is not written\n", options.Out.c_str());
+    return 130;
   } catch (const std::exception& e) {
     if (options.Progress) std::fprintf(stderr, "\n");
     fs::remove(temporary, ec);

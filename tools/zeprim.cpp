@@ -341,7 +341,16 @@ int main(int argc, char** argv) {
   dump->add_option("--separator", dumpOptions.Separator, "CSV field separator (default ',')");
   dump->add_option("--columns", dumpOptions.Columns, "only these fields, in this order: a,b,c");
   dump->add_option("--limit", dumpOptions.Limit, "at most N records")
-      ->check(CLI::NonNegativeNumber);
+      ->check(CLI::Validator(
+          [](const std::string& v) {
+            const char* end = v.data() + v.size();
+            long long n = 0;
+            auto [at, error] = std::from_chars(v.data(), end, n);
+            return error == std::errc() && at == end && n >= 0
+                       ? std::string()
+                       : "a whole number from 0 up, not '" + v + "'";
+          },
+          "N"));
   auto* exportCmd = app.add_subcommand(
       "export", "copy current tables (a database folder or tables) into a SQLite database");
   tool::TExportOptions exportOptions;

@@ -39,6 +39,7 @@ using testing::ReadFileText;
 using testing::RunProgram;
 using testing::TempFolder;
 using testing::ToolResult;
+using testing::TRunning;
 using testing::Zeprim;
 using Json = nlohmann::ordered_json;
 
@@ -721,63 +722,6 @@ TEST(ZeprimConvert, VerboseShowsTheLogAtATerminal) {
 }
 
 // ---- Ctrl-C -----------------------------------------------------------------------
-
-// The tool running with its standard error on a pipe that the test reads
-// line by line; standard output goes to a file.
-class TRunning {
- public:
-  TRunning(const std::vector<std::string>& args, const fs::path& out) {
-    if (pipe(pipe_) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int null = open("/dev/null", O_RDONLY);
-      dup2(null, 0);
-      dup2(fd, 1);
-      dup2(pipe_[1], 2);
-      close(pipe_[0]);
-      std::vector<char*> argv{const_cast<char*>(ZEPRIM_TOOL)};
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(ZEPRIM_TOOL, argv.data());
-      _exit(127);
-    }
-    close(pipe_[1]);
-  }
-  // Reads standard error until a line starts with prefix; the line, or ""
-  // at the end of the output.
-  std::string WaitFor(const std::string& prefix) {
-    for (;;) {
-      size_t nl;
-      while ((nl = buffer_.find('\n')) != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        err_ += line + "\n";
-        if (line.rfind(prefix, 0) == 0) return line;
-      }
-      char chunk[4096];
-      ssize_t n = read(pipe_[0], chunk, sizeof chunk);
-      if (n <= 0) return "";
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  void Interrupt() { kill(pid_, SIGINT); }
-  // Reads the rest and waits; the exit status.
-  int Finish() {
-    WaitFor("\x01never");
-    err_ += buffer_;
-    close(pipe_[0]);
-    int raw = 0;
-    waitpid(pid_, &raw, 0);
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  }
-  const std::string& Err() const { return err_; }
-
- private:
-  int pipe_[2];
-  pid_t pid_ = -1;
-  std::string buffer_, err_;
-};
 
 uint8_t VersionByte(const fs::path& dat) {
   std::string head = ReadFileText(dat).substr(0, 16);

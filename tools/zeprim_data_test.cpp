@@ -172,7 +172,8 @@ TEST(ZeprimDump, BadOptionsNameTheOptionAndWriteNothing) {
       {"--columns Nazwa,Nope", "--columns: t has no field 'Nope'", 2},
       {"--separator '\"'", "--separator", 2},
       {"--separator ';;'", "--separator", 2},
-      {"--limit -1", "--limit", 2},
+      {"--limit -1", "--limit: a whole number from 0 up, not '-1'", 2},
+      {"--limit 2x", "--limit: a whole number from 0 up", 2},
       {"--blobs " + dir.Str() + "/none", "--blobs", 2},
   };
   for (const Case& c : cases) {
@@ -383,6 +384,74 @@ TEST(ZeprimExport, EveryValueReadsBackFromSqlite) {
   EXPECT_EQ(db.One("SELECT count(*) FROM t WHERE Nazwa = 'łódź' COLLATE NOCASE"), 0);
   EXPECT_EQ(db.One("SELECT Nazwa FROM t WHERE Nazwa = 'gdańsk, \"PORT\"' COLLATE NOCASE"),
             "Gdańsk, \"port\"");
+}
+
+// Names SQLite cannot take as they are: two tables whose names differ only
+// in letter case (SQLite's names do not), and a file name with a byte that
+// is not UTF-8. The documented rule: the later one gets _2, a byte that is
+// not part of a UTF-8 character becomes %XX.
+TEST(ZeprimExport, NamesInOtherLetterCasesAndBytesThatAreNotUtf8) {
+  TempFolder dir;
+  std::string baza = ConvertedTyped(dir);
+  // A second table "T" beside "t": converted apart, then put beside it.
+  TempFolder other;
+  std::string twin = ConvertedTyped(other);
+  for (const char* ext : {".dat", ".idx", ".blb"})
+    if (fs::exists(fs::path(twin) / ("t" + std::string(ext))))
+      fs::copy_file(fs::path(twin) / ("t" + std::string(ext)),
+                    fs::path(baza) / ("T" + std::string(ext)));
+  for (const char* ext : {".dat", ".idx", ".blb"})
+    if (fs::exists(fs::path(twin) / ("t" + std::string(ext))))
+      fs::copy_file(fs::path(twin) / ("t" + std::string(ext)),
+                    fs::path(baza) / ("caf\xE9" + std::string(ext)));
+  std::string out = dir.Str() + "/out.db";
+  ToolResult r = Zeprim("export --sqlite " + out + " " + baza);
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  Db db(out);
+  std::vector<std::string> names;
+  for (const auto& row :
+       db.Rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"))
+    names.push_back(row[0].get<std::string>());
+  EXPECT_EQ(names, (std::vector<std::string>{"T", "caf%E9", "t_2"}));
+  for (const std::string& name : names)
+    EXPECT_EQ(db.One("SELECT count(*) FROM \"" + name + "\""), 4) << name;
+}
+
+// Ctrl-C (or SIGTERM) while the export runs: exit 130, no file, no
+// partial file.
+TEST(ZeprimExport, InterruptedLeavesNoFile) {
+  TempFolder dir;
+  const std::string baza = dir.Str() + "/baza";
+  fs::create_directories(baza);
+  LegacyTableSpec big;
+  big.Version = 5;
+  big.Fields = {LegacyField("Id", 6), LegacyField("Name", 1, 0, 40)};
+  LegacyIndexSpec primary;
+  primary.Fields = {1};
+  primary.Unique = true;
+  big.Indexes = {primary};
+  for (int i = 1; i <= 60000; ++i) {
+    LegacyRecordSpec rec;
+    rec.Values = std::vector<LegacyValue>{int64_t{i}, "name " + std::to_string(i)};
+    big.Records.push_back(rec);
+  }
+  WriteLegacyTable(big, baza, "a");
+  ASSERT_EQ(Zeprim("upgrade " + baza + "/a").Status, 0);
+  for (const char* name : {"b", "c", "d", "e"})
+    for (const char* ext : {".dat", ".idx"})
+      fs::copy_file(fs::path(baza) / ("a" + std::string(ext)),
+                    fs::path(baza) / (name + std::string(ext)));
+  for (auto& e : fs::directory_iterator(baza))
+    if (e.path().extension() == ".dup" || e.path().extension() == ".iup") fs::remove(e.path());
+  const std::string out = dir.Str() + "/out.db";
+  testing::TRunning run({"export", "--sqlite", out, baza}, dir.Path() / "stdout");
+  ASSERT_NE(run.WaitFor("exported a:"), "") << run.Err();
+  run.Interrupt();
+  EXPECT_EQ(run.Finish(), 130) << run.Err();
+  EXPECT_NE(run.Err().find("zeprim: interrupted; " + out + " is not written"), std::string::npos)
+      << run.Err();
+  for (auto& e : fs::directory_iterator(dir.Path()))
+    EXPECT_TRUE(e.path().filename() == "baza" || e.path().filename() == "stdout") << e.path();
 }
 
 TEST(ZeprimExport, RefusesWithoutWritingAnything) {
