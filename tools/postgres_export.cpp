@@ -727,7 +727,11 @@ int RunPostgresExport(const std::vector<std::string>& args, const TPostgresExpor
   try {
     const std::string schema = c.Ident(options.Schema);
     try {
-      c.Exec("CREATE SCHEMA IF NOT EXISTS " + schema);
+      // Created only when missing: a user who may not create schemas may
+      // still have the right to create tables in an existing one.
+      if (c.Exec("SELECT 1 FROM pg_catalog.pg_namespace WHERE nspname = $1", {options.Schema})
+              .Rows() == 0)
+        c.Exec("CREATE SCHEMA " + schema);
       c.Exec("CREATE TABLE IF NOT EXISTS " + QualifiedName(c, options.Schema, kBookkeepingTable) +
              " (table_name text PRIMARY KEY, source text NOT NULL, source_size bigint NOT NULL,"
              " source_mtime bigint NOT NULL, records bigint NOT NULL, digest text NOT NULL,"
