@@ -5,7 +5,8 @@ set -eu
 
 PACKAGES="g++ cmake ninja-build pkg-config zlib1g-dev libicu-dev qt6-base-dev \
 libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev \
-libgl-dev fonts-dejavu-core ca-certificates libsqlite3-dev sqlite3 clang-format"
+libgl-dev fonts-dejavu-core ca-certificates libsqlite3-dev sqlite3 clang-format \
+postgresql libpq-dev"
 
 missing=""
 for p in $PACKAGES; do

@@ -9,6 +9,7 @@
 //   zeprim upgrade|verify|repair TABLE...
 //   zeprim info TABLE              header, fields, indexes, counters
 //   zeprim dump TABLE              records as CSV or JSON lines
+//   zeprim export --sqlite OUT.db | --postgres CONNINFO  baza|TABLE...
 //
 // Messages go to standard error, data to standard output. Passwords come
 // from --password-file or the terminal (without echo); they are never taken
@@ -48,6 +49,7 @@
 #include "platform/os_file.h"
 #include "support/file_names.h"
 #include "tools/dump_command.h"
+#include "tools/postgres_export.h"
 #include "tools/sqlite_export.h"
 #include "tools/table_compare.h"
 #include "tools/tool_common.h"
@@ -352,10 +354,30 @@ int main(int argc, char** argv) {
           },
           "N"));
   auto* exportCmd = app.add_subcommand(
-      "export", "copy current tables (a database folder or tables) into a SQLite database");
+      "export",
+      "copy current tables (a database folder or tables) into a SQLite or PostgreSQL database");
   tool::TExportOptions exportOptions;
-  exportCmd->add_option("--sqlite", exportOptions.Out, "the SQLite file to write")->required();
+  tool::TPostgresExportOptions postgresOptions;
+  auto* sqliteOption =
+      exportCmd->add_option("--sqlite", exportOptions.Out, "the SQLite file to write");
+  auto* postgresOption = exportCmd->add_option(
+      "--postgres", postgresOptions.Conninfo,
+      "the PostgreSQL database, as a libpq connection string or URI (host=... dbname=... or "
+      "postgresql://user@host/db); the password comes from PGPASSWORD, ~/.pgpass or the terminal");
+  sqliteOption->excludes(postgresOption);
   exportCmd->add_flag("--force", exportOptions.Force, "replace the SQLite file when it exists");
+  exportCmd->add_option("--schema", postgresOptions.Schema,
+                        "PostgreSQL: the schema the tables go into, created if missing (default "
+                        "public)");
+  exportCmd->add_flag("--replace", postgresOptions.Replace,
+                      "PostgreSQL: replace tables of the same name in the schema");
+  exportCmd->add_flag("--compare", postgresOptions.Compare,
+                      "PostgreSQL: read every row back and compare it with the table, value by "
+                      "value");
+  std::string exportJobs;
+  auto* exportJobsOption =
+      exportCmd->add_option("--jobs", exportJobs, "PostgreSQL: tables exported at once (default 1)")
+          ->type_name("N");
   exportCmd->add_option("TABLE", tables, "database folder, data file or table name with its folder")
       ->required();
   auto* compare = app.add_subcommand(
@@ -408,6 +430,38 @@ int main(int argc, char** argv) {
     convertOptions.Jobs = n;
   }
 
+  if (*exportCmd) {
+    if (sqliteOption->count() == 0 && postgresOption->count() == 0) {
+      std::fprintf(stderr, "zeprim: export needs --sqlite OUT.db or --postgres CONNINFO\n");
+      return 2;
+    }
+    if (sqliteOption->count() > 0) {
+      for (const char* o : {"--schema", "--replace", "--compare", "--jobs"})
+        if (exportCmd->count(o) > 0) {
+          std::fprintf(stderr, "zeprim: %s belongs to export --postgres\n", o);
+          return 2;
+        }
+    } else if (exportCmd->count("--force") > 0) {
+      std::fprintf(stderr,
+                   "zeprim: --force belongs to export --sqlite; export --postgres replaces tables "
+                   "with --replace\n");
+      return 2;
+    }
+    if (exportJobsOption->count() > 0) {
+      int n = 0;
+      const char* end = exportJobs.data() + exportJobs.size();
+      auto [at, error] = std::from_chars(exportJobs.data(), end, n);
+      if (error != std::errc() || at != end || n < 1 || n > 64) {
+        std::fprintf(stderr,
+                     "zeprim: --jobs takes a whole number from 1 to 64 (the tables exported at "
+                     "once), not '%s'\n",
+                     exportJobs.c_str());
+        return 2;
+      }
+      postgresOptions.Jobs = n;
+    }
+  }
+
   if (sortMemoryOption->count() > 0) {
     const std::optional<uint64_t> bytes = ParseSize(sortMemory);
     if (!bytes || *bytes < (uint64_t{64} << 10)) {
@@ -441,7 +495,10 @@ int main(int argc, char** argv) {
       status = RunInfo(table, passwords, json);
     else if (*dump)
       status = tool::RunDump(table, dumpOptions, passwords.List);
-    else if (*exportCmd) {
+    else if (*exportCmd && postgresOption->count() > 0) {
+      postgresOptions.Progress = gTerminal;
+      status = tool::RunPostgresExport(tables, postgresOptions, passwords.List);
+    } else if (*exportCmd) {
       exportOptions.Progress = gTerminal;
       status = tool::RunExport(tables, exportOptions, passwords.List);
     } else if (*compare)
