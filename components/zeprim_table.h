@@ -42,23 +42,23 @@ struct TBookmark {
 
 // One field of a new table (CreateTable).
 struct TFieldDef {
-  std::string Name;  // UTF-8
+  std::string Name{};  // UTF-8
   TFieldType DataType = ftString;
   uint16_t Size = 0;  // strings and byte fields
   uint8_t Scale = 0;  // DECIMAL places
   bool Required = false;
-  std::string MinValue, MaxValue, DefaultValue;  // the fixed texts
+  std::string MinValue{}, MaxValue{}, DefaultValue{};  // the fixed texts
   uint8_t Compression = 0;                       // BLOB fields: 0 (none) to 9
 };
 
 // One index of a new table. Fields are named as "Name;City".
 struct TIndexDef {
-  std::string Name;  // empty for the primary index
-  std::string Fields;
+  std::string Name{};  // empty for the primary index
+  std::string Fields{};
   bool Primary = false;  // the primary index (always unique)
   bool Unique = false;
   bool CaseInsensitive = false;
-  std::string DescFields;  // the fields that sort descending, as "City"
+  std::string DescFields{};  // the fields that sort descending, as "City"
 };
 
 // A key value of FindKey, FindNearest and SetRange: UTF-8 text in the
