@@ -18,6 +18,7 @@
 #include "components/zeprim_engine.h"
 #include "components/zeprim_session.h"
 #include "components/zeprim_table.h"
+#include "engine/core/table_work_outcome.h"
 #include "engine/base/data_engine.h"
 #include "engine/errors/engine_error.h"
 #include "engine/repair/index_key_sort.h"

@@ -7,6 +7,7 @@
 #include "components/zeprim_database.h"
 #include "engine/core/data_directory.h"
 #include "engine/core/data_table.h"
+#include "engine/core/table_work_outcome.h"
 #include "engine/repair/table_repair.h"
 #include "engine/storage/index_file.h"
 #include "engine/upgrade/table_upgrade.h"
@@ -47,7 +48,7 @@ TTableReadGuard::~TTableReadGuard() {
   if (took_) table_.ReadUnlock();
 }
 
-TZEPRIMTable::TZEPRIMTable() = default;
+TZEPRIMTable::TZEPRIMTable() : lastOutcome_(std::make_unique<TTableWorkOutcome>()) {}
 
 TZEPRIMTable::~TZEPRIMTable() {
   try {
@@ -323,9 +324,9 @@ void TZEPRIMTable::RunMaintenance(const TSteppedProgressEvent& progressEvent,
   {
     auto cursor = std::make_unique<TDataCursor>(Database()->Handle());
     cursor_ = cursor.get();
-    lastOutcome_.Clear();
+    lastOutcome_->Clear();
     TScopeGuard forgetCursor([&] {
-      lastOutcome_ = cursor_->Outcome;
+      *lastOutcome_ = cursor_->Outcome;
       cursor_ = nullptr;
     });
     {

@@ -23,12 +23,12 @@
 
 #include "components/zeprim_dataset.h"
 #include "components/zeprim_field.h"
-#include "engine/core/table_work_outcome.h"
 
 namespace zeprim {
 
 class TDataCursor;
 class TZEPRIMTableState;
+struct TTableWorkOutcome;
 
 enum TDataSetState : uint8_t { dsInactive, dsBrowse, dsEdit, dsInsert };
 
@@ -190,7 +190,8 @@ class TZEPRIMTable : public TZEPRIMDBDataSet {
   // What the last UpgradeTable, VerifyTable or RepairTable did (also when
   // it failed part-way): renamed fields, findings, records mended and
   // deleted. Valid until the next call.
-  const TTableWorkOutcome& LastOutcome() const { return lastOutcome_; }
+  // (engine/core/table_work_outcome.h; not part of the installed surface)
+  const TTableWorkOutcome& LastOutcome() const { return *lastOutcome_; }
 
   // Called by the database after its rollback: the records may be gone.
   void DatabaseRolledBack();
@@ -220,7 +221,7 @@ class TZEPRIMTable : public TZEPRIMDBDataSet {
   TDataSetState state_ = dsInactive;
   bool eof_ = true, bof_ = true;
   TDataCursor* cursor_ = nullptr;
-  TTableWorkOutcome lastOutcome_;
+  std::unique_ptr<TTableWorkOutcome> lastOutcome_;
   std::unique_ptr<TZEPRIMTableState> open_;
   std::vector<std::unique_ptr<TField>> fields_;
 };
