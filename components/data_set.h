@@ -42,7 +42,8 @@ inline constexpr const char* SDataSetEditing =
     "Dataset is editing or inserting a record: post or cancel it first (table '%s')";
 inline constexpr const char* SDataSetReadOnly = "Cannot modify a read-only dataset (table '%s')";
 inline constexpr const char* SFieldNotFound = "Field '%s' not found in the table '%s'";
-inline constexpr const char* SValueOutOfRange = "Value out of range for field '%s' of the table '%s'";
+inline constexpr const char* SValueOutOfRange =
+    "Value out of range for field '%s' of the table '%s'";
 inline constexpr const char* SInvalidFieldValue = "Invalid value for field '%s' of the table '%s'";
 inline constexpr const char* STextNotInCodePage =
     "Text cannot be written in the code page of field '%s' of the table '%s'";

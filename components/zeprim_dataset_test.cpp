@@ -2,9 +2,9 @@
 // compares, typed fields, posts through the engine's checks, misuse, record
 // locks and transactions seen from another process.
 
-#include <gtest/gtest.h>
-
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "components/zeprim_database.h"
 #include "components/zeprim_session.h"
@@ -31,7 +31,10 @@ void MakePeople(const std::string& folder, const std::string& password = std::st
       {.Name = "ID", .DataType = ftInteger, .Required = true},
       {.Name = "Name", .DataType = ftString, .Size = 20},
       {.Name = "City", .DataType = ftString, .Size = 20},
-      {.Name = "Qty", .DataType = ftSmallint, .MinValue = "0", .MaxValue = "100",
+      {.Name = "Qty",
+       .DataType = ftSmallint,
+       .MinValue = "0",
+       .MaxValue = "100",
        .DefaultValue = "7"},
       {.Name = "Price", .DataType = ftBCD, .Scale = 2},
       {.Name = "Notes", .DataType = ftMemo},
@@ -55,7 +58,7 @@ struct Row {
 };
 
 const Row kRows[] = {
-    {3, "Żaneta", "Łódź", 5}, {1, "adam", "Kraków", 9}, {4, "Łukasz", "Łódź", 50},
+    {3, "Żaneta", "Łódź", 5}, {1, "adam", "Kraków", 9},  {4, "Łukasz", "Łódź", 50},
     {2, "Zenon", nullptr, 1}, {5, "łucja", "Kraków", 2},
 };
 
@@ -143,7 +146,7 @@ TEST_F(DataSet, SeeksAndRangesCompareAsTheIndex) {
   t.SetIndexName("ByCityQty");
   EXPECT_TRUE(t.FindKey({std::nullopt}));  // NULLs first, found as NULL
   EXPECT_EQ(t.FieldByName("ID").AsInteger(), 2);
-  EXPECT_TRUE(t.FindKey({"Łódź"}));  // a prefix of the compound key
+  EXPECT_TRUE(t.FindKey({"Łódź"}));               // a prefix of the compound key
   EXPECT_EQ(t.FieldByName("ID").AsInteger(), 4);  // Qty descending: 50 first
   EXPECT_TRUE(t.FindKey({"Kraków", "2"}));
   EXPECT_EQ(t.FieldByName("ID").AsInteger(), 5);

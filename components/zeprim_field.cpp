@@ -119,8 +119,8 @@ bool Utf8ToUtf16(std::string_view in, std::u16string& out) {
 
 void StoreRaw(TZEPRIMTableState& s, size_t index, std::span<uint8_t> image, const void* bytes,
               size_t size) {
-  StoreFieldValue(s.Defs[index], image,
-                  std::string_view(static_cast<const char*>(bytes), size), s.Cursor.LocaleID());
+  StoreFieldValue(s.Defs[index], image, std::string_view(static_cast<const char*>(bytes), size),
+                  s.Cursor.LocaleID());
 }
 
 }  // namespace
@@ -132,51 +132,108 @@ TFieldType FieldTypeOf(uint8_t type, uint8_t subType) {
       if (subType == kSubTypeWideChar) return ftWideString;
       if (subType == kSubTypeGuid) return ftGuid;
       return ftString;
-    case kFieldTypeDate: return ftDate;
+    case kFieldTypeDate:
+      return ftDate;
     case kFieldTypeBlob:
       if (subType == kSubTypeMemo) return ftMemo;
       if (subType == kSubTypeGraphic) return ftGraphic;
       return ftBlob;
-    case kFieldTypeBoolean: return ftBoolean;
-    case kFieldTypeSmallInt: return ftSmallint;
-    case kFieldTypeInteger: return subType == kSubTypeAutoInc ? ftAutoInc : ftInteger;
-    case kFieldTypeFloat: return subType == kSubTypeMoney ? ftCurrency : ftFloat;
-    case kFieldTypeDecimal: return ftBCD;
-    case kFieldTypeBytes: return ftBytes;
-    case kFieldTypeTime: return ftTime;
-    case kFieldTypeTimestamp: return ftDateTime;
-    case kFieldTypeWord: return ftWord;
-    case kFieldTypeVarBytes: return ftVarBytes;
-    case kFieldTypeLargeInt: return ftLargeint;
-    default: return ftUnknown;
+    case kFieldTypeBoolean:
+      return ftBoolean;
+    case kFieldTypeSmallInt:
+      return ftSmallint;
+    case kFieldTypeInteger:
+      return subType == kSubTypeAutoInc ? ftAutoInc : ftInteger;
+    case kFieldTypeFloat:
+      return subType == kSubTypeMoney ? ftCurrency : ftFloat;
+    case kFieldTypeDecimal:
+      return ftBCD;
+    case kFieldTypeBytes:
+      return ftBytes;
+    case kFieldTypeTime:
+      return ftTime;
+    case kFieldTypeTimestamp:
+      return ftDateTime;
+    case kFieldTypeWord:
+      return ftWord;
+    case kFieldTypeVarBytes:
+      return ftVarBytes;
+    case kFieldTypeLargeInt:
+      return ftLargeint;
+    default:
+      return ftUnknown;
   }
 }
 
 void FieldTypeCodes(TFieldType t, uint8_t& type, uint8_t& subType) {
   subType = kSubTypeNone;
   switch (t) {
-    case ftString: type = kFieldTypeString; break;
-    case ftFixedChar: type = kFieldTypeString, subType = kSubTypeFixedChar; break;
-    case ftWideString: type = kFieldTypeString, subType = kSubTypeWideChar; break;
-    case ftGuid: type = kFieldTypeString, subType = kSubTypeGuid; break;
-    case ftSmallint: type = kFieldTypeSmallInt; break;
-    case ftInteger: type = kFieldTypeInteger; break;
-    case ftWord: type = kFieldTypeWord; break;
-    case ftAutoInc: type = kFieldTypeInteger, subType = kSubTypeAutoInc; break;
-    case ftLargeint: type = kFieldTypeLargeInt; break;
-    case ftBoolean: type = kFieldTypeBoolean; break;
-    case ftFloat: type = kFieldTypeFloat; break;
-    case ftCurrency: type = kFieldTypeFloat, subType = kSubTypeMoney; break;
-    case ftBCD: type = kFieldTypeDecimal; break;
-    case ftDate: type = kFieldTypeDate; break;
-    case ftTime: type = kFieldTypeTime; break;
-    case ftDateTime: type = kFieldTypeTimestamp; break;
-    case ftBytes: type = kFieldTypeBytes; break;
-    case ftVarBytes: type = kFieldTypeVarBytes; break;
-    case ftBlob: type = kFieldTypeBlob; break;
-    case ftMemo: type = kFieldTypeBlob, subType = kSubTypeMemo; break;
-    case ftGraphic: type = kFieldTypeBlob, subType = kSubTypeGraphic; break;
-    default: type = 0; break;  // refused by the checked definition (10000)
+    case ftString:
+      type = kFieldTypeString;
+      break;
+    case ftFixedChar:
+      type = kFieldTypeString, subType = kSubTypeFixedChar;
+      break;
+    case ftWideString:
+      type = kFieldTypeString, subType = kSubTypeWideChar;
+      break;
+    case ftGuid:
+      type = kFieldTypeString, subType = kSubTypeGuid;
+      break;
+    case ftSmallint:
+      type = kFieldTypeSmallInt;
+      break;
+    case ftInteger:
+      type = kFieldTypeInteger;
+      break;
+    case ftWord:
+      type = kFieldTypeWord;
+      break;
+    case ftAutoInc:
+      type = kFieldTypeInteger, subType = kSubTypeAutoInc;
+      break;
+    case ftLargeint:
+      type = kFieldTypeLargeInt;
+      break;
+    case ftBoolean:
+      type = kFieldTypeBoolean;
+      break;
+    case ftFloat:
+      type = kFieldTypeFloat;
+      break;
+    case ftCurrency:
+      type = kFieldTypeFloat, subType = kSubTypeMoney;
+      break;
+    case ftBCD:
+      type = kFieldTypeDecimal;
+      break;
+    case ftDate:
+      type = kFieldTypeDate;
+      break;
+    case ftTime:
+      type = kFieldTypeTime;
+      break;
+    case ftDateTime:
+      type = kFieldTypeTimestamp;
+      break;
+    case ftBytes:
+      type = kFieldTypeBytes;
+      break;
+    case ftVarBytes:
+      type = kFieldTypeVarBytes;
+      break;
+    case ftBlob:
+      type = kFieldTypeBlob;
+      break;
+    case ftMemo:
+      type = kFieldTypeBlob, subType = kSubTypeMemo;
+      break;
+    case ftGraphic:
+      type = kFieldTypeBlob, subType = kSubTypeGraphic;
+      break;
+    default:
+      type = 0;
+      break;  // refused by the checked definition (10000)
   }
 }
 
@@ -259,14 +316,15 @@ TTypedValue TField::Value() const {
   TTypedValue v;
   arena_.clear();
   if (!s.HasCurrent && !s.Editing) return v;
-  const bool open =
-      std::find(s.OpenBlobFields.begin(), s.OpenBlobFields.end(), FieldNo()) != s.OpenBlobFields.end();
+  const bool open = std::find(s.OpenBlobFields.begin(), s.OpenBlobFields.end(), FieldNo()) !=
+                    s.OpenBlobFields.end();
   if (image.size() < d.Offset + 1u + d.PhysicalSize) RaiseValue(SInvalidFieldValue);
   if (image[d.Offset] == 0 && !open) return v;
   if (d.DataType != kFieldTypeBlob) {
     const TFieldDecoding decoding{d.DataType, d.SubType, d.PhysicalSize};
-    DecodeFieldValue(decoding, std::span<const uint8_t>(image.data() + d.Offset + 1, d.PhysicalSize),
-                     *s.Text, arena_, v);
+    DecodeFieldValue(decoding,
+                     std::span<const uint8_t>(image.data() + d.Offset + 1, d.PhysicalSize), *s.Text,
+                     arena_, v);
     ResolveArenaSpan(v, arena_);
     return v;
   }
@@ -301,11 +359,13 @@ bool TField::IsNull() const { return Value().IsNull(); }
 int64_t TField::AsLargeInt() const {
   const TTypedValue v = Value();
   switch (v.Kind) {
-    case TValueKind::kNull: return 0;
+    case TValueKind::kNull:
+      return 0;
     case TValueKind::kInteger:
     case TValueKind::kBoolean:
     case TValueKind::kDate:
-    case TValueKind::kTime: return v.Integer;
+    case TValueKind::kTime:
+      return v.Integer;
     case TValueKind::kFloat:
       if (std::isfinite(v.Float) && std::trunc(v.Float) == v.Float && std::fabs(v.Float) < 9.2e18)
         return static_cast<int64_t>(v.Float);
@@ -320,7 +380,8 @@ int64_t TField::AsLargeInt() const {
       int64_t r = 0;
       if (digits.empty()) return 0;
       auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), r);
-      if (ec == std::errc() && p == digits.data() + digits.size()) return v.Decimal.Negative ? -r : r;
+      if (ec == std::errc() && p == digits.data() + digits.size())
+        return v.Decimal.Negative ? -r : r;
       RaiseValue(SValueOutOfRange);
     }
     case TValueKind::kText: {
@@ -329,7 +390,8 @@ int64_t TField::AsLargeInt() const {
       if (ec == std::errc() && p == v.Bytes.data() + v.Bytes.size()) return r;
       break;
     }
-    default: break;
+    default:
+      break;
   }
   RaiseValue(SInvalidFieldValue);
 }
@@ -343,9 +405,11 @@ int32_t TField::AsInteger() const {
 double TField::AsFloat() const {
   const TTypedValue v = Value();
   switch (v.Kind) {
-    case TValueKind::kNull: return 0;
+    case TValueKind::kNull:
+      return 0;
     case TValueKind::kFloat:
-    case TValueKind::kTimestamp: return v.Float;
+    case TValueKind::kTimestamp:
+      return v.Float;
     case TValueKind::kDecimal: {
       char buf[kValueTextRoom];
       return std::strtod(std::string(buf, FormatDecimal(v.Decimal, buf)).c_str(), nullptr);
@@ -358,8 +422,10 @@ double TField::AsFloat() const {
       break;
     }
     case TValueKind::kBytes:
-    case TValueKind::kUnreadable: break;
-    default: return static_cast<double>(v.Integer);
+    case TValueKind::kUnreadable:
+      break;
+    default:
+      return static_cast<double>(v.Integer);
   }
   RaiseValue(SInvalidFieldValue);
 }
@@ -378,18 +444,27 @@ std::string TField::AsString() const {
   const TTypedValue v = Value();
   char buf[kValueTextRoom];
   switch (v.Kind) {
-    case TValueKind::kNull: return std::string();
-    case TValueKind::kInteger: return std::string(buf, FormatInteger(v.Integer, buf));
-    case TValueKind::kFloat: return std::string(buf, FormatDouble(v.Float, buf));
-    case TValueKind::kDecimal: return std::string(buf, FormatDecimal(v.Decimal, buf));
+    case TValueKind::kNull:
+      return std::string();
+    case TValueKind::kInteger:
+      return std::string(buf, FormatInteger(v.Integer, buf));
+    case TValueKind::kFloat:
+      return std::string(buf, FormatDouble(v.Float, buf));
+    case TValueKind::kDecimal:
+      return std::string(buf, FormatDecimal(v.Decimal, buf));
     case TValueKind::kText:
-    case TValueKind::kBytes: return std::string(v.Bytes);
-    case TValueKind::kDate: return std::string(buf, FormatDate(static_cast<int32_t>(v.Integer), buf));
-    case TValueKind::kTime: return std::string(buf, FormatTime(static_cast<int32_t>(v.Integer), buf));
+    case TValueKind::kBytes:
+      return std::string(v.Bytes);
+    case TValueKind::kDate:
+      return std::string(buf, FormatDate(static_cast<int32_t>(v.Integer), buf));
+    case TValueKind::kTime:
+      return std::string(buf, FormatTime(static_cast<int32_t>(v.Integer), buf));
     case TValueKind::kTimestamp:
       return std::string(buf, FormatTimestamp(static_cast<int32_t>(v.Integer), v.Msec, buf));
-    case TValueKind::kBoolean: return v.Integer ? "TRUE" : "FALSE";
-    case TValueKind::kUnreadable: break;
+    case TValueKind::kBoolean:
+      return v.Integer ? "TRUE" : "FALSE";
+    case TValueKind::kUnreadable:
+      break;
   }
   RaiseValue(SInvalidFieldValue);
 }
@@ -493,16 +568,22 @@ void TField::SetAsLargeInt(int64_t v) {
       PutI64(b, 0, v);
       return StoreBytes(b, 8);
     }
-    case kFieldTypeFloat: return SetAsFloat(static_cast<double>(v));
-    case kFieldTypeDecimal: return SetAsDecimal(DecimalOfInteger(v));
-    case kFieldTypeBoolean: return SetAsBoolean(v != 0);
-    case kFieldTypeDate: return SetAsDate(static_cast<int32_t>(std::clamp<int64_t>(v, -1, INT32_MAX)));
-    case kFieldTypeTime: return SetAsTime(static_cast<int32_t>(std::clamp<int64_t>(v, -1, INT32_MAX)));
+    case kFieldTypeFloat:
+      return SetAsFloat(static_cast<double>(v));
+    case kFieldTypeDecimal:
+      return SetAsDecimal(DecimalOfInteger(v));
+    case kFieldTypeBoolean:
+      return SetAsBoolean(v != 0);
+    case kFieldTypeDate:
+      return SetAsDate(static_cast<int32_t>(std::clamp<int64_t>(v, -1, INT32_MAX)));
+    case kFieldTypeTime:
+      return SetAsTime(static_cast<int32_t>(std::clamp<int64_t>(v, -1, INT32_MAX)));
     case kFieldTypeString: {
       char buf[kValueTextRoom];
       return SetAsString(std::string_view(buf, FormatInteger(v, buf)));
     }
-    default: RaiseValue(SInvalidFieldValue);
+    default:
+      RaiseValue(SInvalidFieldValue);
   }
 }
 

@@ -48,7 +48,7 @@ struct TFieldDef {
   uint8_t Scale = 0;  // DECIMAL places
   bool Required = false;
   std::string MinValue{}, MaxValue{}, DefaultValue{};  // the fixed texts
-  uint8_t Compression = 0;                       // BLOB fields: 0 (none) to 9
+  uint8_t Compression = 0;                             // BLOB fields: 0 (none) to 9
 };
 
 // One index of a new table. Fields are named as "Name;City".
@@ -157,8 +157,8 @@ class TZEPRIMTable : public TZEPRIMDBDataSet {
   // ---- new tables ----
   std::vector<TFieldDef> FieldDefs;
   std::vector<TIndexDef> IndexDefs;
-  uint32_t LocaleID = 0;        // of a new table: 0 is the default locale
-  std::string CreatePassword;   // not empty: the new table is encrypted
+  uint32_t LocaleID = 0;       // of a new table: 0 is the default locale
+  std::string CreatePassword;  // not empty: the new table is encrypted
   // Makes the closed component's table from FieldDefs and IndexDefs through
   // the engine's checked definition (its errors name the field or index).
   void CreateTable();

@@ -45,24 +45,22 @@ bool BelowHigh(const TZEPRIMTableState& s, const TIndexScan::TEntry& e) {
 }
 
 bool FirstEntry(TZEPRIMTableState& s, TIndexScan::TEntry& e) {
-  const bool found = s.HasRange && s.Low.Length > 0
-                         ? s.Scan->SeekAtOrAfter(s.Low.Key.data(), s.Low.Length,
-                                                 !s.Low.Inclusive, e)
-                         : s.Scan->First(e);
+  const bool found =
+      s.HasRange && s.Low.Length > 0
+          ? s.Scan->SeekAtOrAfter(s.Low.Key.data(), s.Low.Length, !s.Low.Inclusive, e)
+          : s.Scan->First(e);
   return found && BelowHigh(s, e);
 }
 
 bool LastEntry(TZEPRIMTableState& s, TIndexScan::TEntry& e) {
-  const bool found =
-      s.HasRange && s.High.Length > 0
-          ? s.Scan->SeekBefore(s.High.Key.data(), s.High.Length, s.High.Inclusive, e)
-          : s.Scan->Last(e);
+  const bool found = s.HasRange && s.High.Length > 0
+                         ? s.Scan->SeekBefore(s.High.Key.data(), s.High.Length, s.High.Inclusive, e)
+                         : s.Scan->Last(e);
   return found && AboveLow(s, e);
 }
 
 // The physical record after (before) n that is live, into image; 0 when none.
-uint32_t PhysicalStep(TZEPRIMTableState& s, uint32_t n, bool forward,
-                      std::vector<uint8_t>& image) {
+uint32_t PhysicalStep(TZEPRIMTableState& s, uint32_t n, bool forward, std::vector<uint8_t>& image) {
   const uint32_t count = s.Data().BufferCount();
   if (!forward && n > count + 1) n = count + 1;
   while (forward ? n < count : n > 1) {
@@ -314,8 +312,8 @@ void TZEPRIMTable::Refresh() {
   if (s.Slot >= 0) {
     TTableReadGuard guard(s.Table());
     TIndexScan::TEntry e;
-    if (s.Scan->SeekAtOrAfter(s.Entry.Key.data(), s.Entry.Key.size(), false, e) &&
-        AboveLow(s, e) && BelowHigh(s, e)) {
+    if (s.Scan->SeekAtOrAfter(s.Entry.Key.data(), s.Entry.Key.size(), false, e) && AboveLow(s, e) &&
+        BelowHigh(s, e)) {
       TakeEntry(s, e);
       eof_ = bof_ = false;
       return;

@@ -53,8 +53,9 @@ TPage* TIndexScan::Fetch(uint32_t n, bool root) {
   TPage* page = file_.FetchPage(cursor_, slot_, n);
   const TPageFormat& f = page->Format();
   const uint8_t type = page->Head.Type;
-  const bool ok = f.KeyLength == keyLength_ && f.Unique == keys_.Unique() && !f.TextIndex &&
-                  (root ? (type == ptRoot || type == ptRootLeaf) : (type == ptNode || type == ptLeaf));
+  const bool ok =
+      f.KeyLength == keyLength_ && f.Unique == keys_.Unique() && !f.TextIndex &&
+      (root ? (type == ptRoot || type == ptRootLeaf) : (type == ptNode || type == ptLeaf));
   if (!ok || page->Head.EntryCount == 0) {
     file_.ReleaseBuffer(page);
     RaiseCorrupt();
