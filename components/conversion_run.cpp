@@ -19,6 +19,7 @@
 #include "components/zeprim_session.h"
 #include "components/zeprim_table.h"
 #include "engine/base/data_engine.h"
+#include "engine/core/table_work_outcome.h"
 #include "engine/errors/engine_error.h"
 #include "engine/repair/index_key_sort.h"
 #include "engine/storage/engine_file.h"

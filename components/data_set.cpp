@@ -11,4 +11,8 @@ std::string FormatMessage1(const std::string& tmpl, const std::string& arg) {
   return out;
 }
 
+std::string FormatMessage2(const std::string& tmpl, const std::string& a, const std::string& b) {
+  return FormatMessage1(FormatMessage1(tmpl, a), b);
+}
+
 }  // namespace zeprim

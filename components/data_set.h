@@ -19,6 +19,8 @@ class EDataSetError : public EDatabaseError {
 [[noreturn]] void DatabaseError(const std::string& message);
 // Replaces the first "%s" of a template with an argument.
 std::string FormatMessage1(const std::string& tmpl, const std::string& arg);
+// Replaces the first two "%s" with the arguments, in order.
+std::string FormatMessage2(const std::string& tmpl, const std::string& a, const std::string& b);
 
 // Texts of the dataset errors.
 inline constexpr const char* SDataSetOpen = "Cannot perform this operation on an open dataset";
@@ -31,20 +33,38 @@ inline constexpr const char* SRemoteSessionWithServer =
 inline constexpr const char* SEngineActive =
     "Cannot perform this operation when the engine is active";
 inline constexpr const char* SEngineExists = "An engine component already exists";
+// Texts of the open table component; the first "%s" is the table (or the
+// field, then the table).
+inline constexpr const char* SDataSetClosed =
+    "Cannot perform this operation on a closed dataset (table '%s')";
+inline constexpr const char* SNotEditing = "Dataset not in edit or insert mode (table '%s')";
+inline constexpr const char* SDataSetEditing =
+    "Dataset is editing or inserting a record: post or cancel it first (table '%s')";
+inline constexpr const char* SDataSetReadOnly = "Cannot modify a read-only dataset (table '%s')";
+inline constexpr const char* SFieldNotFound = "Field '%s' not found in the table '%s'";
+inline constexpr const char* SValueOutOfRange =
+    "Value out of range for field '%s' of the table '%s'";
+inline constexpr const char* SInvalidFieldValue = "Invalid value for field '%s' of the table '%s'";
+inline constexpr const char* STextNotInCodePage =
+    "Text cannot be written in the code page of field '%s' of the table '%s'";
+inline constexpr const char* STextTooLong = "Text too long for field '%s' of the table '%s'";
+inline constexpr const char* SNotBlobField = "Field '%s' of the table '%s' is not a BLOB field";
+inline constexpr const char* STooManyKeyValues =
+    "More key values than index fields (index '%s' of the table '%s')";
+inline constexpr const char* SNoIndexForFields = "No index for fields '%s' of the table '%s'";
 
 class TDataSet {
  public:
   virtual ~TDataSet() = default;
 
   bool Active() const { return active_; }
-  // Opening as a dataset is not on the conversion's road; the state alone
-  // is kept so that the maintenance operations can check it.
-  void SetActive(bool value) { active_ = value; }
-  void Open() { SetActive(true); }
-  void Close() { SetActive(false); }
   void CheckInactive() const {
     if (active_) DatabaseError(SDataSetOpen);
   }
+
+ protected:
+  // Set by the dataset once it has opened or closed.
+  void SetActiveFlag(bool value) { active_ = value; }
 
  private:
   bool active_ = false;

@@ -6,6 +6,7 @@
 #include "components/data_set.h"
 #include "components/zeprim_engine.h"
 #include "components/zeprim_session.h"
+#include "components/zeprim_table.h"
 #include "engine/core/data_directory.h"
 #include "engine/core/data_session.h"
 #include "support/file_names.h"
@@ -86,6 +87,35 @@ void TZEPRIMDatabase::SetConnected(bool value) {
     if (session_ != nullptr && session_->EngineSession() != nullptr)
       session_->EngineSession()->CloseDataDir(h);
   }
+}
+
+namespace {
+constexpr const char* SDatabaseClosed = "Cannot perform this operation on a closed database '%s'";
+}
+
+void TZEPRIMDatabase::StartTransaction() {
+  if (!GetConnected()) DatabaseError(FormatMessage1(SDatabaseClosed, databaseName_));
+  handle_->StartTransaction();
+}
+
+void TZEPRIMDatabase::StartTransaction(const std::vector<std::string>& tables) {
+  if (!GetConnected()) DatabaseError(FormatMessage1(SDatabaseClosed, databaseName_));
+  handle_->StartTransaction(tables);
+}
+
+bool TZEPRIMDatabase::InTransaction() const { return GetConnected() && handle_->InTransaction; }
+
+void TZEPRIMDatabase::Commit(bool forceFlush) {
+  if (!GetConnected()) DatabaseError(FormatMessage1(SDatabaseClosed, databaseName_));
+  // The one way a transaction's changes reach the files.
+  handle_->Commit({.Flush = forceFlush, .Final = true});
+}
+
+void TZEPRIMDatabase::Rollback() {
+  if (!GetConnected()) DatabaseError(FormatMessage1(SDatabaseClosed, databaseName_));
+  handle_->Rollback();
+  for (TComponent* client : std::vector<TComponent*>(clients_))
+    if (auto* table = dynamic_cast<TZEPRIMTable*>(client)) table->DatabaseRolledBack();
 }
 
 void TZEPRIMDatabase::RegisterClient(TComponent* client) {

@@ -45,6 +45,21 @@ class TZEPRIMDatabase : public TComponent {
   int32_t RefCount = 0;
   bool Destroying = false;
 
+  // ---- transactions (the database must be connected) ----
+  // Every table the database has open, or only the listed ones (opened
+  // when they are not). Until Commit, other processes see none of the
+  // changes and cannot change these tables.
+  void StartTransaction();
+  void StartTransaction(const std::vector<std::string>& tables);
+  bool InTransaction() const;
+  // Writes every change of the transaction to the tables' files (flushed
+  // to the disk when ForceFlush) and ends it.
+  void Commit(bool forceFlush = false);
+  // Drops every change of the transaction: each table is as it was at the
+  // start, its indexes and BLOBs included; the open table components of
+  // the database reread their current records.
+  void Rollback();
+
   // Datasets that hold this database.
   void RegisterClient(TComponent* client);
   void UnregisterClient(TComponent* client);

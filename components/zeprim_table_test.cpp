@@ -52,8 +52,18 @@ class TableUpgradeCall : public ::testing::Test {
   bool fail = false;
 };
 
+// A current table of one integer field, made through the component.
+void MakeTable(const std::string& folder, const std::string& name) {
+  TZEPRIMTable t;
+  t.SetDatabaseName(folder);
+  t.SetTableName(name);
+  t.FieldDefs = {{.Name = "Qty", .DataType = ftInteger}};
+  t.CreateTable();
+}
+
 TEST_F(TableUpgradeCall, OpenComponentFailsBeforeAnythingHappens) {
   TempFolder dir;
+  MakeTable(dir.Str(), "orders");
   TZEPRIMTable t;
   t.SetDatabaseName(dir.Str());
   t.SetTableName("orders");
@@ -65,7 +75,11 @@ TEST_F(TableUpgradeCall, OpenComponentFailsBeforeAnythingHappens) {
     EXPECT_STREQ(e.what(), "Cannot perform this operation on an open dataset");
   }
   EXPECT_EQ(seen.calls, 0);
-  EXPECT_EQ(Session().FindDatabase(dir.Str()), nullptr);
+  t.Close();
+  // The open held the database; the close gave it back.
+  if (TZEPRIMDatabase* db = Session().FindDatabase(dir.Str())) {
+    EXPECT_EQ(db->RefCount, 0);
+  }
   EXPECT_FALSE(t.HoldsAnyReason());
 }
 
@@ -191,17 +205,20 @@ TEST_F(TableUpgradeCall, NamedSessionGetsTheDefaultSessionsDatabase) {
 }
 
 TEST_F(TableUpgradeCall, SettingNamesAndFlags) {
+  TempFolder dir;
+  MakeTable(dir.Str(), "ORDERS");
   TZEPRIMTable t;
   t.SetTableName("C:\\data\\ORDERS.dat");
   EXPECT_EQ(t.GetTableName(), "ORDERS.dat");
   EXPECT_EQ(t.GetDatabaseName(), "C:/data");
   t.SetEngineVersion("1.0");
   EXPECT_EQ(t.GetEngineVersion(), "4.22 Build 1");
+  t.SetTableName(dir.Str() + "/ORDERS");
   t.Open();
   EXPECT_THROW(t.SetDatabaseName("x"), EDataSetError);
   EXPECT_THROW(t.SetExclusive(true), EDataSetError);
   EXPECT_THROW(t.SetReadOnly(true), EDataSetError);
-  t.SetDatabaseName("C:/data");  // the same value again does nothing
+  t.SetDatabaseName(dir.Str());  // the same value again does nothing
 }
 
 TEST(SessionComponent, DefaultsAndPasswordRequests) {

@@ -24,9 +24,10 @@ OTHERS="
 tools/legacy_writer: platform engine/errors support
 tools: tools/legacy_writer $STACK
 app: $STACK
+examples: components engine/errors
 "
 
-find platform support engine components tools app bench tests \
+find platform support engine components tools app examples bench tests \
     \( -name '*.h' -o -name '*.cpp' \) -type f 2>/dev/null | sort |
 awk -v stack="$STACK" -v others="$OTHERS" '
 BEGIN {

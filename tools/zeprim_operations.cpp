@@ -28,6 +28,7 @@
 #include "components/table_inspector.h"
 #include "components/zeprim_session.h"
 #include "components/zeprim_table.h"
+#include "engine/core/table_work_outcome.h"
 #include "engine/errors/engine_error.h"
 #include "engine/errors/error_codes.h"
 #include "platform/file_copy.h"
