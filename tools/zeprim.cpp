@@ -15,39 +15,27 @@
 // from --password-file or the terminal (without echo); they are never taken
 // from the command line and never printed.
 
-#include <fcntl.h>
 #include <sys/ioctl.h>
-#include <sys/statvfs.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
-#include <csignal>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
-#include <nlohmann/json.hpp>
 
 #include "components/conversion_run.h"
 #include "components/password_forms.h"
 #include "components/table_inspector.h"
 #include "components/zeprim_session.h"
-#include "components/zeprim_table.h"
 #include "engine/base/data_engine.h"
-#include "engine/errors/engine_error.h"
-#include "engine/errors/error_codes.h"
-#include "platform/os_file.h"
-#include "support/file_names.h"
 #include "tools/dump_command.h"
 #include "tools/postgres_export.h"
 #include "tools/sqlite_export.h"
@@ -98,6 +86,36 @@ std::string AskPassword(const std::string& prompt) {
   tcsetattr(STDIN_FILENO, TCSANOW, &old);
   std::fprintf(stderr, "\n");
   return text;
+}
+
+// The commands that read tables without the engine's session (check, info,
+// dump, export, compare) take their passwords from the list: at a terminal,
+// each encrypted table that no password of the list fits asks for one
+// first, as the engine's prompt does for the others.
+void AskForMissingPasswords(const std::vector<std::string>& args, TPasswords& passwords) {
+  if (!passwords.AskTerminal || !isatty(STDIN_FILENO)) return;
+  std::vector<std::pair<std::string, std::string>> tables;  // folder, name
+  std::error_code ec;
+  for (const std::string& arg : args) {
+    if (std::filesystem::is_directory(arg, ec)) {
+      for (const std::string& name : TablesOfFolder(arg))
+        tables.emplace_back(arg, std::filesystem::path(name).stem().string());
+    } else if (std::optional<TTableArg> t = ParseTableArg(arg); t && !t->DataFile.empty()) {
+      tables.emplace_back(t->Folder, t->Name);
+    }
+  }
+  for (const auto& [folder, name] : tables) {
+    for (;;) {
+      TInspectedTable t = InspectTable(folder, name, TPasswordSource{passwords.List});
+      if (!t.Encrypted || t.PasswordAtHand) break;
+      const std::string text =
+          AskPassword("Password for the encrypted table " + name + " (empty to skip): ");
+      if (text.empty()) break;
+      for (std::string& form : PasswordForms(text, TerminalEncoding()))
+        passwords.List.push_back(std::move(form));
+      ++gTypedPasswords;
+    }
+  }
 }
 
 }  // namespace
@@ -479,6 +497,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zeprim: --password-file %s cannot be read\n", passwordFile.c_str());
     return 2;
   }
+  // Commands that read tables with the list of passwords ask at a terminal
+  // for those it lacks, before they start.
+  if (*check)
+    AskForMissingPasswords({folder}, passwords);
+  else if (*info || *dump)
+    AskForMissingPasswords({table}, passwords);
+  else if (*exportCmd)
+    AskForMissingPasswords(tables, passwords);
+  else if (*compare)
+    AskForMissingPasswords({oldTable, newTable}, passwords);
   int status = 0;
   try {
     if (*check)

@@ -1,39 +1,14 @@
 // zeprim info: a table's header, fields, indexes and counters.
 
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#include <sys/statvfs.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <optional>
-#include <regex>
-#include <sstream>
 #include <string>
-#include <vector>
 
-#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "components/conversion_run.h"
-#include "components/password_forms.h"
 #include "components/table_inspector.h"
-#include "components/zeprim_session.h"
-#include "components/zeprim_table.h"
-#include "engine/errors/engine_error.h"
-#include "engine/errors/error_codes.h"
-#include "platform/os_file.h"
-#include "support/file_names.h"
-#include "tools/dump_command.h"
-#include "tools/sqlite_export.h"
-#include "tools/table_compare.h"
 #include "tools/tool_common.h"
 #include "tools/zeprim_commands.h"
 

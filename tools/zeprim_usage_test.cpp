@@ -178,6 +178,20 @@ TEST(ZeprimMessages, PasswordPromptNamesTheTable) {
                                               testing::Quote(convert) + " /dev/null"));
   EXPECT_EQ(r.Status, 0) << r.Out;
   EXPECT_TRUE(Has(r.Out, "Password for the encrypted table pensje (empty to skip): ")) << r.Out;
+  // The commands that read a table themselves ask as well, each table by
+  // its name, and read it with the password typed.
+  fs::create_directories(dir.Path() / "baza2");
+  WriteLegacyTable(Small(4, "Tajne"), dir.Str() + "/baza2", "tajna");
+  for (const std::string& args :
+       {"dump " + dir.Str() + "/sekret", "info " + dir.Str() + "/sekret",
+        "check --backup " + dir.Str() + "/old2 " + dir.Str() + "/baza2"}) {
+    SCOPED_TRACE(args);
+    const std::string asks = std::string(ZEPRIM_TOOL) + " " + args;
+    r = RunProgram("sh", "-c " + testing::Quote("printf 'Tajne\\n' | script -qec " +
+                                                testing::Quote(asks) + " /dev/null"));
+    EXPECT_EQ(r.Status, 0) << r.Out;
+    EXPECT_TRUE(Has(r.Out, "Password for the encrypted table ")) << r.Out;
+  }
 }
 
 // Progress only at a terminal, fitted to its width, with the table's place.
