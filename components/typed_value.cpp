@@ -12,8 +12,6 @@ namespace zeprim {
 
 namespace {
 
-constexpr int32_t kLastDay = 3652059;  // 9999-12-31
-constexpr int32_t kMSecsPerDay = 86400000;
 constexpr int32_t kDayOf1970 = 719163;
 
 // An arena place while a record is being decoded: the offset in the view's
@@ -176,14 +174,14 @@ void DecodeFieldValue(const TFieldDecoding& d, std::span<const uint8_t> value,
     }
     case kFieldTypeDate: {
       const int32_t day = GetI32(value, 0);
-      if (day < 1 || day > kLastDay) return Unreadable(out, "a DATE out of range");
+      if (!IsDecodableFieldValue(d.Type, value)) return Unreadable(out, "a DATE out of range");
       out.Kind = TValueKind::kDate;
       out.Integer = day;
       return;
     }
     case kFieldTypeTime: {
       const int32_t ms = GetI32(value, 0);
-      if (ms < 0 || ms >= kMSecsPerDay) return Unreadable(out, "a TIME out of range");
+      if (!IsDecodableFieldValue(d.Type, value)) return Unreadable(out, "a TIME out of range");
       out.Kind = TValueKind::kTime;
       out.Integer = ms;
       return;
@@ -200,7 +198,8 @@ void DecodeFieldValue(const TFieldDecoding& d, std::span<const uint8_t> value,
     }
     case kFieldTypeBoolean: {
       const uint16_t b = GetU16(value, 0);
-      if (b > 1) return Unreadable(out, "a BOOLEAN other than 0 or 1");
+      if (!IsDecodableFieldValue(d.Type, value))
+        return Unreadable(out, "a BOOLEAN other than 0 or 1");
       out.Kind = TValueKind::kBoolean;
       out.Integer = b;
       return;
@@ -226,7 +225,10 @@ void DecodeFieldValue(const TFieldDecoding& d, std::span<const uint8_t> value,
       out.Float = GetDouble(value, 0);
       return;
     case kFieldTypeDecimal:
-      if (!DecodeDecimal(value, out.Decimal)) return Unreadable(out, "an invalid BCD value");
+      // The engine's rule (its keys and checks read a DECIMAL through the
+      // money type), so that what verification accepts reads, and only that.
+      if (!IsDecodableFieldValue(d.Type, value) || !DecodeDecimal(value, out.Decimal))
+        return Unreadable(out, "an invalid BCD value");
       out.Kind = TValueKind::kDecimal;
       return;
     default: {

@@ -70,6 +70,14 @@ TEST(TypedValue, DamagedBytesAreUnreadableNotGuessed) {
   decimal[0] = 33;  // more digits than the value holds
   EXPECT_EQ(decode(kFieldTypeDecimal, {decimal.begin(), decimal.end()}).Kind,
             TValueKind::kUnreadable);
+  // 32 sound digits beyond the money type's range: the engine's keys and
+  // checks cannot read it, so verification sets it to null, and no reader
+  // takes it for a value either.
+  std::vector<uint8_t> wide(kDecimalValueWidth, 0);
+  wide[0] = 32;
+  for (size_t k = 2; k < 18; ++k) wide[k] = 0x99;
+  EXPECT_FALSE(IsDecodableFieldValue(kFieldTypeDecimal, wide));
+  EXPECT_EQ(decode(kFieldTypeDecimal, wide).Kind, TValueKind::kUnreadable);
   EXPECT_EQ(decode(kFieldTypeTime, {0x00, 0x5C, 0x26, 0x05}).Kind, TValueKind::kUnreadable);
   EXPECT_EQ(decode(kFieldTypeTime, {0xFF, 0x5B, 0x26, 0x05}).Integer, 86399999);
   EXPECT_EQ(decode(kFieldTypeDate, {0, 0, 0, 0}).Kind, TValueKind::kUnreadable);
