@@ -58,6 +58,10 @@ class TZEPRIMTableState {
   std::vector<uint8_t> EditImage;
   std::vector<uint8_t> ReadImage;
   uint32_t LockedRecord = 0;
+  // The last record a move read and how many reads before it went up by
+  // one record each: a run of them reads the following records ahead.
+  uint32_t LastReadNo = 0;
+  uint32_t SequentialReads = 0;
   std::vector<uint16_t> OpenBlobFields;  // BLOB fields written in EditImage
 
   // The database and table names of messages.

@@ -181,6 +181,9 @@ void RunModel(int processes) {
   Session().AddPassword("model");
   MakeTables(dir.Str());
   Session().RemoveAllPasswords();
+  // Each child opens the lock file itself: one inherited from this process
+  // would share its open file description, whose locks keep no one out.
+  Session().SetActive(false);
   auto run = [&](int parity) {
     return [&, parity](testing::TChild&) {
       Runner r(dir.Str(), parity, 1234u + parity);
@@ -209,11 +212,7 @@ void RunModel(int processes) {
 
 TEST(DataSetModel, OneProcessAgreesWithItsModel) { RunModel(1); }
 
-// Known to fail today: with two processes changing the same tables at once
-// a process soon reads records of its own that are gone or out of order and
-// the tables do not verify afterwards (also without transactions and without
-// large BLOBs). Run with --gtest_also_run_disabled_tests while mending it.
-TEST(DataSetModel, DISABLED_TwoProcessesAgreeWithTheirModels) { RunModel(2); }
+TEST(DataSetModel, TwoProcessesAgreeWithTheirModels) { RunModel(2); }
 
 }  // namespace
 }  // namespace zeprim

@@ -9,8 +9,10 @@
 #include "components/zeprim_database.h"
 #include "components/zeprim_session.h"
 #include "components/zeprim_table.h"
+#include "engine/base/data_engine.h"
 #include "engine/core/core_test_support.h"
 #include "engine/errors/engine_error.h"
+#include "support/scope_guard.h"
 #include "tests/support/temp_folder.h"
 
 namespace zeprim {
@@ -78,6 +80,12 @@ std::vector<int> Ids(TZEPRIMTable& t) {
   for (t.First(); !t.Eof(); t.Next()) ids.push_back(t.FieldByName("ID").AsInteger());
   return ids;
 }
+
+// A forked child must open the lock file itself: one it inherits shares the
+// parent's open file description, and locks taken through one description do
+// not keep each other out. The session keeps its folder database (and the
+// lock file) connected after the last table closes, so it goes first.
+void CloseSessionBeforeFork() { Session().SetActive(false); }
 
 class DataSet : public ::testing::Test {
  protected:
@@ -312,6 +320,7 @@ TEST_F(DataSet, DeleteAndRollbackKeepIndexesAndBlobs) {
 // move, a transaction's changes invisible until the commit.
 TEST_F(DataSet, AnotherProcessSeesLocksAndCommits) {
   t.Close();
+  CloseSessionBeforeFork();
   Session().SetLockRetryCount(2);
   Session().SetLockWaitTime(10);
   testing::TChild child([&](testing::TChild& c) {
@@ -358,6 +367,52 @@ TEST_F(DataSet, AnotherProcessSeesLocksAndCommits) {
   EXPECT_EQ(child.Wait(), 0);
   Session().SetLockRetryCount(15);
   Session().SetLockWaitTime(100);
+}
+
+// Another process's transaction keeps this process's writes out until it
+// commits; then the write goes through and the table verifies.
+TEST_F(DataSet, AnotherProcessTransactionKeepsWritersOut) {
+  t.Close();
+  CloseSessionBeforeFork();
+  testing::TChild child([&](testing::TChild& c) {
+    TZEPRIMTable other;
+    other.SetDatabaseName(dir.Str());
+    other.SetTableName("people");
+    other.Open();
+    other.Database()->StartTransaction();
+    other.Append();
+    other.FieldByName("ID").SetAsInteger(7);
+    other.Post();
+    c.SignalParent();
+    if (!c.WaitForParent()) return 1;
+    other.Database()->Commit();
+    c.SignalParent();
+    if (!c.WaitForParent()) return 2;
+    return 0;
+  });
+  ASSERT_TRUE(child.WaitForChild());
+  TDataEngine& engine = GetEngine();
+  const uint16_t retries = engine.TableWriteLockRetryCount;
+  engine.TableWriteLockRetryCount = 3;
+  TScopeGuard restore([&] { engine.TableWriteLockRetryCount = retries; });
+  t.Open();
+  t.Append();
+  t.FieldByName("ID").SetAsInteger(8);
+  try {
+    t.Post();
+    ADD_FAILURE() << "a write went in during another process's transaction";
+  } catch (const EZEPRIMEngineError& e) {
+    EXPECT_EQ(e.EngineCode, ZEPRIM_WRITELOCK);
+  }
+  EXPECT_EQ(t.State(), dsInsert);
+  child.SignalChild();
+  ASSERT_TRUE(child.WaitForChild());
+  t.Post();
+  EXPECT_EQ(Ids(t), (std::vector<int>{1, 2, 3, 4, 5, 7, 8}));
+  child.SignalChild();
+  EXPECT_EQ(child.Wait(), 0);
+  t.Close();
+  EXPECT_TRUE(t.VerifyTable());
 }
 
 TEST(DataSetOpen, EncryptedTableAsksThroughOnPassword) {

@@ -16,10 +16,17 @@ namespace rl = record_layout;
 namespace {
 
 // Record n into image (again while the caches were found stale and reloaded).
+constexpr uint32_t kSequentialReadAhead = 32;
+
 void ReadRecordImage(TZEPRIMTableState& s, uint32_t n, std::vector<uint8_t>& image) {
   image.resize(s.Data().RecordSize());
+  // Index order often follows the record order (keys given as records are
+  // added): after a few reads in a row, a miss reads the next records too.
+  s.SequentialReads = n == s.LastReadNo + 1 ? s.SequentialReads + 1 : 0;
+  s.LastReadNo = n;
+  const uint32_t ahead = s.SequentialReads >= 2 ? kSequentialReadAhead : 1;
   for (int i = 0; i < 8; ++i)
-    if (s.Data().ReadRecord(&s.Cursor, n, image)) return;
+    if (s.Data().ReadRecord(&s.Cursor, n, image, ahead)) return;
   RaiseTableError(ZEPRIM_KEYORRECDELETED, s.DatabaseName, s.TableName);
 }
 

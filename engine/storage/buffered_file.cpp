@@ -137,8 +137,9 @@ TBuffer* TBufferedFile::ObtainBuffer(uint8_t init, uint32_t n) {
       return victim;
     }
     // Everything is pinned or dirty (inside a transaction nothing may be
-    // written before commit): grow instead.
-    cacheLimit_ += std::max<uint32_t>(1, CapacityIncrement());
+    // written before commit): grow instead, by at least an eighth, so that
+    // a long transaction does not search the whole cache every few units.
+    cacheLimit_ += std::max({uint32_t{1}, CapacityIncrement(), cacheLimit_ / 8});
   }
   owned_.push_back(NewBuffer());
   TBuffer* b = owned_.back().get();
@@ -210,7 +211,8 @@ bool TBufferedFile::GetBuffer(TBufferCursor* cursor, uint32_t n, TBuffer*& buffe
   }
   uint32_t units = 1;
   if (readAhead && direction != kDirectionNone) {
-    int64_t wanted = std::max<uint32_t>(1, ReadAheadCount(cursor, direction));
+    int64_t wanted = std::max<uint32_t>(1, options.Units > 0 ? std::min(options.Units, ReadAheadMax)
+                                                             : ReadAheadCount(cursor, direction));
     // Never past either end of the unit area: forward up to the last unit,
     // backward down to unit 1 (the bytes before it are the header).
     int64_t available = direction == kDirectionBackward ? int64_t{n} : int64_t{count} - n + 1;

@@ -34,6 +34,7 @@ struct TGetBufferOptions {
   uint8_t Init = 0;                    // a new buffer is cleared with it (an index page's slot)
   bool ReadAhead = false;              // on a miss, read the units the cursor predicts too
   uint8_t Direction = kDirectionNone;  // of the read-ahead
+  uint32_t Units = 0;  // with ReadAhead: the units wanted (0: as the cursor predicts)
 };
 
 struct TBufferStatistics {

@@ -217,6 +217,26 @@ TEST(BufferedFile, ReadAheadStopsAtBothEndsOfTheUnitArea) {
   EXPECT_EQ(f.file.CachedCount(), 5u);
 }
 
+// A reader that knows how many units follow asks for them; never more than
+// the file reads ahead at most, never past the end.
+TEST(BufferedFile, ReadAheadTakesTheUnitsAskedUpToItsMaximum) {
+  Fixture f(12, 32, 8);
+  struct Case {
+    uint32_t n, units, read;
+  } cases[] = {{1, 3, 3}, {4, 20, 8}, {12, 5, 1}};
+  uint64_t bytes = 0;
+  for (const Case& c : cases) {
+    TBuffer* b = nullptr;
+    ASSERT_TRUE(f.file.GetBuffer(
+        nullptr, c.n, b, {.ReadAhead = true, .Direction = kDirectionForward, .Units = c.units}));
+    EXPECT_EQ(b->Data()[0], c.n);
+    f.file.ReleaseBuffer(b);
+    bytes += c.read * kUnit;
+    EXPECT_EQ(f.file.Statistics().BytesRead, bytes) << c.n;
+    EXPECT_NE(f.file.FindCached(c.n + c.read - 1), nullptr);
+  }
+}
+
 TEST(BufferedFile, InsideATransactionTheCacheGrowsInsteadOfWriting) {
   Fixture f(10, 2);
   f.table.inTransaction = true;

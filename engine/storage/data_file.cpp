@@ -391,10 +391,13 @@ TBuffer* TDataFile::FetchRecordRetrying(TBufferCursor* cursor, uint32_t n) {
   TDataFile::RaiseCorrupt();
 }
 
-bool TDataFile::ReadRecord(TBufferCursor* cursor, uint32_t n, std::span<uint8_t> image) {
+bool TDataFile::ReadRecord(TBufferCursor* cursor, uint32_t n, std::span<uint8_t> image,
+                           uint32_t readAhead) {
   if (n < 1 || n > BufferCount()) RaiseCorrupt();
-  TBuffer* buffer = FetchRecord(cursor, n);
-  if (!buffer) return false;
+  TBuffer* buffer = nullptr;
+  if (!GetBuffer(cursor, n, buffer,
+                 {.ReadAhead = readAhead > 1, .Direction = kDirectionForward, .Units = readAhead}))
+    return false;
   std::memcpy(image.data(), buffer->Data(), std::min<size_t>(image.size(), RecordSize()));
   ReleaseBuffer(buffer);
   PutI32(image, rl::kFreeLink, static_cast<int32_t>(n));

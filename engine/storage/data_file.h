@@ -163,7 +163,9 @@ class TDataFile : public TBufferedFile {
   // --- records ---
   // Copies record n into image (RecordSize bytes) and puts n at offset 1.
   // False when the caches were stale and reloaded (the caller restarts).
-  bool ReadRecord(TBufferCursor* cursor, uint32_t n, std::span<uint8_t> image);
+  // A miss with readAhead above 1 reads up to that many records from n on.
+  bool ReadRecord(TBufferCursor* cursor, uint32_t n, std::span<uint8_t> image,
+                  uint32_t readAhead = 1);
   // Takes the head of the deleted chain or appends; returns the pinned
   // buffer (release with ReleaseBuffer) and its number.
   uint32_t AllocateRecord(TBufferCursor* cursor, TBuffer*& buffer);
