@@ -64,6 +64,10 @@ class TZEPRIMTableState {
   uint32_t SequentialReads = 0;
   std::vector<uint16_t> OpenBlobFields;  // BLOB fields written in EditImage
 
+  // LockRead calls not yet matched, and whether the first took the lock.
+  int ReadHolds = 0;
+  bool ReadTook = false;
+
   // The database and table names of messages.
   std::string DatabaseName;
   std::string TableName;

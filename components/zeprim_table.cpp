@@ -240,6 +240,56 @@ void TZEPRIMTable::SelectIndex() {
   if (had && state_ == dsBrowse) GotoBookmark(GetBookmark());
 }
 
+std::vector<TIndexDef> TZEPRIMTable::IndexDefinitions() const {
+  CheckActive();
+  TZEPRIMTableState& s = *open_;
+  TIndexFile& index = s.Cursor.IndexFile();
+  std::vector<TIndexDef> out;
+  const size_t slots = std::min<size_t>(index.SecondaryIndexCount(), kMaxSecondaryIndexes) + 1;
+  for (size_t i = 0; i < slots; ++i) {
+    const TIndexDefinition& d = index.Definition(i);
+    if (d.TextIndex() || d.FieldCount() == 0) continue;
+    TIndexDef x;
+    if (i > 0) s.Text->AppendUtf8(d.Name(), x.Name);
+    x.Primary = i == 0;
+    x.Unique = i == 0 || d.Unique();
+    x.CaseInsensitive = d.CaseInsensitive();
+    for (size_t k = 0; k < d.FieldCount(); ++k) {
+      const uint16_t no = d.FieldNumber(k);
+      std::string name = no == kRecordIDFieldNo                 ? std::string("RecordID")
+                         : no >= 1 && no <= s.FieldNames.size() ? s.FieldNames[no - 1]
+                                                                : std::string();
+      if (name.empty()) continue;
+      x.Fields += (x.Fields.empty() ? "" : ";") + name;
+      if (d.Descending() || d.FieldDescending(k))
+        x.DescFields += (x.DescFields.empty() ? "" : ";") + name;
+    }
+    out.push_back(std::move(x));
+  }
+  return out;
+}
+
+uint32_t TZEPRIMTable::TableLocaleID() const {
+  CheckActive();
+  return open_->Cursor.LocaleID();
+}
+
+void TZEPRIMTable::LockRead() {
+  CheckActive();
+  TZEPRIMTableState& s = *open_;
+  if (s.ReadHolds++ == 0) s.ReadTook = s.Table().ReadLock();
+}
+
+void TZEPRIMTable::UnlockRead() {
+  CheckActive();
+  TZEPRIMTableState& s = *open_;
+  if (s.ReadHolds == 0) return;
+  if (--s.ReadHolds == 0 && s.ReadTook) {
+    s.ReadTook = false;
+    s.Table().ReadUnlock();
+  }
+}
+
 // ---------------------------------------------------------------- fields
 
 TField& TZEPRIMTable::Fields(size_t i) const {

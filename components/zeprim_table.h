@@ -140,6 +140,21 @@ class TZEPRIMTable : public TZEPRIMDBDataSet {
   void CancelRange();
   bool HasRange() const;
 
+  // ---- what the open table is ----
+  // The table's indexes as definitions, in slot order (the primary index
+  // first), the text index left out. Fields are named as "Name;City"; the
+  // index of a table without a primary key is over the record identifier,
+  // named "RecordID" (no field carries that name).
+  std::vector<TIndexDef> IndexDefinitions() const;
+  // The table's locale identifier (0: the default locale).
+  uint32_t TableLocaleID() const;
+  // Holds the table's read lock from LockRead to the matching UnlockRead
+  // (pairs nest), so that a series of moves and reads sees one state of a
+  // table that other processes change; each call without it locks for
+  // itself only. Nothing for a table no other process can change.
+  void LockRead();
+  void UnlockRead();
+
   // ---- changes ----
   // A new record with the fields' defaults; Post inserts it.
   void Append();

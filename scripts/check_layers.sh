@@ -22,12 +22,14 @@ STACK="platform engine/errors support engine/base engine/storage engine/core eng
 STACK="$STACK engine/upgrade components"
 OTHERS="
 tools/legacy_writer: platform engine/errors support
-tools: tools/legacy_writer $STACK
+tools/shared: components engine/errors
+tools: tools/shared tools/legacy_writer $STACK
+sqlite: components engine/errors tools/shared
 app: $STACK
 examples: components engine/errors
 "
 
-find platform support engine components tools app examples bench tests \
+find platform support engine components tools app sqlite examples bench tests \
     \( -name '*.h' -o -name '*.cpp' \) -type f 2>/dev/null | sort |
 awk -v stack="$STACK" -v others="$OTHERS" '
 BEGIN {
@@ -72,7 +74,7 @@ function is_test(path) {
     sub(/[">].*$/, "", inc)
     if (inc !~ /\//) continue  # beside the including file
     to = folder_of(inc)
-    if (to !~ /^(platform|support|engine|components|tools|app|bench|tests)(\/|$)/) continue
+    if (to !~ /^(platform|support|engine|components|tools|app|sqlite|bench|tests)(\/|$)/) continue
     if (test) continue
     if (is_test(inc)) {
       print file ":" line ": includes test code " inc

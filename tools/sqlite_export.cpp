@@ -15,11 +15,14 @@
 #include "components/typed_table_reader.h"
 #include "support/field_types.h"
 #include "support/file_names.h"
+#include "tools/shared/sqlite_mapping.h"
 #include "tools/tool_common.h"
 
 namespace zeprim::tool {
 
 namespace fs = std::filesystem;
+using sqlmap::ExportName;
+using sqlmap::Quoted;
 
 namespace {
 
@@ -40,43 +43,6 @@ volatile sig_atomic_t gStop = 0;
 void OnStop(int) { gStop = 1; }
 struct TExportInterrupted {};
 
-// SQLite's names compare without regard to ASCII letter case, tables and
-// indexes alike.
-std::string FoldedName(const std::string& name) {
-  std::string out = name;
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// A file name as a name of the SQLite database: valid UTF-8 (a byte that
-// is not part of a UTF-8 character becomes %XX, its value in hex), and
-// unique among the names already given (a name that differs from one of
-// them only in letter case gets _2, _3, ...).
-std::string ExportName(const std::string& name, std::set<std::string>& used) {
-  std::string valid;
-  for (size_t i = 0; i < name.size();) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = n > 0 && i + n <= name.size() && !(n == 2 && c < 0xC2);
-    for (size_t k = 1; ok && k < n; ++k)
-      ok = (static_cast<unsigned char>(name[i + k]) & 0xC0) == 0x80;
-    if (ok) {
-      valid.append(name, i, n);
-      i += n;
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      valid += hex;
-      ++i;
-    }
-  }
-  std::string out = valid;
-  for (int k = 2; used.count(FoldedName(out)); ++k) out = valid + "_" + std::to_string(k);
-  used.insert(FoldedName(out));
-  return out;
-}
-
 // The terminal's columns on standard error (80 when it does not say).
 size_t TerminalColumns() {
   winsize ws{};
@@ -84,27 +50,8 @@ size_t TerminalColumns() {
   return 80;
 }
 
-std::string Quoted(const std::string& name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
 const char* ColumnType(const TInspectedField& f) {
-  switch (ValueKindOfField(f.Type, f.SubType)) {
-    case TValueKind::kInteger:
-    case TValueKind::kBoolean:
-      return "INTEGER";
-    case TValueKind::kFloat:
-      return "REAL";
-    case TValueKind::kBytes:
-      return "BLOB";
-    default:
-      return "TEXT";  // strings, memos, dates and times, decimals
-  }
+  return sqlmap::ColumnType(ValueKindOfField(f.Type, f.SubType));
 }
 
 // A SQLite connection closed on every path.
@@ -164,52 +111,34 @@ void ExportTable(TDatabase& db, const TExportTable& table,
   int lastPercent = -1;
   TTypedTableReader reader(table.Folder, t.Name, TPasswordSource{passwords});
   sqlite3_stmt* s = statement.get();
-  char text[kValueTextRoom];
-  auto bindText = [&](int at, size_t n) {
-    sqlite3_bind_text64(s, at, text, n, SQLITE_TRANSIENT, SQLITE_UTF8);
-  };
+  sqlmap::TSqlValue value;
   while (reader.Next()) {
     const TTypedRecord& r = reader.Record();
     sqlite3_reset(s);
     sqlite3_bind_int64(s, 1, r.RecordID);
     for (size_t i = 0; i < r.Values.size(); ++i) {
-      const TTypedValue& v = r.Values[i];
       const int at = static_cast<int>(i) + 2;
-      switch (v.Kind) {
-        case TValueKind::kNull:
+      if (!sqlmap::ToSqlValue(r.Values[i], value))
+        warnings.Value(r.RecordNo, t.Fields[i].Name, r.Values[i].Bytes);
+      // Texts and bytes of the record's buffers stay until the next record;
+      // the others live in value until the next bind: copied.
+      const bool inRecord = value.Bytes.data() != value.Room;
+      switch (value.Kind) {
+        case sqlmap::TSqlValue::kNull:
           sqlite3_bind_null(s, at);
           break;
-        case TValueKind::kUnreadable:
-          sqlite3_bind_null(s, at);
-          warnings.Value(r.RecordNo, t.Fields[i].Name, v.Bytes);
+        case sqlmap::TSqlValue::kInteger:
+          sqlite3_bind_int64(s, at, value.Integer);
           break;
-        case TValueKind::kInteger:
-        case TValueKind::kBoolean:
-          sqlite3_bind_int64(s, at, v.Integer);
+        case sqlmap::TSqlValue::kReal:
+          sqlite3_bind_double(s, at, value.Real);
           break;
-        case TValueKind::kFloat:
-          // The stored double as it is; SQLite keeps infinities and turns
-          // a NaN into NULL by itself.
-          sqlite3_bind_double(s, at, v.Float);
+        case sqlmap::TSqlValue::kText:
+          sqlite3_bind_text64(s, at, value.Bytes.data(), value.Bytes.size(),
+                              inRecord ? SQLITE_STATIC : SQLITE_TRANSIENT, SQLITE_UTF8);
           break;
-        case TValueKind::kDecimal:
-          bindText(at, FormatDecimal(v.Decimal, text));
-          break;
-        case TValueKind::kDate:
-          bindText(at, FormatDate(static_cast<int32_t>(v.Integer), text));
-          break;
-        case TValueKind::kTime:
-          bindText(at, FormatTime(static_cast<int32_t>(v.Integer), text));
-          break;
-        case TValueKind::kTimestamp:
-          bindText(at, FormatTimestamp(static_cast<int32_t>(v.Integer), v.Msec, text));
-          break;
-        case TValueKind::kBytes:
-          // The record's buffers stay until the next record: no copy.
-          sqlite3_bind_blob64(s, at, v.Bytes.data(), v.Bytes.size(), SQLITE_STATIC);
-          break;
-        case TValueKind::kText:
-          sqlite3_bind_text64(s, at, v.Bytes.data(), v.Bytes.size(), SQLITE_STATIC, SQLITE_UTF8);
+        case sqlmap::TSqlValue::kBlob:
+          sqlite3_bind_blob64(s, at, value.Bytes.data(), value.Bytes.size(), SQLITE_STATIC);
           break;
       }
     }
