@@ -54,7 +54,13 @@ target_include_directories(zeprim_shared INTERFACE ${PROJECT_SOURCE_DIR})
 add_test(NAME zeprim_example
   COMMAND ${PROJECT_SOURCE_DIR}/examples/run_example.sh ${CMAKE_BINARY_DIR}
   $<TARGET_FILE:zeprim_example> $<TARGET_FILE:make_sample_db> $<TARGET_FILE:zeprim>)
-add_test(NAME zeprim_installed_example
-  COMMAND ${PROJECT_SOURCE_DIR}/examples/build_installed_example.sh ${CMAKE_BINARY_DIR}
-  ${PROJECT_SOURCE_DIR} ${CMAKE_CXX_COMPILER})
-set_tests_properties(zeprim_example zeprim_installed_example PROPERTIES TIMEOUT 300)
+set_tests_properties(zeprim_example PROPERTIES TIMEOUT 300)
+# An application built from the install has none of the sanitizers' flags,
+# and a sanitized library cannot be loaded by it: the install is checked by
+# the plain build only.
+if(NOT ZEPRIM_SANITIZE)
+  add_test(NAME zeprim_installed_example
+    COMMAND ${PROJECT_SOURCE_DIR}/examples/build_installed_example.sh ${CMAKE_BINARY_DIR}
+    ${PROJECT_SOURCE_DIR} ${CMAKE_CXX_COMPILER})
+  set_tests_properties(zeprim_installed_example PROPERTIES TIMEOUT 300)
+endif()
