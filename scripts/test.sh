@@ -15,7 +15,7 @@ echo "== Include rules of the layers"
 "$ROOT/scripts/check_layers.sh" "$ROOT" || status=1
 
 echo "== Formatting (.clang-format)"
-unformatted=$(cd "$ROOT" && find platform support engine components tools app bench tests examples \
+unformatted=$(cd "$ROOT" && find platform support engine components tools app bench tests examples sqlite \
     \( -name '*.h' -o -name '*.cpp' \) -type f 2>/dev/null | sort |
   xargs clang-format --dry-run 2>&1 | sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: warning:.*/\1/p' | sort -u)
 if [ -n "$unformatted" ]; then
