@@ -197,7 +197,9 @@ TEST_F(DataSet, TypedFieldsAndBlobsRoundTrip) {
   EXPECT_GT(t.FieldByName("No").AsInteger(), 0);  // automatic increment
   const std::string photo(100000, 'x');
   t.Edit();
-  t.FieldByName("Price").SetAsString("12345678901234567890.25");
+  // Beyond the money type the engine reads a DECIMAL through: refused.
+  EXPECT_THROW(t.FieldByName("Price").SetAsString("12345678901234567890.25"), std::exception);
+  t.FieldByName("Price").SetAsString("123456789012345.25");
   t.FieldByName("Notes").SetAsString("Zażółć gęślą jaźń\r\n");
   std::istringstream in(photo);
   t.FieldByName("Photo").LoadFromStream(in);
@@ -206,7 +208,7 @@ TEST_F(DataSet, TypedFieldsAndBlobsRoundTrip) {
   t.Close();
   t.Open();
   ASSERT_TRUE(t.FindKey({"3"}));
-  EXPECT_EQ(t.FieldByName("Price").AsString(), "12345678901234567890.25");
+  EXPECT_EQ(t.FieldByName("Price").AsString(), "123456789012345.25");
   EXPECT_EQ(t.FieldByName("Price").AsDecimal().Scale, 2);
   EXPECT_EQ(t.FieldByName("Notes").AsString(), "Zażółć gęślą jaźń\r\n");
   std::ostringstream out;

@@ -54,7 +54,9 @@ bool ParseDecimal(std::string_view text, TDecimal& out) {
 }
 
 // The stored form of a decimal at the field's scale: false when it needs
-// more than 32 digits or has non-zero places beyond the scale.
+// more than 32 digits, has non-zero places beyond the scale, or lies
+// beyond the money type through which the engine's keys and checks read a
+// DECIMAL (verification would set it to null).
 bool EncodeDecimal(const TDecimal& d, uint8_t scale, std::span<uint8_t> out) {
   std::string digits(d.DigitText());
   if (d.Scale > scale) {
@@ -78,7 +80,7 @@ bool EncodeDecimal(const TDecimal& d, uint8_t scale, std::span<uint8_t> out) {
     uint8_t& byte = out[2 + i / 2];
     byte = i % 2 == 0 ? static_cast<uint8_t>(byte | (v << 4)) : static_cast<uint8_t>(byte | v);
   }
-  return true;
+  return IsDecodableFieldValue(kFieldTypeDecimal, out);
 }
 
 TDecimal DecimalOfInteger(int64_t v) {
