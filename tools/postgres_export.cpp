@@ -2,7 +2,6 @@
 
 #include <libpq-fe.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,22 +70,6 @@ struct TTableOutcome {
   std::string Error;               // for standard error
   size_t Unreadable = 0;
 };
-
-std::string AskAtTerminal(const std::string& prompt) {
-  if (!isatty(STDIN_FILENO)) return std::string();
-  std::fprintf(stderr, "%s", prompt.c_str());
-  std::fflush(stderr);
-  termios old{};
-  tcgetattr(STDIN_FILENO, &old);
-  termios silent = old;
-  silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  tcsetattr(STDIN_FILENO, TCSANOW, &silent);
-  std::string text;
-  std::getline(std::cin, text);
-  tcsetattr(STDIN_FILENO, TCSANOW, &old);
-  std::fprintf(stderr, "\n");
-  return text;
-}
 
 // UTF-8 cut to at most max bytes, between characters.
 std::string CutUtf8(const std::string& s, size_t max) {
@@ -623,7 +606,7 @@ std::unique_ptr<TPgConnection> Connect(const TPostgresExportOptions& o, std::str
   } catch (const TPgError& e) {
     if (!e.NeedsPassword || !o.AskPassword || !isatty(STDIN_FILENO)) throw;
   }
-  password = AskAtTerminal("Password for the PostgreSQL server: ");
+  password = tool::AskSecret("Password for the PostgreSQL server: ");
   if (password.empty()) throw TPgError("no password given", "");
   return std::make_unique<TPgConnection>(o.Conninfo, password);
 }

@@ -1,9 +1,13 @@
 #include "tools/tool_common.h"
 
+#include <termios.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 
 #include <nlohmann/json.hpp>
 
@@ -154,6 +158,22 @@ std::string FitText(const std::string& s, size_t width) {
     at = next;
   }
   return s.substr(0, at) + std::string(width - chars, ' ');
+}
+
+std::string AskSecret(const std::string& prompt) {
+  if (!isatty(STDIN_FILENO)) return std::string();
+  std::fprintf(stderr, "%s", prompt.c_str());
+  std::fflush(stderr);
+  termios old{};
+  tcgetattr(STDIN_FILENO, &old);
+  termios silent = old;
+  silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  tcsetattr(STDIN_FILENO, TCSANOW, &silent);
+  std::string text;
+  std::getline(std::cin, text);
+  tcsetattr(STDIN_FILENO, TCSANOW, &old);
+  std::fprintf(stderr, "\n");
+  return text;
 }
 
 }  // namespace zeprim::tool

@@ -70,4 +70,8 @@ std::string PadRight(const std::string& s, size_t width);
 // s cut or padded to exactly width characters (cut between characters).
 std::string FitText(const std::string& s, size_t width);
 
+// Asks at the terminal with the echo off (a password); empty when standard
+// input is no terminal.
+std::string AskSecret(const std::string& prompt);
+
 }  // namespace zeprim::tool

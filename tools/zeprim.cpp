@@ -16,7 +16,6 @@
 // from the command line and never printed.
 
 #include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +23,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,23 +69,6 @@ bool ReadPasswordFile(const std::string& path, std::vector<std::string>& out) {
   return true;
 }
 
-// Asks at the terminal without echo; empty when there is no terminal.
-std::string AskPassword(const std::string& prompt) {
-  if (!isatty(STDIN_FILENO)) return std::string();
-  std::fprintf(stderr, "%s", prompt.c_str());
-  std::fflush(stderr);
-  termios old{};
-  tcgetattr(STDIN_FILENO, &old);
-  termios silent = old;
-  silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  tcsetattr(STDIN_FILENO, TCSANOW, &silent);
-  std::string text;
-  std::getline(std::cin, text);
-  tcsetattr(STDIN_FILENO, TCSANOW, &old);
-  std::fprintf(stderr, "\n");
-  return text;
-}
-
 // The commands that read tables without the engine's session (check, info,
 // dump, export, compare) take their passwords from the list: at a terminal,
 // each encrypted table that no password of the list fits asks for one
@@ -109,7 +90,7 @@ void AskForMissingPasswords(const std::vector<std::string>& args, TPasswords& pa
       TInspectedTable t = InspectTable(folder, name, TPasswordSource{passwords.List});
       if (!t.Encrypted || t.PasswordAtHand) break;
       const std::string text =
-          AskPassword("Password for the encrypted table " + name + " (empty to skip): ");
+          tool::AskSecret("Password for the encrypted table " + name + " (empty to skip): ");
       if (text.empty()) break;
       for (std::string& form : PasswordForms(text, TerminalEncoding()))
         passwords.List.push_back(std::move(form));
@@ -131,7 +112,7 @@ void InstallPasswords(const TPasswords& passwords) {
   for (const std::string& p : passwords.List) Session().AddPassword(p);
   if (passwords.AskTerminal && isatty(STDIN_FILENO)) {
     Session().OnPassword = [](TComponent*, bool& cont) {
-      std::string text = AskPassword(
+      std::string text = tool::AskSecret(
           gPromptTable.empty()
               ? std::string("Password for an encrypted table (empty to skip): ")
               : "Password for the encrypted table " + gPromptTable + " (empty to skip): ");
