@@ -211,11 +211,15 @@ int RunDump(const std::string& arg, const TDumpOptions& options,
     // Names written once: the CSV header, the JSON keys.
     std::vector<std::string> keys(columns.size());
     if (options.Bom) out.Add("\xEF\xBB\xBF");
+    // The record identifier first, under the name the SQLite export gives
+    // its column, so that a dump joins the export.
+    const bool id = options.WithId;
+    if (id && !json) AddCsv(out, "RecordID", sep);
     for (size_t k = 0; k < columns.size(); ++k) {
       if (json) {
-        keys[k] = std::string(k ? "," : "{") + JsonString(fields[columns[k]].Name) + ":";
+        keys[k] = std::string(k || id ? "," : "{") + JsonString(fields[columns[k]].Name) + ":";
       } else {
-        if (k) out.Add(sep);
+        if (k || id) out.Add(sep);
         AddCsv(out, fields[columns[k]].Name, sep);
       }
     }
@@ -237,12 +241,16 @@ int RunDump(const std::string& arg, const TDumpOptions& options,
                                    "written");
         return file.string();
       };
+      if (id) {
+        if (json) out.Add("{\"RecordID\":");
+        out.Add(std::string_view(num, FormatInteger(r.RecordID, num)));
+      }
       for (size_t k = 0; k < columns.size(); ++k) {
         const size_t i = columns[k];
         const TTypedValue& v = r.Values[i];
         if (json)
           out.Add(keys[k]);
-        else if (k)
+        else if (k || id)
           out.Add(sep);
         size_t n = 0;
         switch (v.Kind) {
@@ -320,7 +328,7 @@ int RunDump(const std::string& arg, const TDumpOptions& options,
         }
       }
       if (json)
-        out.EndLine(columns.empty() ? "{}\n" : "}\n");
+        out.EndLine(columns.empty() && !id ? "{}\n" : "}\n");
       else
         out.EndLine("\r\n");
       ++written;

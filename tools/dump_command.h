@@ -16,6 +16,7 @@ struct TDumpOptions {
   std::string Separator = ",";
   std::string Columns;  // "a,b": these fields in this order
   int64_t Limit = -1;   // at most this many records (-1: all)
+  bool WithId = false;  // the record identifier first, as the column RecordID
 };
 
 // Writes the records of the table named by arg to standard output; errors

@@ -339,6 +339,9 @@ int main(int argc, char** argv) {
                    "write binary and graphic BLOB values to files in this folder instead of base64")
       ->check(CLI::ExistingDirectory);
   dump->add_flag("--bom", dumpOptions.Bom, "begin with a UTF-8 byte order mark (for spreadsheets)");
+  dump->add_flag(
+      "--with-id", dumpOptions.WithId,
+      "the record identifier first, as the column RecordID (the key of export --sqlite)");
   dump->add_option("--separator", dumpOptions.Separator, "CSV field separator (default ',')");
   dump->add_option("--columns", dumpOptions.Columns, "only these fields, in this order: a,b,c");
   dump->add_option("--limit", dumpOptions.Limit, "at most N records")

@@ -327,6 +327,32 @@ struct Db {
   }
 };
 
+// --with-id puts the record identifier first, as the column the SQLite
+// export keys its table by, so that a dump joins the export.
+TEST(ZeprimDump, WithIdJoinsTheExport) {
+  TempFolder dir;
+  std::string baza = ConvertedTyped(dir);
+  ToolResult csv = Zeprim("dump --with-id --columns Ile,Nazwa " + baza + "/t");
+  ASSERT_EQ(csv.Status, 0) << csv.Err;
+  std::vector<std::string> rows = Lines(csv.Out);
+  ASSERT_EQ(rows.size(), 5u) << csv.Out;
+  EXPECT_EQ(rows[0], "RecordID,Ile,Nazwa\r");
+  ToolResult json = Zeprim("dump --with-id --format json " + baza + "/t");
+  ASSERT_EQ(json.Status, 0) << json.Err;
+  const std::string out = dir.Str() + "/out.db";
+  ASSERT_EQ(Zeprim("export --sqlite " + out + " " + baza + "/t").Status, 0);
+  Db db(out);
+  std::vector<std::string> lines = Lines(json.Out);
+  ASSERT_EQ(lines.size(), 4u) << json.Out;
+  for (size_t k = 0; k < lines.size(); ++k) {
+    Json row = Json::parse(lines[k]);
+    ASSERT_EQ(row.begin().key(), "RecordID") << lines[k];
+    const int64_t id = row["RecordID"];
+    EXPECT_EQ(rows[k + 1].substr(0, rows[k + 1].find(',')), std::to_string(id));
+    EXPECT_EQ(db.One("SELECT Ile FROM t WHERE RecordID = " + std::to_string(id)), row["Ile"]);
+  }
+}
+
 TEST(ZeprimExport, EveryValueReadsBackFromSqlite) {
   TempFolder dir;
   std::string baza = ConvertedTyped(dir);
