@@ -48,6 +48,8 @@ bool CheckDataFileHeader(TRepairReport& report, TDataFileFacts& facts) {
   uint32_t running = record_layout::kFirstField;
   uint16_t blobFields = 0;
 
+  // The names of the fields before the one examined, as already repaired.
+  std::vector<std::string> earlier;
   for (size_t i = 0; i < work.size(); ++i) {
     TFieldDescriptor& f = work[i];
     const uint16_t number = static_cast<uint16_t>(i + 1);
@@ -67,8 +69,6 @@ bool CheckDataFileHeader(TRepairReport& report, TDataFileFacts& facts) {
 
     // 2 - 5. The name, by the rules the dry run foretells from as well.
     const std::string original = f.Name();
-    std::vector<std::string> earlier;
-    for (size_t j = 0; j < i; ++j) earlier.push_back(work[j].Name());
     std::vector<TFieldNameFinding> nameFindings;
     const std::string repaired =
         RepairFieldName(original, ShortStringLength(f.Image(), fd::kName) > kNameRoom, number,
@@ -96,6 +96,7 @@ bool CheckDataFileHeader(TRepairReport& report, TDataFileFacts& facts) {
     // Rewritten also when only its length byte was wrong.
     if (!nameFindings.empty()) f.SetName(repaired);
     const std::string shown = f.Name();
+    earlier.push_back(shown);
     if (!nameFindings.empty() && shown != original)
       report.Renamed(original, shown, nameFindings.front().Reason);
 
